@@ -1,0 +1,42 @@
+// The tree builder record and the operations the parser calls directly.
+#pragma once
+
+#include "sylvex.h"
+
+struct TreeBuilderObject {
+    PyObject_HEAD
+    PyObject *root;
+    PyObject *current;
+    PyObject *last_touched;
+    PyObject *tail_target;
+    PyObject *pending_data;
+    PyObject *element_stack;
+    Py_ssize_t stack_depth;
+    PyObject *element_factory;
+    PyObject *comment_factory;
+    PyObject *pi_factory;
+    PyObject *queue_append;
+    PyObject *start_event_name;
+    PyObject *end_event_name;
+    PyObject *start_ns_event_name;
+    PyObject *end_ns_event_name;
+    PyObject *comment_event_name;
+    PyObject *pi_event_name;
+    char insert_comments;
+    char insert_pis;
+};
+
+extern PyTypeObject TreeBuilder_Type;
+
+inline bool TreeBuilder_CheckExact(PyObject *op) { return Py_TYPE(op) == &TreeBuilder_Type; }
+
+PyObject *treebuilder_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
+
+// The builder and every argument are borrowed; object results are new
+// references, or null with an exception set.
+PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib);
+PyObject *treebuilder_handle_end(TreeBuilderObject *self);
+PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data);
+PyObject *treebuilder_handle_comment(TreeBuilderObject *self, PyObject *text);
+PyObject *treebuilder_handle_pi(TreeBuilderObject *self, PyObject *target, PyObject *text);
+int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload);

@@ -1,0 +1,155 @@
+// Module frame: start-up, the per-module state and the module functions.
+#include "module.h"
+
+#include <cstring>
+
+#include "builder.h"
+#include "element.h"
+#include "parser.h"
+#include "search.h"
+
+ExpatCAPI *expat_capi = nullptr;
+
+static ModuleState *state_of(PyObject *module) {
+    return static_cast<ModuleState *>(PyModule_GetState(module));
+}
+
+ModuleState *sylvex_get_state() {
+    PyObject *module = PyState_FindModule(&sylvex_module_def);
+    if (module == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "module _sylvex is not loaded");
+        return nullptr;
+    }
+    return state_of(module);
+}
+
+// Stores a factory argument: None empties the field.
+static void set_factory(PyObject *&field, PyObject *value) {
+    replace_field(field, value == Py_None ? nullptr : Ref::borrow(value).release());
+}
+
+static PyObject *sylvex_set_factories(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
+    if (!_PyArg_CheckPositional("_set_factories", nargs, 2, 2)) return nullptr;
+    ModuleState *st = state_of(module);
+    PyObject *comment_factory = args[0];
+    PyObject *pi_factory = args[1];
+    if (comment_factory != Py_None && !PyCallable_Check(comment_factory)) {
+        PyErr_Format(PyExc_TypeError, "Comment factory must be callable, not %.100s",
+                     Py_TYPE(comment_factory)->tp_name);
+        return nullptr;
+    }
+    if (pi_factory != Py_None && !PyCallable_Check(pi_factory)) {
+        PyErr_Format(PyExc_TypeError, "PI factory must be callable, not %.100s",
+                     Py_TYPE(pi_factory)->tp_name);
+        return nullptr;
+    }
+    PyObject *old = PyTuple_Pack(2, st->comment_factory ? st->comment_factory : Py_None,
+                                 st->pi_factory ? st->pi_factory : Py_None);
+    set_factory(st->comment_factory, comment_factory);
+    set_factory(st->pi_factory, pi_factory);
+    return old;
+}
+
+static int sylvex_traverse(PyObject *module, visitproc visit, void *arg) {
+    ModuleState *st = state_of(module);
+    Py_VISIT(st->parse_error);
+    Py_VISIT(st->copy_deepcopy);
+    Py_VISIT(st->path_module);
+    Py_VISIT(st->comment_factory);
+    Py_VISIT(st->pi_factory);
+    return 0;
+}
+
+static int sylvex_clear(PyObject *module) {
+    ModuleState *st = state_of(module);
+    if (st == nullptr) return 0;
+    Py_CLEAR(st->parse_error);
+    Py_CLEAR(st->copy_deepcopy);
+    Py_CLEAR(st->path_module);
+    Py_CLEAR(st->comment_factory);
+    Py_CLEAR(st->pi_factory);
+    return 0;
+}
+
+static void sylvex_free(void *module) { sylvex_clear(static_cast<PyObject *>(module)); }
+
+// The capsule must come from a pyexpat built on the same Expat as these
+// headers. A table that ends before the optional trailing entries is
+// accepted; those entries then count as absent.
+static bool capsule_compatible(const ExpatCAPI *capi) {
+    if (strcmp(capi->magic, "pyexpat.expat_CAPI 1.1") != 0) return false;
+    if (static_cast<unsigned int>(capi->size) < EXPAT_CAPI_MIN_SIZE) return false;
+    if (capi->MAJOR_VERSION != XML_MAJOR_VERSION) return false;
+    return capi->MINOR_VERSION == XML_MINOR_VERSION && capi->MICRO_VERSION == XML_MICRO_VERSION;
+}
+
+static PyMethodDef sylvex_methods[] = {
+    {"_set_factories", cfunc(sylvex_set_factories), METH_FASTCALL,
+     "_set_factories($module, comment_factory, pi_factory, /)\n--\n\n"
+     "Change the factories used to create comments and processing instructions.\n\n"
+     "For internal use only."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyModuleDef make_module_def() {
+    PyModuleDef def{};
+    def.m_base = PyModuleDef_HEAD_INIT;
+    def.m_name = "_sylvex";
+    def.m_doc = nullptr;
+    def.m_size = sizeof(ModuleState);
+    def.m_methods = sylvex_methods;
+    def.m_slots = nullptr;
+    def.m_traverse = sylvex_traverse;
+    def.m_clear = sylvex_clear;
+    def.m_free = sylvex_free;
+    return def;
+}
+
+PyModuleDef sylvex_module_def = make_module_def();
+
+PyMODINIT_FUNC PyInit__sylvex(void) {
+    if (PyObject *existing = PyState_FindModule(&sylvex_module_def)) {
+        Py_INCREF(existing);
+        return existing;
+    }
+    if (PyType_Ready(&ElementIter_Type) < 0) return nullptr;
+    if (PyType_Ready(&TreeBuilder_Type) < 0) return nullptr;
+    if (PyType_Ready(&Element_Type) < 0) return nullptr;
+    if (PyType_Ready(&XMLParser_Type) < 0) return nullptr;
+
+    // Releasing the module on any failure below releases every state field
+    // set so far (sylvex_free).
+    Ref module = Ref::steal(PyModule_Create2(&sylvex_module_def, 1013));
+    if (!module) return nullptr;
+    ModuleState *st = state_of(module.get());
+
+    {
+        Ref copy = Ref::steal(PyImport_ImportModule("copy"));
+        if (!copy) return nullptr;
+        st->copy_deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy");
+        if (st->copy_deepcopy == nullptr) return nullptr;
+    }
+    st->path_module = PyImport_ImportModule("xml.sylvex.Siftwork");
+    if (st->path_module == nullptr) return nullptr;
+
+    expat_capi = static_cast<ExpatCAPI *>(PyCapsule_Import("pyexpat.expat_CAPI", 0));
+    if (expat_capi == nullptr) return nullptr;
+    if (!capsule_compatible(expat_capi)) {
+        PyErr_SetString(PyExc_ImportError, "pyexpat version is incompatible");
+        return nullptr;
+    }
+
+    st->parse_error =
+        PyErr_NewException("xml.sylvex.Sylvex.ParseError", PyExc_SyntaxError, nullptr);
+    if (st->parse_error == nullptr) return nullptr;
+    Py_INCREF(st->parse_error);
+    if (PyModule_AddObject(module.get(), "ParseError", st->parse_error) < 0) {
+        Py_DECREF(st->parse_error);
+        return nullptr;
+    }
+
+    if (PyModule_AddType(module.get(), &Element_Type) < 0) return nullptr;
+    if (PyModule_AddType(module.get(), &TreeBuilder_Type) < 0) return nullptr;
+    if (PyModule_AddType(module.get(), &XMLParser_Type) < 0) return nullptr;
+    return module.release();
+}

@@ -1,0 +1,18 @@
+// Per-module state, found at call time through the module definition.
+#pragma once
+
+#include "sylvex.h"
+
+struct ModuleState {
+    PyObject *parse_error;
+    PyObject *copy_deepcopy;
+    PyObject *path_module;
+    PyObject *comment_factory;
+    PyObject *pi_factory;
+};
+
+extern PyModuleDef sylvex_module_def;
+
+// Borrowed; null with RuntimeError set when the module is gone (its state
+// cannot be reached, e.g. during interpreter shutdown).
+ModuleState *sylvex_get_state();

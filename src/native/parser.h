@@ -1,0 +1,86 @@
+// Expat access through the interpreter's pyexpat capsule, and the parser type.
+#pragma once
+
+#include "sylvex.h"
+
+#include <cstddef>
+#include <expat.h>
+
+// The capsule table, laid out entry by entry as pyexpat publishes it. Only
+// the entries covered by the table's declared size may be read: older
+// interpreters end the table early (see expat_capi_has).
+struct ExpatCAPI {
+    char *magic;
+    int size;
+    int MAJOR_VERSION;
+    int MINOR_VERSION;
+    int MICRO_VERSION;
+    const XML_LChar *(*ErrorString)(enum XML_Error code);
+    enum XML_Error (*GetErrorCode)(XML_Parser parser);
+    XML_Size (*GetErrorColumnNumber)(XML_Parser parser);
+    XML_Size (*GetErrorLineNumber)(XML_Parser parser);
+    enum XML_Status (*Parse)(XML_Parser parser, const char *s, int len, int isFinal);
+    XML_Parser (*ParserCreate_MM)(const XML_Char *encoding,
+                                  const XML_Memory_Handling_Suite *memsuite,
+                                  const XML_Char *namespaceSeparator);
+    void (*ParserFree)(XML_Parser parser);
+    void (*SetCharacterDataHandler)(XML_Parser parser, XML_CharacterDataHandler handler);
+    void (*SetCommentHandler)(XML_Parser parser, XML_CommentHandler handler);
+    void (*SetDefaultHandlerExpand)(XML_Parser parser, XML_DefaultHandler handler);
+    void (*SetElementHandler)(XML_Parser parser, XML_StartElementHandler start,
+                              XML_EndElementHandler end);
+    void (*SetNamespaceDeclHandler)(XML_Parser parser, XML_StartNamespaceDeclHandler start,
+                                    XML_EndNamespaceDeclHandler end);
+    void (*SetProcessingInstructionHandler)(XML_Parser parser,
+                                            XML_ProcessingInstructionHandler handler);
+    void (*SetUnknownEncodingHandler)(XML_Parser parser, XML_UnknownEncodingHandler handler,
+                                      void *encodingHandlerData);
+    void (*SetUserData)(XML_Parser parser, void *userData);
+    void (*SetStartDoctypeDeclHandler)(XML_Parser parser, XML_StartDoctypeDeclHandler start);
+    enum XML_Status (*SetEncoding)(XML_Parser parser, const XML_Char *encoding);
+    int (*DefaultUnknownEncodingHandler)(void *encodingHandlerData, const XML_Char *name,
+                                         XML_Encoding *info);
+    // Entries that later interpreters add; absent when the size does not cover them.
+    int (*SetHashSalt)(XML_Parser parser, unsigned long hash_salt);
+    XML_Bool (*SetReparseDeferralEnabled)(XML_Parser parser, XML_Bool enabled);
+    XML_Bool (*SetHashSaltBytes)(XML_Parser parser, const uint8_t *entropy);
+};
+
+// Set by start-up; never cleared.
+extern ExpatCAPI *expat_capi;
+
+// The table must cover at least every entry up to this one.
+constexpr size_t EXPAT_CAPI_MIN_SIZE =
+    offsetof(ExpatCAPI, DefaultUnknownEncodingHandler) + sizeof(void *);
+
+// True when the declared size covers the entry at `offset` and it is set.
+inline bool expat_capi_has(size_t offset) {
+    if (static_cast<size_t>(static_cast<unsigned int>(expat_capi->size)) < offset + sizeof(void *))
+        return false;
+    void *entry;
+    memcpy(&entry, reinterpret_cast<const char *>(expat_capi) + offset, sizeof entry);
+    return entry != nullptr;
+}
+#define EXPAT_HAS(entry) expat_capi_has(offsetof(ExpatCAPI, entry))
+
+struct XMLParserObject {
+    PyObject_HEAD
+    XML_Parser expat_parser;
+    PyObject *target;
+    PyObject *entity;
+    PyObject *name_cache;
+    PyObject *start_ns_method;
+    PyObject *end_ns_method;
+    PyObject *start_method;
+    PyObject *data_method;
+    PyObject *end_method;
+    PyObject *comment_method;
+    PyObject *pi_method;
+    PyObject *doctype_method;
+    PyObject *close_method;
+    // Nonzero while XML_Parse runs on expat_parser: re-entering Expat from a
+    // handler, or freeing the parser under it, is refused.
+    int in_parse;
+};
+
+extern PyTypeObject XMLParser_Type;

@@ -1,0 +1,86 @@
+// Helpers shared by every native source of the project: the owned-reference
+// type and the casts that method tables need.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+// Owns exactly one reference (or none). Made from a raw pointer only through
+// steal() (take over a new reference) or borrow() (add one); moves, never
+// copies. Plain PyObject * everywhere else means borrowed.
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+    Ref &operator=(Ref &&other) noexcept {
+        // The new value is in place before the old one is released, so a
+        // finaliser run by the release sees a consistent holder.
+        PyObject *old = ptr_;
+        ptr_ = other.ptr_;
+        other.ptr_ = nullptr;
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(ptr_); }
+
+    static Ref steal(PyObject *obj) noexcept {
+        Ref r;
+        r.ptr_ = obj;
+        return r;
+    }
+    static Ref borrow(PyObject *obj) noexcept {
+        Py_XINCREF(obj);
+        return steal(obj);
+    }
+
+    PyObject *get() const noexcept { return ptr_; }
+    // Hands the reference to the caller (usually the interpreter).
+    PyObject *release() noexcept {
+        PyObject *obj = ptr_;
+        ptr_ = nullptr;
+        return obj;
+    }
+    void reset() noexcept { Py_CLEAR(ptr_); }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+private:
+    PyObject *ptr_ = nullptr;
+};
+
+// Stores a new owned value into a raw field, then releases the old one.
+inline void replace_field(PyObject *&field, PyObject *new_ref) noexcept {
+    PyObject *old = field;
+    field = new_ref;
+    Py_XDECREF(old);
+}
+
+// Method tables hold every function as PyCFunction; the detour through a
+// generic function pointer keeps -Wcast-function-type quiet.
+template <class F>
+inline PyCFunction cfunc(F f) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+template <class F>
+inline getter cgetter(F f) noexcept {
+    return reinterpret_cast<getter>(reinterpret_cast<void (*)()>(f));
+}
+
+template <class F>
+inline setter csetter(F f) noexcept {
+    return reinterpret_cast<setter>(reinterpret_cast<void (*)()>(f));
+}
+
+// A zeroed static type object with the header a static type needs.
+inline PyTypeObject blank_type() noexcept {
+    PyTypeObject t{};
+    t.ob_base.ob_base.ob_refcnt = 1;
+    return t;
+}

@@ -1,0 +1,1 @@
+"""Path queries over element trees."""

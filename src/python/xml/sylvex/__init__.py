@@ -1,0 +1,1 @@
+"""Sylvex: fast native XML element trees."""
