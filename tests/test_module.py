@@ -1,0 +1,182 @@
+"""Module start-up, module state, the pyexpat capsule check and the package hook."""
+import unittest
+
+import _sylvex
+from support import run_python
+
+# Builds a capsule named like pyexpat's from a copy of the real table, with
+# one field changed, and installs it as a fake pyexpat before importing.
+FAKE_PYEXPAT = """
+import ctypes, sys, types
+import pyexpat
+
+class Table(ctypes.Structure):
+    _fields_ = [("magic", ctypes.c_char_p), ("size", ctypes.c_int),
+                ("major", ctypes.c_int), ("minor", ctypes.c_int), ("micro", ctypes.c_int)] + [
+                ("entry%d" % i, ctypes.c_void_p) for i in range(21)]
+
+api = ctypes.pythonapi
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+real = api.PyCapsule_GetPointer(pyexpat.expat_CAPI, b"pyexpat.expat_CAPI")
+real_size = ctypes.cast(real + 8, ctypes.POINTER(ctypes.c_int))[0]
+table = Table()
+ctypes.memmove(ctypes.addressof(table), real, min(real_size, ctypes.sizeof(Table)))
+MAGIC = ctypes.c_char_p(b"pyexpat.expat_CAPI 1.1")
+WRONG = ctypes.c_char_p(b"pyexpat.expat_CAPI 1.0")
+{change}
+NAME = ctypes.c_char_p(b"pyexpat.expat_CAPI")
+fake = types.ModuleType("pyexpat")
+fake.expat_CAPI = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
+sys.modules["pyexpat"] = fake
+try:
+    import _sylvex
+except ImportError as exc:
+    print("ImportError:", exc)
+else:
+    print("accepted", _sylvex.Element)
+"""
+
+
+class CapsuleCheck(unittest.TestCase):
+    def run_fake(self, change):
+        proc = run_python(FAKE_PYEXPAT.replace("{change}", change))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return proc.stdout.strip()
+
+    def test_faithful_copy_is_accepted(self):
+        self.assertTrue(self.run_fake("pass").startswith("accepted"))
+
+    def test_short_table_without_optional_entries_is_accepted(self):
+        # Covers every entry up to the default unknown-encoding handler.
+        self.assertTrue(self.run_fake("table.size = 24 + 18 * 8").startswith("accepted"))
+
+    def test_incompatible_tables_are_refused(self):
+        cases = {
+            "magic": "table.magic = WRONG.value",
+            "size one byte short": "table.size = 24 + 18 * 8 - 1",
+            "major": "table.major += 1",
+            "minor": "table.minor += 1",
+            "micro": "table.micro += 1",
+        }
+        for name, change in cases.items():
+            with self.subTest(name):
+                self.assertEqual(
+                    self.run_fake(change), "ImportError: pyexpat version is incompatible"
+                )
+
+
+class StartUp(unittest.TestCase):
+    def test_published_names(self):
+        names = set(dir(_sylvex))
+        for name in ("Element", "TreeBuilder", "XMLParser", "ParseError", "SubElement",
+                     "_set_factories"):
+            self.assertIn(name, names)
+        self.assertFalse(any("iter" in n.lower() for n in names))
+
+    def test_type_names(self):
+        self.assertEqual(_sylvex.Element.__module__, "xml.sylvex.Sylvex")
+        self.assertEqual(_sylvex.Element.__qualname__, "Element")
+        self.assertEqual(_sylvex.TreeBuilder.__module__, "xml.sylvex.Sylvex")
+        self.assertEqual(_sylvex.XMLParser.__module__, "xml.sylvex.Sylvex")
+
+    def test_parse_error_class(self):
+        err = _sylvex.ParseError
+        self.assertTrue(issubclass(err, SyntaxError))
+        self.assertEqual(err.__module__, "xml.sylvex.Sylvex")
+        self.assertEqual(err.__name__, "ParseError")
+        self.assertFalse(hasattr(err("x"), "code"))
+
+    def test_second_import_gives_same_module(self):
+        proc = run_python(
+            """
+            import sys, importlib
+            import _sylvex as first
+            del sys.modules["_sylvex"]
+            second = importlib.import_module("_sylvex")
+            print(first is second, first.Element is second.Element)
+            """
+        )
+        self.assertEqual(proc.stdout.split(), ["True", "True"], proc.stderr)
+
+    def test_interpreter_xml_package_still_works(self):
+        proc = run_python(
+            """
+            import xml.sylvex.Siftwork, _sylvex
+            import xml.dom.minidom, xml.parsers.expat
+            doc = xml.dom.minidom.parseString("<a><b/></a>")
+            print(doc.documentElement.firstChild.tagName, xml.parsers.expat.ParserCreate() is not None)
+            """
+        )
+        self.assertEqual(proc.stdout.split(), ["b", "True"], proc.stderr)
+
+    def test_missing_path_module_fails_start_up(self):
+        proc = run_python(
+            """
+            import sys
+            sys.modules["xml.sylvex.Siftwork"] = None
+            try:
+                import _sylvex
+            except ImportError as exc:
+                print("ImportError")
+            """
+        )
+        self.assertEqual(proc.stdout.strip(), "ImportError", proc.stderr)
+
+
+class SetFactories(unittest.TestCase):
+    # Module state is per interpreter: each scenario runs in a fresh one.
+    def check(self, code, expected):
+        proc = run_python("import _sylvex\nsf = _sylvex._set_factories\n" + code)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout.strip().splitlines(), expected)
+
+    def test_none_on_fresh_module(self):
+        self.check("print(sf(None, None)); print(sf(None, None))",
+                   ["(None, None)", "(None, None)"])
+
+    def test_returns_previous_factories(self):
+        self.check(
+            "f = lambda t: t\ng = lambda t, d: t\n"
+            "print(sf(f, g) == (None, None)); r = sf(None, None)\n"
+            "print(r[0] is f, r[1] is g); print(sf(None, None))",
+            ["True", "True True", "(None, None)"],
+        )
+
+    def test_rejected_call_changes_nothing(self):
+        self.check(
+            "f = lambda t: t\nsf(f, None)\n"
+            "for args in [(f, 5), (5, f), ('x', None)]:\n"
+            "    try:\n        sf(*args)\n    except TypeError as e:\n        print(e)\n"
+            "r = sf(None, None); print(r[0] is f, r[1])",
+            [
+                "PI factory must be callable, not int",
+                "Comment factory must be callable, not int",
+                "Comment factory must be callable, not str",
+                "True None",
+            ],
+        )
+
+    def test_argument_count(self):
+        for args in [(), (None,), (None, None, None)]:
+            with self.subTest(n=len(args)):
+                with self.assertRaises(TypeError):
+                    _sylvex._set_factories(*args)
+        with self.assertRaises(TypeError):
+            _sylvex._set_factories(comment_factory=None, pi_factory=None)
+
+    def test_doc_string(self):
+        self.assertEqual(
+            _sylvex._set_factories.__doc__,
+            "Change the factories used to create comments and processing instructions.\n\n"
+            "For internal use only.",
+        )
+        self.assertEqual(_sylvex._set_factories.__text_signature__,
+                         "($module, comment_factory, pi_factory, /)")
+
+
+if __name__ == "__main__":
+    unittest.main()
