@@ -62,7 +62,11 @@ setup(
     py_modules=["_sylvex_path"],
     ext_modules=[
         native("_sylvex", ["module.cpp", "element.cpp", "search.cpp", "builder.cpp", "parser.cpp"]),
+        # The serializer: its own shared object, reading element records
+        # through element.h.
+        native("xml.sylvex._writer", ["writer.cpp"]),
     ],
+    entry_points={"console_scripts": ["sylvex = xml.sylvex.cli:main"]},
     cmdclass={"build_py": BuildPy},
     zip_safe=False,
 )

@@ -4,11 +4,553 @@
 #include "element.h"
 #include "module.h"
 
+// Interned attribute and method names, made on first use and kept for the
+// life of the process.
+static PyObject *interned(PyObject *&cache, const char *text) {
+    if (cache == nullptr) cache = PyUnicode_InternFromString(text);
+    return cache;
+}
+static PyObject *str_append = nullptr;
+static PyObject *str_text = nullptr;
+static PyObject *str_tail = nullptr;
+
+static TreeBuilderObject *as_builder(PyObject *op) {
+    return reinterpret_cast<TreeBuilderObject *>(op);
+}
+
+// ---------------------------------------------------------------------------
+// Construction, release and collector support
+
+PyObject *treebuilder_new(PyTypeObject *type, PyObject *, PyObject *) {
+    TreeBuilderObject *self = as_builder(type->tp_alloc(type, 0));
+    if (self == nullptr) return nullptr;
+    // The allocator zero-filled the record: every optional field is absent,
+    // stack_depth is 0 and both flags are clear.
+    Py_INCREF(Py_None);
+    self->current = Py_None;
+    Py_INCREF(Py_None);
+    self->last_touched = Py_None;
+    // The slots hold None rather than nothing, so the list stays a valid
+    // list even when the collector hands it to Python code.
+    PyObject *stack = PyList_New(20);
+    if (stack == nullptr) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < 20; i++) {
+        Py_INCREF(Py_None);
+        PyList_SET_ITEM(stack, i, Py_None);
+    }
+    self->element_stack = stack;
+    return reinterpret_cast<PyObject *>(self);
+}
+
+static int treebuilder_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    TreeBuilderObject *self = as_builder(op);
+    static const char *kwlist[] = {"element_factory", "comment_factory", "pi_factory",
+                                   "insert_comments", "insert_pis",      nullptr};
+    PyObject *element_factory = nullptr;
+    PyObject *comment_factory = nullptr;
+    PyObject *pi_factory = nullptr;
+    PyObject *insert_comments_arg = nullptr;
+    PyObject *insert_pis_arg = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "|O$OOOO:TreeBuilder", const_cast<char **>(kwlist),
+                                     &element_factory, &comment_factory, &pi_factory,
+                                     &insert_comments_arg, &insert_pis_arg))
+        return -1;
+    int insert_comments = 0;
+    int insert_pis = 0;
+    if (insert_comments_arg != nullptr &&
+        (insert_comments = PyObject_IsTrue(insert_comments_arg)) < 0)
+        return -1;
+    if (insert_pis_arg != nullptr && (insert_pis = PyObject_IsTrue(insert_pis_arg)) < 0) return -1;
+
+    if (element_factory == Py_None) element_factory = nullptr;
+    if (comment_factory == Py_None) comment_factory = nullptr;
+    if (pi_factory == Py_None) pi_factory = nullptr;
+    // A missing comment or PI factory falls back to the module default in
+    // force now; later _set_factories calls do not reach this builder.
+    if (comment_factory == nullptr || pi_factory == nullptr) {
+        ModuleState *st = sylvex_get_state();
+        if (st == nullptr) return -1;
+        if (comment_factory == nullptr) comment_factory = st->comment_factory;
+        if (pi_factory == nullptr) pi_factory = st->pi_factory;
+    }
+
+    // Everything is stored before anything is released: releasing an old
+    // factory may run code that looks at this builder.
+    PyObject *old_element = self->element_factory;
+    PyObject *old_comment = self->comment_factory;
+    PyObject *old_pi = self->pi_factory;
+    self->element_factory = Ref::borrow(element_factory).release();
+    self->comment_factory = Ref::borrow(comment_factory).release();
+    self->pi_factory = Ref::borrow(pi_factory).release();
+    // An insert flag holds only where there is a factory to make the nodes.
+    self->insert_comments = comment_factory != nullptr && insert_comments;
+    self->insert_pis = pi_factory != nullptr && insert_pis;
+    Py_XDECREF(old_element);
+    Py_XDECREF(old_comment);
+    Py_XDECREF(old_pi);
+    return 0;
+}
+
+static int treebuilder_gc_traverse(PyObject *op, visitproc visit, void *arg) {
+    TreeBuilderObject *self = as_builder(op);
+    Py_VISIT(self->pi_event_name);
+    Py_VISIT(self->comment_event_name);
+    Py_VISIT(self->end_ns_event_name);
+    Py_VISIT(self->start_ns_event_name);
+    Py_VISIT(self->end_event_name);
+    Py_VISIT(self->start_event_name);
+    Py_VISIT(self->queue_append);
+    Py_VISIT(self->root);
+    Py_VISIT(self->current);
+    Py_VISIT(self->last_touched);
+    Py_VISIT(self->tail_target);
+    Py_VISIT(self->pending_data);
+    Py_VISIT(self->element_stack);
+    Py_VISIT(self->pi_factory);
+    Py_VISIT(self->comment_factory);
+    Py_VISIT(self->element_factory);
+    return 0;
+}
+
+static int treebuilder_gc_clear(PyObject *op) {
+    TreeBuilderObject *self = as_builder(op);
+    Py_CLEAR(self->pi_event_name);
+    Py_CLEAR(self->comment_event_name);
+    Py_CLEAR(self->end_ns_event_name);
+    Py_CLEAR(self->start_ns_event_name);
+    Py_CLEAR(self->end_event_name);
+    Py_CLEAR(self->start_event_name);
+    Py_CLEAR(self->queue_append);
+    Py_CLEAR(self->element_stack);
+    Py_CLEAR(self->pending_data);
+    Py_CLEAR(self->last_touched);
+    Py_CLEAR(self->tail_target);
+    Py_CLEAR(self->current);
+    Py_CLEAR(self->pi_factory);
+    Py_CLEAR(self->comment_factory);
+    Py_CLEAR(self->element_factory);
+    Py_CLEAR(self->root);
+    return 0;
+}
+
+static void treebuilder_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    treebuilder_gc_clear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// ---------------------------------------------------------------------------
+// Building the tree
+
+int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload) {
+    if (name == nullptr || self->queue_append == nullptr) return 0;
+    Ref event = Ref::steal(PyTuple_Pack(2, name, payload));
+    if (!event) return -1;
+    // The queue may replace itself (_setevents) while its append runs.
+    Ref append = Ref::borrow(self->queue_append);
+    Ref result = Ref::steal(PyObject_CallOneArg(append.get(), event.get()));
+    return result ? 0 : -1;
+}
+
+// Moves the pending data into a node's text or tail. `field` is the matching
+// field of an exact Element, `name` the attribute every other node offers.
+// On failure the data stays pending.
+static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject *&slot,
+                                                   PyObject *ElementObject::*field,
+                                                   PyObject *name) {
+    // Attribute access, the list extension and additions may run code that
+    // calls back into the builder and drops the node or the pending data.
+    Ref node = Ref::borrow(node_arg);
+    Ref data = Ref::borrow(slot);
+    if (Element_CheckExact(node.get())) {
+        auto *elem = reinterpret_cast<ElementObject *>(node.get());
+        PyObject *stored = elem->*field;
+        if (stored == Py_None) {
+            // The pending reference itself moves into the element; a list
+            // stays unjoined until the text is first read.
+            elem->*field = JOIN_SET(data.get(), PyList_CheckExact(data.get()));
+            slot = nullptr;
+            Py_DECREF(Py_None);
+            return 0;
+        }
+        if (JOIN_GET(stored)) {
+            Ref list = Ref::borrow(JOIN_OBJ(stored));
+            if (PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, data.get()) < 0)
+                return -1;
+            if (slot == data.get()) Py_CLEAR(slot);
+            return 0;
+        }
+    }
+    if (name == nullptr) return -1;
+    Ref value = Ref::steal(PyObject_GetAttr(node.get(), name));
+    if (!value) return -1;
+    Ref joined = Ref::steal(list_join(data.get()));
+    if (!joined) return -1;
+    Ref updated;
+    if (value.get() == Py_None) {
+        updated = std::move(joined);
+    } else {
+        updated = Ref::steal(PyNumber_Add(value.get(), joined.get()));
+        if (!updated) return -1;
+    }
+    if (PyObject_SetAttr(node.get(), name, updated.get()) < 0) return -1;
+    // New data that arrived through a call back into the builder stays.
+    if (slot == data.get()) Py_CLEAR(slot);
+    return 0;
+}
+
+static int treebuilder_flush_data(TreeBuilderObject *self) {
+    if (self->pending_data == nullptr) return 0;
+    if (self->tail_target != nullptr)
+        return treebuilder_extend_element_text_or_tail(self->tail_target, self->pending_data,
+                                                       &ElementObject::tail,
+                                                       interned(str_tail, "tail"));
+    return treebuilder_extend_element_text_or_tail(
+        self->last_touched, self->pending_data, &ElementObject::text, interned(str_text, "text"));
+}
+
+static int treebuilder_add_subelement(PyObject *parent_arg, PyObject *child) {
+    // An exact Element takes the child directly; everything else through
+    // its own append, which may run any code.
+    if (Element_CheckExact(parent_arg))
+        return element_add_subelement(reinterpret_cast<ElementObject *>(parent_arg), child);
+    PyObject *name = interned(str_append, "append");
+    if (name == nullptr) return -1;
+    Ref parent = Ref::borrow(parent_arg);
+    // The leading slot is scratch space that the offset flag lets the call use.
+    PyObject *args[] = {nullptr, parent.get(), child};
+    Ref result = Ref::steal(
+        PyObject_VectorcallMethod(name, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return result ? 0 : -1;
+}
+
+// Makes an inserted comment or PI node the holder of the data that follows.
+static void set_tail_target(TreeBuilderObject *self, PyObject *node) {
+    replace_field(self->tail_target, Ref::borrow(node).release());
+}
+
+PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib) {
+    if (treebuilder_flush_data(self) < 0) return nullptr;
+    Ref node;
+    if (self->element_factory != nullptr) {
+        Ref factory = Ref::borrow(self->element_factory);
+        Ref attrs = attrib != nullptr ? Ref::borrow(attrib) : Ref::steal(PyDict_New());
+        if (!attrs) return nullptr;
+        PyObject *args[] = {tag, attrs.get()};
+        node = Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, nullptr));
+    } else {
+        node = Ref::steal(create_new_element(tag, attrib));
+    }
+    if (!node) return nullptr;
+
+    Py_CLEAR(self->tail_target);
+    if (self->current == Py_None) {
+        if (self->root != nullptr) {
+            ModuleState *st = sylvex_get_state();
+            if (st != nullptr) PyErr_SetString(st->parse_error, "multiple elements on top level");
+            return nullptr;
+        }
+        self->root = Ref::borrow(node.get()).release();
+    } else {
+        Ref parent = Ref::borrow(self->current);
+        if (treebuilder_add_subelement(parent.get(), node.get()) < 0) return nullptr;
+    }
+
+    // Push the current element (re-read: an append may have called back
+    // into the builder). Every store happens before any release, since a
+    // released leftover slot or node may run code.
+    PyObject *stack = self->element_stack;
+    PyObject *parent = self->current;
+    PyObject *old_slot = nullptr;
+    if (self->stack_depth < PyList_GET_SIZE(stack)) {
+        old_slot = PyList_GET_ITEM(stack, self->stack_depth);
+        PyList_SET_ITEM(stack, self->stack_depth, Ref::borrow(parent).release());
+    } else if (PyList_Append(stack, parent) < 0) {
+        return nullptr;
+    }
+    self->stack_depth++;
+    PyObject *old_current = self->current;  // kept alive by the stack entry
+    PyObject *old_last = self->last_touched;
+    self->current = Ref::borrow(node.get()).release();
+    self->last_touched = Ref::borrow(node.get()).release();
+    Py_XDECREF(old_slot);
+    Py_DECREF(old_current);
+    Py_DECREF(old_last);
+
+    if (treebuilder_append_event(self, self->start_event_name, node.get()) < 0) return nullptr;
+    return node.release();
+}
+
+PyObject *treebuilder_handle_end(TreeBuilderObject *self) {
+    if (treebuilder_flush_data(self) < 0) return nullptr;
+    Py_ssize_t depth = self->stack_depth - 1;
+    if (depth < 0 || depth >= PyList_GET_SIZE(self->element_stack)) {
+        PyErr_SetString(PyExc_IndexError, "pop from empty stack");
+        return nullptr;
+    }
+    // The reference that current held moves to last_touched; every store
+    // happens before any release.
+    PyObject *closed = self->current;
+    PyObject *old_last = self->last_touched;
+    PyObject *old_tail = self->tail_target;
+    self->last_touched = closed;
+    self->tail_target = Ref::borrow(closed).release();
+    self->stack_depth = depth;
+    self->current = Ref::borrow(PyList_GET_ITEM(self->element_stack, depth)).release();
+    Ref result = Ref::borrow(closed);
+    Py_XDECREF(old_tail);
+    Py_DECREF(old_last);
+
+    if (treebuilder_append_event(self, self->end_event_name, result.get()) < 0) return nullptr;
+    return result.release();
+}
+
+// Grows a bytes object that the builder alone holds by one byte, in place
+// where the allocator can. The interpreter's own resize frees the object
+// when the allocator refuses; a failed realloc keeps the old block, so here
+// the gathered bytes stay pending and only the new byte is refused.
+static int grow_pending_bytes(PyObject *&slot, char byte) {
+    Py_ssize_t size = PyBytes_GET_SIZE(slot);
+    const size_t header = offsetof(PyBytesObject, ob_sval);
+    if (static_cast<size_t>(size) > PY_SSIZE_T_MAX - header - 2) {
+        PyErr_NoMemory();
+        return -1;
+    }
+#ifdef Py_TRACE_REFS
+    // Objects are linked into a list in this build: copy instead of moving.
+    PyObject *grown = PyBytes_FromStringAndSize(nullptr, size + 1);
+    if (grown == nullptr) return -1;
+    memcpy(PyBytes_AS_STRING(grown), PyBytes_AS_STRING(slot), size);
+    PyBytes_AS_STRING(grown)[size] = byte;
+    Py_DECREF(std::exchange(slot, grown));
+#else
+    auto *grown = static_cast<PyBytesObject *>(PyObject_Realloc(slot, header + size + 2));
+    if (grown == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_SET_SIZE(grown, size + 1);
+    grown->ob_sval[size] = byte;
+    grown->ob_sval[size + 1] = '\0';
+    grown->ob_shash = -1;
+    slot = reinterpret_cast<PyObject *>(grown);
+#endif
+    return 0;
+}
+
+PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data) {
+    PyObject *pending = self->pending_data;
+    if (pending == nullptr) {
+        // Data before the first start has nowhere to go.
+        if (self->last_touched != Py_None) self->pending_data = Ref::borrow(data).release();
+    } else if (PyBytes_CheckExact(pending) && Py_REFCNT(pending) == 1 && PyBytes_CheckExact(data) &&
+               PyBytes_GET_SIZE(data) == 1) {
+        if (grow_pending_bytes(self->pending_data, PyBytes_AS_STRING(data)[0]) < 0) return nullptr;
+    } else if (PyList_CheckExact(pending)) {
+        if (PyList_Append(pending, data) < 0) return nullptr;
+    } else {
+        PyObject *list = PyList_New(2);
+        if (list == nullptr) return nullptr;
+        // The pending reference moves into the list.
+        PyList_SET_ITEM(list, 0, pending);
+        PyList_SET_ITEM(list, 1, Ref::borrow(data).release());
+        self->pending_data = list;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *treebuilder_handle_comment(TreeBuilderObject *self, PyObject *text) {
+    if (treebuilder_flush_data(self) < 0) return nullptr;
+    Ref node;
+    if (self->comment_factory != nullptr) {
+        Ref factory = Ref::borrow(self->comment_factory);
+        node = Ref::steal(PyObject_CallOneArg(factory.get(), text));
+        if (!node) return nullptr;
+        if (self->insert_comments && self->current != Py_None) {
+            Ref parent = Ref::borrow(self->current);
+            if (treebuilder_add_subelement(parent.get(), node.get()) < 0) return nullptr;
+            set_tail_target(self, node.get());
+        }
+    } else {
+        node = Ref::borrow(text);
+    }
+    if (self->comment_event_name != nullptr &&
+        treebuilder_append_event(self, self->comment_event_name, node.get()) < 0)
+        return nullptr;
+    return node.release();
+}
+
+PyObject *treebuilder_handle_pi(TreeBuilderObject *self, PyObject *target, PyObject *text) {
+    if (treebuilder_flush_data(self) < 0) return nullptr;
+    Ref node;
+    if (self->pi_factory != nullptr) {
+        Ref factory = Ref::borrow(self->pi_factory);
+        PyObject *args[] = {target, text};
+        node = Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, nullptr));
+        if (!node) return nullptr;
+        if (self->insert_pis && self->current != Py_None) {
+            Ref parent = Ref::borrow(self->current);
+            if (treebuilder_add_subelement(parent.get(), node.get()) < 0) return nullptr;
+            set_tail_target(self, node.get());
+        }
+    } else {
+        node = Ref::steal(PyTuple_Pack(2, target, text));
+        if (!node) return nullptr;
+    }
+    if (self->pi_event_name != nullptr &&
+        treebuilder_append_event(self, self->pi_event_name, node.get()) < 0)
+        return nullptr;
+    return node.release();
+}
+
+// ---------------------------------------------------------------------------
+// Parse event settings
+
+// The field that an event name selects, or null for a name outside the six.
+static PyObject *TreeBuilderObject::*event_field(const char *text, Py_ssize_t len,
+                                                 unsigned *handler) {
+    struct Entry {
+        const char *name;
+        PyObject *TreeBuilderObject::*field;
+        unsigned handler;
+    };
+    static const Entry entries[] = {
+        {"start", &TreeBuilderObject::start_event_name, 0},
+        {"end", &TreeBuilderObject::end_event_name, 0},
+        {"start-ns", &TreeBuilderObject::start_ns_event_name, SYLVEX_EVENTS_NS},
+        {"end-ns", &TreeBuilderObject::end_ns_event_name, SYLVEX_EVENTS_NS},
+        {"comment", &TreeBuilderObject::comment_event_name, SYLVEX_EVENTS_COMMENT},
+        {"pi", &TreeBuilderObject::pi_event_name, SYLVEX_EVENTS_PI},
+    };
+    for (const Entry &e : entries) {
+        if (strlen(e.name) == static_cast<size_t>(len) && memcmp(e.name, text, len) == 0) {
+            *handler = e.handler;
+            return e.field;
+        }
+    }
+    return nullptr;
+}
+
+int treebuilder_set_events(TreeBuilderObject *self, PyObject *events_queue,
+                           PyObject *events_to_report, unsigned *handlers) {
+    Ref append = Ref::steal(PyObject_GetAttrString(events_queue, "append"));
+    if (!append) return -1;
+
+    // Detach the old queue and all six names before releasing any of them:
+    // a release may run code that configures the builder again.
+    PyObject *old[7] = {self->queue_append,      self->start_event_name,
+                        self->end_event_name,    self->start_ns_event_name,
+                        self->end_ns_event_name, self->comment_event_name,
+                        self->pi_event_name};
+    self->queue_append = append.release();
+    self->start_event_name = nullptr;
+    self->end_event_name = nullptr;
+    self->start_ns_event_name = nullptr;
+    self->end_ns_event_name = nullptr;
+    self->comment_event_name = nullptr;
+    self->pi_event_name = nullptr;
+    for (PyObject *o : old) Py_XDECREF(o);
+
+    if (events_to_report == Py_None) {
+        PyObject *end = PyUnicode_FromString("end");
+        if (end == nullptr) return -1;
+        replace_field(self->end_event_name, end);
+        return 0;
+    }
+
+    Ref seq = Ref::steal(PySequence_Fast(events_to_report, "events must be a sequence"));
+    if (!seq) return -1;
+    // The size is read again on every round: a release below may run code
+    // that changes a list the caller passed.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+        const char *text = nullptr;
+        Py_ssize_t len = 0;
+        if (PyUnicode_Check(item.get())) {
+            text = PyUnicode_AsUTF8AndSize(item.get(), &len);
+        } else if (PyBytes_Check(item.get())) {
+            text = PyBytes_AS_STRING(item.get());
+            len = PyBytes_GET_SIZE(item.get());
+        }
+        if (text == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "invalid events sequence");
+            return -1;
+        }
+        unsigned handler = 0;
+        PyObject *TreeBuilderObject::*field = event_field(text, len, &handler);
+        if (field == nullptr) {
+            PyErr_Format(PyExc_ValueError, "unknown event '%s'", text);
+            return -1;
+        }
+        *handlers |= handler;
+        replace_field(self->*field, Ref::borrow(item.get()).release());
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Python-visible methods
+
+static PyObject *treebuilder_data(PyObject *self, PyObject *data) {
+    return treebuilder_handle_data(as_builder(self), data);
+}
+
+static PyObject *treebuilder_start(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!_PyArg_CheckPositional("start", nargs, 2, 2)) return nullptr;
+    if (!PyDict_Check(args[1])) {
+        _PyArg_BadArgument("start", "argument 2", "dict", args[1]);
+        return nullptr;
+    }
+    return treebuilder_handle_start(as_builder(self), args[0], args[1]);
+}
+
+static PyObject *treebuilder_end(PyObject *self, PyObject *) {
+    return treebuilder_handle_end(as_builder(self));
+}
+
+static PyObject *treebuilder_comment(PyObject *self, PyObject *text) {
+    return treebuilder_handle_comment(as_builder(self), text);
+}
+
+static PyObject *treebuilder_pi(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    if (!_PyArg_CheckPositional("pi", nargs, 1, 2)) return nullptr;
+    return treebuilder_handle_pi(as_builder(self), args[0], nargs == 2 ? args[1] : Py_None);
+}
+
+static PyObject *treebuilder_close(PyObject *self, PyObject *) {
+    PyObject *root = as_builder(self)->root;
+    return Ref::borrow(root != nullptr ? root : Py_None).release();
+}
+
+// ---------------------------------------------------------------------------
+// Tables and the type object
+
+static PyMethodDef treebuilder_methods[] = {
+    {"data", cfunc(treebuilder_data), METH_O, "data($self, data, /)\n--\n\n"},
+    {"start", cfunc(treebuilder_start), METH_FASTCALL, "start($self, tag, attrs, /)\n--\n\n"},
+    {"end", cfunc(treebuilder_end), METH_O, "end($self, tag, /)\n--\n\n"},
+    {"comment", cfunc(treebuilder_comment), METH_O, "comment($self, text, /)\n--\n\n"},
+    {"pi", cfunc(treebuilder_pi), METH_FASTCALL, "pi($self, target, text=None, /)\n--\n\n"},
+    {"close", cfunc(treebuilder_close), METH_NOARGS, "close($self, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static PyTypeObject make_treebuilder_type() {
     PyTypeObject t = blank_type();
     t.tp_name = "xml.sylvex.Sylvex.TreeBuilder";
     t.tp_basicsize = sizeof(TreeBuilderObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_dealloc = treebuilder_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = treebuilder_gc_traverse;
+    t.tp_clear = treebuilder_gc_clear;
+    t.tp_methods = treebuilder_methods;
+    t.tp_init = treebuilder_init;
+    t.tp_alloc = PyType_GenericAlloc;
+    t.tp_new = treebuilder_new;
+    t.tp_free = PyObject_GC_Del;
     return t;
 }
 

@@ -4,8 +4,7 @@
 #include "sylvex.h"
 
 struct TreeBuilderObject {
-    PyObject_HEAD
-    PyObject *root;
+    PyObject_HEAD PyObject *root;
     PyObject *current;
     PyObject *last_touched;
     PyObject *tail_target;
@@ -28,7 +27,9 @@ struct TreeBuilderObject {
 
 extern PyTypeObject TreeBuilder_Type;
 
-inline bool TreeBuilder_CheckExact(PyObject *op) { return Py_TYPE(op) == &TreeBuilder_Type; }
+inline bool TreeBuilder_CheckExact(PyObject *op) {
+    return Py_TYPE(op) == &TreeBuilder_Type;
+}
 
 PyObject *treebuilder_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
 
@@ -40,3 +41,15 @@ PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data);
 PyObject *treebuilder_handle_comment(TreeBuilderObject *self, PyObject *text);
 PyObject *treebuilder_handle_pi(TreeBuilderObject *self, PyObject *target, PyObject *text);
 int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload);
+
+// Expat handlers that treebuilder_set_events asks the parser to install.
+constexpr unsigned SYLVEX_EVENTS_NS = 1;
+constexpr unsigned SYLVEX_EVENTS_COMMENT = 2;
+constexpr unsigned SYLVEX_EVENTS_PI = 4;
+
+// Applies events_to_report (None or an iterable of names) to the builder, as _setevents does. Sets
+// bits in *handlers for each namespace/comment/pi event of items processed before any failure:
+// SYLVEX_EVENTS_NS (1), SYLVEX_EVENTS_COMMENT (2), SYLVEX_EVENTS_PI (4); the caller installs those
+// Expat handlers whatever the result.
+int treebuilder_set_events(TreeBuilderObject *self, PyObject *events_queue,
+                           PyObject *events_to_report, unsigned *handlers);

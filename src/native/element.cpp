@@ -46,11 +46,14 @@ static void clear_extra(ElementObject *self) {
 }
 
 PyObject *create_new_element(PyObject *tag, PyObject *attrib) {
+    // The allocation may run the collector and with it Python code that
+    // drops the caller's borrowed references: hold them across it.
+    Ref tag_ref = Ref::borrow(tag);
+    Ref attrib_ref = Ref::borrow(attrib);
     ElementObject *self = PyObject_GC_New(ElementObject, &Element_Type);
     if (self == nullptr) return nullptr;
     self->extra = nullptr;
-    Py_INCREF(tag);
-    self->tag = tag;
+    self->tag = tag_ref.release();
     self->weakreflist = nullptr;
     Py_INCREF(Py_None);
     self->text = Py_None;
@@ -143,6 +146,8 @@ PyObject *list_join(PyObject *list) {
 }
 
 static PyObject *get_joined(PyObject *&field) {
+    // Only an element already emptied by the collector has a null field.
+    if (field == nullptr) return Py_None;
     if (!JOIN_GET(field)) return field;
     PyObject *list = JOIN_OBJ(field);
     if (!PyList_CheckExact(list)) return list;
@@ -153,8 +158,12 @@ static PyObject *get_joined(PyObject *&field) {
     return joined;
 }
 
-PyObject *element_get_text(ElementObject *self) { return get_joined(self->text); }
-PyObject *element_get_tail(ElementObject *self) { return get_joined(self->tail); }
+PyObject *element_get_text(ElementObject *self) {
+    return get_joined(self->text);
+}
+PyObject *element_get_tail(ElementObject *self) {
+    return get_joined(self->tail);
+}
 
 // Stores a plain (unflagged) new reference and releases the replaced object.
 static void set_joinable(PyObject *&field, PyObject *value) {
@@ -162,6 +171,706 @@ static void set_joinable(PyObject *&field, PyObject *value) {
     Py_INCREF(value);
     field = value;
     Py_XDECREF(old);
+}
+
+// ---------------------------------------------------------------------------
+// Properties and attribute methods
+
+// The attribute dictionary, borrowed, or null when the element has none.
+static PyObject *attrib_of(ElementObject *self) {
+    return self->extra != nullptr ? self->extra->attrib : nullptr;
+}
+
+// __setstate__ may store any object as the attribute dictionary; dictionary
+// calls on it would be internal errors, so it is refused with a TypeError.
+static bool attrib_usable(PyObject *attrib) {
+    if (attrib == nullptr || PyDict_Check(attrib)) return true;
+    PyErr_Format(PyExc_TypeError, "attrib must be dict, not %.200s", Py_TYPE(attrib)->tp_name);
+    return false;
+}
+
+// Gives the element an attribute dictionary if it has none; borrowed result.
+static PyObject *ensure_attrib(ElementObject *self) {
+    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
+    if (self->extra->attrib != nullptr) return self->extra->attrib;
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return nullptr;
+    // The allocation may have run the collector, and with it Python code
+    // that changed the element: look again.
+    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
+    if (self->extra->attrib == nullptr) self->extra->attrib = dict.release();
+    return self->extra->attrib;
+}
+
+static int refuse_delete(PyObject *value) {
+    if (value != nullptr) return 0;
+    PyErr_SetString(PyExc_AttributeError, "can't delete element attribute");
+    return -1;
+}
+
+static PyObject *element_tag_getter(PyObject *op, void *) {
+    PyObject *tag = reinterpret_cast<ElementObject *>(op)->tag;
+    return Ref::borrow(tag != nullptr ? tag : Py_None).release();
+}
+
+static PyObject *element_text_getter(PyObject *op, void *) {
+    return Ref::borrow(element_get_text(reinterpret_cast<ElementObject *>(op))).release();
+}
+
+static PyObject *element_tail_getter(PyObject *op, void *) {
+    return Ref::borrow(element_get_tail(reinterpret_cast<ElementObject *>(op))).release();
+}
+
+static PyObject *element_attrib_getter(PyObject *op, void *) {
+    return Ref::borrow(ensure_attrib(reinterpret_cast<ElementObject *>(op))).release();
+}
+
+static int element_tag_setter(PyObject *op, PyObject *value, void *) {
+    if (refuse_delete(value) < 0) return -1;
+    replace_field(reinterpret_cast<ElementObject *>(op)->tag, Ref::borrow(value).release());
+    return 0;
+}
+
+static int element_text_setter(PyObject *op, PyObject *value, void *) {
+    if (refuse_delete(value) < 0) return -1;
+    set_joinable(reinterpret_cast<ElementObject *>(op)->text, value);
+    return 0;
+}
+
+static int element_tail_setter(PyObject *op, PyObject *value, void *) {
+    if (refuse_delete(value) < 0) return -1;
+    set_joinable(reinterpret_cast<ElementObject *>(op)->tail, value);
+    return 0;
+}
+
+static int element_attrib_setter(PyObject *op, PyObject *value, void *) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    if (refuse_delete(value) < 0) return -1;
+    if (!PyDict_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "attrib must be dict, not %.200s", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
+    replace_field(self->extra->attrib, Ref::borrow(value).release());
+    return 0;
+}
+
+static PyObject *element_get(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    static const char *const keywords[] = {"key", "default", nullptr};
+    static _PyArg_Parser parser = {nullptr, keywords, "get", nullptr, 0, 0, 0, nullptr, nullptr};
+    PyObject *buf[2] = {nullptr, nullptr};
+    if (kwnames != nullptr || nargs < 1 || nargs > 2) {
+        args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, buf);
+        if (args == nullptr) return nullptr;
+        nargs += kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    }
+    PyObject *key = args[0];
+    PyObject *deflt = nargs > 1 && args[1] != nullptr ? args[1] : Py_None;
+
+    PyObject *attrib = attrib_of(self);
+    if (!attrib_usable(attrib)) return nullptr;
+    if (attrib != nullptr) {
+        // The lookup may run a key's __eq__, which may replace the dictionary.
+        Ref dict = Ref::borrow(attrib);
+        PyObject *value = PyDict_GetItemWithError(dict.get(), key);
+        if (value != nullptr) return Ref::borrow(value).release();
+        if (PyErr_Occurred()) return nullptr;
+    }
+    return Ref::borrow(deflt).release();
+}
+
+static PyObject *element_set(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
+    if (!_PyArg_CheckPositional("set", nargs, 2, 2)) return nullptr;
+    PyObject *attrib = ensure_attrib(reinterpret_cast<ElementObject *>(op));
+    if (attrib == nullptr || !attrib_usable(attrib)) return nullptr;
+    Ref dict = Ref::borrow(attrib);
+    if (PyDict_SetItem(dict.get(), args[0], args[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyObject *element_keys(PyObject *op, PyObject *) {
+    PyObject *attrib = attrib_of(reinterpret_cast<ElementObject *>(op));
+    if (!attrib_usable(attrib)) return nullptr;
+    if (attrib == nullptr) return PyList_New(0);
+    Ref dict = Ref::borrow(attrib);
+    return PyDict_Keys(dict.get());
+}
+
+static PyObject *element_items(PyObject *op, PyObject *) {
+    PyObject *attrib = attrib_of(reinterpret_cast<ElementObject *>(op));
+    if (!attrib_usable(attrib)) return nullptr;
+    if (attrib == nullptr) return PyList_New(0);
+    Ref dict = Ref::borrow(attrib);
+    return PyDict_Items(dict.get());
+}
+
+static PyObject *element_clear(PyObject *op, PyObject *) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    clear_extra(self);
+    set_joinable(self->text, Py_None);
+    set_joinable(self->tail, Py_None);
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Child sequence
+//
+// Python code can run inside these operations: a slice bound's __index__,
+// an iterator consumed by PySequence_Fast, an __eq__ in remove, and any
+// finaliser run by the collector during an allocation. All of it may change
+// this element, down to clear() freeing its ElementExtra. The rule: every
+// such call happens before the element's state is read for the work that
+// follows, and the slice is fitted to the state found after it; after an
+// allocation that can reach the collector the state is checked again and
+// the operation starts over from the new state if it changed.
+
+static Py_ssize_t element_length(PyObject *op) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    return self->extra != nullptr ? self->extra->length : 0;
+}
+
+static PyObject *element_getitem(PyObject *op, Py_ssize_t index) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    if (self->extra == nullptr || index < 0 || index >= self->extra->length) {
+        PyErr_SetString(PyExc_IndexError, "child index out of range");
+        return nullptr;
+    }
+    return Ref::borrow(self->extra->children[index]).release();
+}
+
+static int element_setitem(PyObject *op, Py_ssize_t index, PyObject *item) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    if (self->extra == nullptr || index < 0 || index >= self->extra->length) {
+        PyErr_SetString(PyExc_IndexError, "child assignment index out of range");
+        return -1;
+    }
+    ElementExtra *ex = self->extra;
+    Ref old = Ref::steal(ex->children[index]);
+    if (item != nullptr) {
+        if (expect_element(item) < 0) {
+            old.release();  // still owned by the slot
+            return -1;
+        }
+        ex->children[index] = Ref::borrow(item).release();
+    } else {
+        ex->length--;
+        memmove(ex->children + index, ex->children + index + 1,
+                (ex->length - index) * sizeof(PyObject *));
+    }
+    return 0;  // old goes now that the array is consistent
+}
+
+// Converts an index-like key; a negative index counts from the end.
+static bool subscript_index(ElementObject *self, PyObject *key, Py_ssize_t *index) {
+    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) return false;
+    // Read after the conversion, which may have run __index__.
+    if (i < 0 && self->extra != nullptr) i += self->extra->length;
+    *index = i;
+    return true;
+}
+
+static PyObject *element_subscr(PyObject *op, PyObject *key) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    if (PyIndex_Check(key)) {
+        Py_ssize_t i;
+        if (!subscript_index(self, key, &i)) return nullptr;
+        return element_getitem(op, i);
+    }
+    if (!PySlice_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "element indices must be integers");
+        return nullptr;
+    }
+    if (self->extra == nullptr) return PyList_New(0);
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+    for (;;) {
+        if (self->extra == nullptr) return PyList_New(0);
+        Py_ssize_t length = self->extra->length;
+        Py_ssize_t lo = start, hi = stop;
+        Py_ssize_t count = PySlice_AdjustIndices(length, &lo, &hi, step);
+        if (count <= 0) return PyList_New(0);
+        Ref list = Ref::steal(PyList_New(count));
+        if (!list) return nullptr;
+        // The allocation may have changed the element: fit again.
+        if (self->extra == nullptr || self->extra->length != length) continue;
+        PyObject **children = self->extra->children;
+        for (Py_ssize_t i = 0, cur = lo; i < count; i++, cur += step)
+            PyList_SET_ITEM(list.get(), i, Ref::borrow(children[cur]).release());
+        return list.release();
+    }
+}
+
+// Deletes the children selected by a fitted slice. The survivors move once
+// each; the removed ones are released together at the end, when the array
+// and length are final.
+// Returns 1 when the element changed while the temporary list was
+// allocated, so the caller fits the slice again.
+static int delete_slice(ElementObject *self, Py_ssize_t start, Py_ssize_t step, Py_ssize_t count) {
+    if (count <= 0) return 0;
+    if (step < 0) {
+        // The same children, walked from the lowest index up.
+        start = start + step * (count - 1);
+        step = -step;
+    }
+    Py_ssize_t length = self->extra->length;
+    Ref recycle = Ref::steal(PyList_New(count));
+    if (!recycle) return -1;
+    if (self->extra == nullptr || self->extra->length != length) return 1;
+    PyObject **children = self->extra->children;
+    Py_ssize_t cur = start;
+    for (Py_ssize_t i = 0; i < count; i++, cur += step) {
+        Py_ssize_t moved = step - 1;
+        if (cur + step >= length) moved = length - cur - 1;
+        PyList_SET_ITEM(recycle.get(), i, children[cur]);
+        memmove(children + cur - i, children + cur + 1, moved * sizeof(PyObject *));
+    }
+    if (cur < length)
+        memmove(children + cur - count, children + cur, (length - cur) * sizeof(PyObject *));
+    self->extra->length = length - count;
+    return 0;
+}
+
+// Replaces the children selected by a fitted slice with the items of seq.
+// Returns 1 when the element or seq (which may be the caller's own list)
+// changed while the temporary list was allocated, so the caller fits the
+// slice again.
+static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py_ssize_t step,
+                        Py_ssize_t count) {
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+    if (step != 1 && count != n) {
+        PyErr_Format(PyExc_ValueError,
+                     "attempt to assign sequence of size %zd to extended slice of size %zd", n,
+                     count);
+        return -1;
+    }
+    if (count < n && element_resize(self, n - count) < 0) return -1;
+    Py_ssize_t length = self->extra->length;
+    Ref recycle;
+    if (count > 0) {
+        recycle = Ref::steal(PyList_New(count));
+        if (!recycle) return -1;
+        if (self->extra == nullptr || self->extra->length != length ||
+            self->extra->allocated < length + n - count || PySequence_Fast_GET_SIZE(seq) != n)
+            return 1;
+    }
+    // Tested after the last call that can run Python code; nothing has
+    // changed yet (growth only added spare slots).
+    PyObject **items = PySequence_Fast_ITEMS(seq);
+    for (Py_ssize_t j = 0; j < n; j++)
+        if (expect_element(items[j]) < 0) return -1;
+    PyObject **children = self->extra->children;
+    for (Py_ssize_t j = 0, cur = start; j < count; j++, cur += step)
+        PyList_SET_ITEM(recycle.get(), j, children[cur]);
+    if (count != n) {
+        // Only a step of 1 gets here: the replaced range is [start, start + count).
+        Py_ssize_t after = start + count;
+        memmove(children + start + n, children + after, (length - after) * sizeof(PyObject *));
+    }
+    for (Py_ssize_t j = 0, cur = start; j < n; j++, cur += step)
+        children[cur] = Ref::borrow(items[j]).release();
+    self->extra->length = length + n - count;
+    return 0;  // recycle releases the replaced children
+}
+
+static int element_ass_subscr(PyObject *op, PyObject *key, PyObject *value) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    if (PyIndex_Check(key)) {
+        Py_ssize_t i;
+        if (!subscript_index(self, key, &i)) return -1;
+        return element_setitem(op, i, value);
+    }
+    if (!PySlice_Check(key)) {
+        PyErr_SetString(PyExc_TypeError, "element indices must be integers");
+        return -1;
+    }
+    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+
+    Ref seq;
+    if (value != nullptr) {
+        seq = Ref::steal(PySequence_Fast(value, ""));
+        if (!seq) {
+            PyErr_Format(PyExc_TypeError, "expected sequence, not \"%.200s\"",
+                         Py_TYPE(value)->tp_name);
+            return -1;
+        }
+    }
+    for (;;) {
+        // Fitted to the state left by the __index__ and iteration calls above.
+        if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
+        Py_ssize_t lo = start, hi = stop;
+        Py_ssize_t count = PySlice_AdjustIndices(self->extra->length, &lo, &hi, step);
+        int rc = seq ? assign_slice(self, seq.get(), lo, step, count)
+                     : delete_slice(self, lo, step, count);
+        if (rc <= 0) return rc;
+    }
+}
+
+static PyObject *element_append(PyObject *op, PyObject *child) {
+    if (!Element_Check(child)) {
+        _PyArg_BadArgument("append", "argument", Element_Type.tp_name, child);
+        return nullptr;
+    }
+    if (element_add_subelement(reinterpret_cast<ElementObject *>(op), child) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyObject *element_extend(PyObject *op, PyObject *elements) {
+    Ref seq = Ref::steal(PySequence_Fast(elements, ""));
+    if (!seq) {
+        PyErr_Format(PyExc_TypeError, "expected sequence, not \"%.200s\"",
+                     Py_TYPE(elements)->tp_name);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); i++) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+        if (element_add_subelement(reinterpret_cast<ElementObject *>(op), item.get()) < 0)
+            return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *element_insert(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    if (!_PyArg_CheckPositional("insert", nargs, 2, 2)) return nullptr;
+    if (PyFloat_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "integer argument expected, got float");
+        return nullptr;
+    }
+    Py_ssize_t index;
+    {
+        Ref number = Ref::steal(PyNumber_Index(args[0]));
+        if (!number) return nullptr;
+        index = PyLong_AsSsize_t(number.get());
+        if (index == -1 && PyErr_Occurred()) return nullptr;
+    }
+    PyObject *child = args[1];
+    if (!Element_Check(child)) {
+        _PyArg_BadArgument("insert", "argument 2", Element_Type.tp_name, child);
+        return nullptr;
+    }
+    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
+    Py_ssize_t length = self->extra->length;
+    if (index < 0) {
+        index += length;
+        if (index < 0) index = 0;
+    }
+    if (index > length) index = length;
+    if (element_resize(self, 1) < 0) return nullptr;
+    ElementExtra *ex = self->extra;
+    memmove(ex->children + index + 1, ex->children + index, (length - index) * sizeof(PyObject *));
+    ex->children[index] = Ref::borrow(child).release();
+    ex->length++;
+    Py_RETURN_NONE;
+}
+
+static PyObject *element_remove(PyObject *op, PyObject *subelement) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    if (!Element_Check(subelement)) {
+        _PyArg_BadArgument("remove", "argument", Element_Type.tp_name, subelement);
+        return nullptr;
+    }
+    Py_ssize_t i = 0;
+    bool found = false;
+    for (; self->extra != nullptr && i < self->extra->length; i++) {
+        PyObject *child = self->extra->children[i];
+        if (child == subelement) {
+            found = true;
+            break;
+        }
+        // The comparison may remove the child from this element; keep it
+        // alive until the comparison is over.
+        Ref hold = Ref::borrow(child);
+        int equal = PyObject_RichCompareBool(child, subelement, Py_EQ);
+        if (equal < 0) return nullptr;
+        if (equal > 0) {
+            found = self->extra != nullptr && i < self->extra->length;
+            break;
+        }
+    }
+    if (!found) {
+        PyErr_SetString(PyExc_ValueError, "list.remove(x): x not in list");
+        return nullptr;
+    }
+    ElementExtra *ex = self->extra;
+    Ref removed = Ref::steal(ex->children[i]);
+    ex->length--;
+    memmove(ex->children + i, ex->children + i + 1, (ex->length - i) * sizeof(PyObject *));
+    Py_RETURN_NONE;  // removed goes now that the array is consistent
+}
+
+// ---------------------------------------------------------------------------
+// Copying, pickling and element factories
+
+// A field of an element the collector has already emptied reads as None.
+static PyObject *or_none(PyObject *field) {
+    return field != nullptr ? field : Py_None;
+}
+
+// A stored text or tail reference with its object newly referenced and the
+// join flag kept.
+static PyObject *share_joinable(PyObject *field) {
+    if (field == nullptr) field = Py_None;
+    Py_INCREF(JOIN_OBJ(field));
+    return field;
+}
+
+static PyObject *element_copy(PyObject *op, PyObject *) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    PyObject *attrib = attrib_of(self);
+    if (!attrib_usable(attrib)) return nullptr;
+    Ref element = Ref::steal(create_new_element(or_none(self->tag), attrib));
+    if (!element) return nullptr;
+    auto *copy = reinterpret_cast<ElementObject *>(element.get());
+    // Read after the allocation, which may have run Python code.
+    replace_field(copy->text, share_joinable(self->text));
+    replace_field(copy->tail, share_joinable(self->tail));
+    if (self->extra != nullptr) {
+        if (element_resize(copy, self->extra->length) < 0) return nullptr;
+        for (Py_ssize_t i = 0; i < self->extra->length; i++)
+            copy->extra->children[i] = Ref::borrow(self->extra->children[i]).release();
+        copy->extra->length = self->extra->length;
+    }
+    return element.release();
+}
+
+static PyObject *deepcopy(PyObject *obj, PyObject *memo);
+
+// The deep copy of one element. Recursion into unshared children happens
+// natively, one level per tree level, so it is bounded by the interpreter's
+// recursion limit.
+static PyObject *element_deepcopy_impl(ElementObject *self, PyObject *memo) {
+    if (Py_EnterRecursiveCall(" while deep-copying an element") != 0) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+
+    Ref tag = Ref::steal(deepcopy(or_none(self->tag), memo));
+    if (!tag) return nullptr;
+    // Every deepcopy() call may run Python code that changes the source, so
+    // each field is read just before it is copied.
+    Ref element;
+    PyObject *attrib = attrib_of(self);
+    if (!attrib_usable(attrib)) return nullptr;
+    if (attrib != nullptr) {
+        Ref attrib_copy = Ref::steal(deepcopy(attrib, memo));
+        if (!attrib_copy) return nullptr;
+        element = Ref::steal(create_new_element(tag.get(), attrib_copy.get()));
+    } else {
+        element = Ref::steal(create_new_element(tag.get(), nullptr));
+    }
+    if (!element) return nullptr;
+    auto *copy = reinterpret_cast<ElementObject *>(element.get());
+
+    for (PyObject *ElementObject::*field : {&ElementObject::text, &ElementObject::tail}) {
+        PyObject *stored = or_none(self->*field);
+        bool joined = JOIN_GET(stored);
+        PyObject *value = deepcopy(JOIN_OBJ(stored), memo);
+        if (value == nullptr) return nullptr;
+        // The flag stays only on an exact list, whatever a memo returned.
+        PyObject *old = JOIN_OBJ(copy->*field);
+        copy->*field = JOIN_SET(value, joined && PyList_CheckExact(value));
+        Py_XDECREF(old);
+    }
+
+    if (self->extra != nullptr) {
+        if (element_resize(copy, self->extra->length) < 0) return nullptr;
+        // The source's count is read again before each child; the copy's
+        // room is checked before each store, since Python code may have
+        // grown the source or changed the copy itself.
+        for (Py_ssize_t i = 0; self->extra != nullptr && i < self->extra->length; i++) {
+            Ref child = Ref::steal(deepcopy(self->extra->children[i], memo));
+            if (!child) return nullptr;
+            if (expect_element(child.get()) < 0) return nullptr;
+            if (element_resize(copy, 1) < 0) return nullptr;
+            copy->extra->children[copy->extra->length++] = child.release();
+        }
+    }
+
+    Ref key = Ref::steal(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(self)));
+    if (!key || PyDict_SetItem(memo, key.get(), element.get()) < 0) return nullptr;
+    return element.release();
+}
+
+static bool dict_of_strings(PyObject *dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) return false;
+    return true;
+}
+
+// Deep copy of one field, with native fast paths for what a typical tree
+// holds. obj is borrowed from the source, so the reference count of 1 means
+// the source alone holds it.
+static PyObject *deepcopy(PyObject *obj, PyObject *memo) {
+    if (obj == Py_None || PyUnicode_CheckExact(obj)) return Ref::borrow(obj).release();
+    if (Py_REFCNT(obj) == 1) {
+        // Counted first, then held: Python code reached from the copy may
+        // release the source's reference half-way through.
+        if (PyDict_CheckExact(obj) && dict_of_strings(obj)) {
+            Ref hold = Ref::borrow(obj);
+            return PyDict_Copy(hold.get());
+        }
+        if (Element_CheckExact(obj)) {
+            Ref hold = Ref::borrow(obj);
+            return element_deepcopy_impl(reinterpret_cast<ElementObject *>(hold.get()), memo);
+        }
+    }
+    ModuleState *st = sylvex_get_state();
+    if (st == nullptr) return nullptr;
+    if (st->copy_deepcopy == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "deepcopy helper not found");
+        return nullptr;
+    }
+    Ref function = Ref::borrow(st->copy_deepcopy);
+    Ref hold = Ref::borrow(obj);
+    return PyObject_CallFunctionObjArgs(function.get(), hold.get(), memo, nullptr);
+}
+
+static PyObject *element_deepcopy(PyObject *op, PyObject *memo) {
+    if (!PyDict_Check(memo)) {
+        _PyArg_BadArgument("__deepcopy__", "argument", "dict", memo);
+        return nullptr;
+    }
+    return element_deepcopy_impl(reinterpret_cast<ElementObject *>(op), memo);
+}
+
+static PyObject *element_getstate(PyObject *op, PyObject *) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    Ref children;
+    for (;;) {
+        Py_ssize_t length = element_length(op);
+        children = Ref::steal(PyList_New(length));
+        if (!children) return nullptr;
+        // The allocation may have changed the element: count again.
+        if (element_length(op) != length) continue;
+        for (Py_ssize_t i = 0; i < length; i++)
+            PyList_SET_ITEM(children.get(), i, Ref::borrow(self->extra->children[i]).release());
+        break;
+    }
+    Ref attrib = Ref::borrow(attrib_of(self));
+    if (!attrib) {
+        attrib = Ref::steal(PyDict_New());
+        if (!attrib) return nullptr;
+    }
+    // Held here: building the result allocates, which may run Python code.
+    Ref tag = Ref::borrow(or_none(self->tag));
+    Ref text = Ref::borrow(JOIN_OBJ(or_none(self->text)));
+    Ref tail = Ref::borrow(JOIN_OBJ(or_none(self->tail)));
+    return _Py_BuildValue_SizeT("{sOsNsNsOsO}", "tag", tag.get(), "_children", children.release(),
+                                "attrib", attrib.release(), "text", text.get(), "tail", tail.get());
+}
+
+// Stores a restored text or tail: an exact list is kept unjoined.
+static void restore_joinable(PyObject *&field, PyObject *value) {
+    if (value == nullptr) value = Py_None;
+    PyObject *old = JOIN_OBJ(field);
+    Py_INCREF(value);
+    field = JOIN_SET(value, PyList_CheckExact(value));
+    Py_XDECREF(old);
+}
+
+static PyObject *element_setstate(PyObject *op, PyObject *state) {
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    if (!PyDict_CheckExact(state)) {
+        PyErr_Format(PyExc_TypeError, "Don't know how to unpickle \"%.200R\" as an Element", state);
+        return nullptr;
+    }
+    static const char *keywords[] = {"tag", "attrib", "text", "tail", "_children", nullptr};
+    PyObject *tag = nullptr, *attrib = nullptr, *text = nullptr, *tail = nullptr,
+             *children = nullptr;
+    {
+        Ref args = Ref::steal(PyTuple_New(0));
+        if (!args) return nullptr;
+        if (!_PyArg_ParseTupleAndKeywords_SizeT(args.get(), state, "|$OOOOO",
+                                                const_cast<char **>(keywords), &tag, &attrib, &text,
+                                                &tail, &children))
+            return nullptr;
+    }
+    if (tag == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "tag may not be NULL");
+        return nullptr;
+    }
+    // Held here: the releases below may run code that changes the state.
+    Ref hold[] = {Ref::borrow(tag), Ref::borrow(attrib), Ref::borrow(text), Ref::borrow(tail),
+                  Ref::borrow(children)};
+
+    replace_field(self->tag, Ref::borrow(tag).release());
+    restore_joinable(self->text, text);
+    restore_joinable(self->tail, tail);
+    if (children == nullptr && attrib == nullptr) Py_RETURN_NONE;
+
+    ElementExtra *old = nullptr;
+    if (children == nullptr) {
+        if (element_resize(self, 0) < 0) return nullptr;
+    } else {
+        if (!PyList_Check(children)) {
+            PyErr_SetString(PyExc_TypeError, "'_children' is not a list");
+            return nullptr;
+        }
+        old = self->extra;
+        self->extra = nullptr;
+        Py_ssize_t n = PyList_GET_SIZE(children);
+        if (element_resize(self, n) < 0) {
+            clear_extra(self);
+            self->extra = old;
+            return nullptr;
+        }
+        ElementExtra *fresh = self->extra;
+        if (old != nullptr) {
+            fresh->attrib = old->attrib;
+            old->attrib = nullptr;
+        }
+        // Nothing here runs Python code, so the list keeps its length.
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject *item = PyList_GET_ITEM(children, i);
+            if (expect_element(item) < 0) {
+                dealloc_extra(old);
+                return nullptr;
+            }
+            fresh->children[fresh->length++] = Ref::borrow(item).release();
+        }
+    }
+    replace_field(self->extra->attrib, Ref::borrow(attrib).release());
+    dealloc_extra(old);
+    Py_RETURN_NONE;
+}
+
+static PyObject *element_makeelement(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (!_PyArg_CheckPositional("makeelement", nargs, 2, 2)) return nullptr;
+    if (!PyDict_Check(args[1])) {
+        _PyArg_BadArgument("makeelement", "argument 2", "dict", args[1]);
+        return nullptr;
+    }
+    Ref attrib = Ref::steal(PyDict_Copy(args[1]));
+    if (!attrib) return nullptr;
+    return create_new_element(args[0], attrib.get());
+}
+
+PyObject *subelement(PyObject *, PyObject *args, PyObject *kwds) {
+    PyObject *parent, *tag, *attrib_arg = nullptr;
+    if (!PyArg_ParseTuple(args, "O!O|O!:SubElement", &Element_Type, &parent, &tag, &PyDict_Type,
+                          &attrib_arg))
+        return nullptr;
+    Ref attrib;
+    if (attrib_arg != nullptr) {
+        attrib = Ref::steal(PyDict_Copy(attrib_arg));
+        if (!attrib) return nullptr;
+        if (kwds != nullptr && PyDict_Update(attrib.get(), kwds) < 0) return nullptr;
+    } else if (kwds != nullptr) {
+        attrib = Ref::steal(get_attrib_from_keywords(kwds));
+        if (!attrib) return nullptr;
+    }
+    Ref element = Ref::steal(create_new_element(tag, attrib.get()));
+    if (!element) return nullptr;
+    if (element_add_subelement(reinterpret_cast<ElementObject *>(parent), element.get()) < 0)
+        return nullptr;
+    return element.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -286,8 +995,66 @@ static PyObject *element_repr(PyObject *op) {
 // Tables and the type object
 
 static PyMethodDef element_methods[] = {
+    {"clear", cfunc(element_clear), METH_NOARGS, "clear($self, /)\n--\n\n"},
+    {"get", cfunc(element_get), METH_FASTCALL | METH_KEYWORDS,
+     "get($self, /, key, default=None)\n--\n\n"},
+    {"set", cfunc(element_set), METH_FASTCALL, "set($self, key, value, /)\n--\n\n"},
+    {"find", cfunc(element_find), METH_FASTCALL | METH_KEYWORDS,
+     "find($self, /, path, namespaces=None)\n--\n\n"},
+    {"findtext", cfunc(element_findtext), METH_FASTCALL | METH_KEYWORDS,
+     "findtext($self, /, path, default=None, namespaces=None)\n--\n\n"},
+    {"findall", cfunc(element_findall), METH_FASTCALL | METH_KEYWORDS,
+     "findall($self, /, path, namespaces=None)\n--\n\n"},
+    {"append", cfunc(element_append), METH_O, "append($self, subelement, /)\n--\n\n"},
+    {"extend", cfunc(element_extend), METH_O, "extend($self, elements, /)\n--\n\n"},
+    {"insert", cfunc(element_insert), METH_FASTCALL, "insert($self, index, subelement, /)\n--\n\n"},
+    {"remove", cfunc(element_remove), METH_O, "remove($self, subelement, /)\n--\n\n"},
+    {"iter", cfunc(element_iter), METH_FASTCALL | METH_KEYWORDS,
+     "iter($self, /, tag=None)\n--\n\n"},
+    {"itertext", cfunc(element_itertext), METH_NOARGS, "itertext($self, /)\n--\n\n"},
+    {"iterfind", cfunc(element_iterfind), METH_FASTCALL | METH_KEYWORDS,
+     "iterfind($self, /, path, namespaces=None)\n--\n\n"},
+    {"items", cfunc(element_items), METH_NOARGS, "items($self, /)\n--\n\n"},
+    {"keys", cfunc(element_keys), METH_NOARGS, "keys($self, /)\n--\n\n"},
+    {"makeelement", cfunc(element_makeelement), METH_FASTCALL,
+     "makeelement($self, tag, attrib, /)\n--\n\n"},
+    {"__copy__", cfunc(element_copy), METH_NOARGS, "__copy__($self, /)\n--\n\n"},
+    {"__deepcopy__", cfunc(element_deepcopy), METH_O, "__deepcopy__($self, memo, /)\n--\n\n"},
     {"__sizeof__", cfunc(element_sizeof), METH_NOARGS, "__sizeof__($self, /)\n--\n\n"},
+    {"__getstate__", cfunc(element_getstate), METH_NOARGS, "__getstate__($self, /)\n--\n\n"},
+    {"__setstate__", cfunc(element_setstate), METH_O, "__setstate__($self, state, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
+};
+
+static PySequenceMethods element_as_sequence = {
+    element_length,   // sq_length
+    nullptr,          // sq_concat
+    nullptr,          // sq_repeat
+    element_getitem,  // sq_item
+    nullptr,          // was_sq_slice
+    element_setitem,  // sq_ass_item
+    nullptr,          // was_sq_ass_slice
+    nullptr,          // sq_contains
+    nullptr,          // sq_inplace_concat
+    nullptr,          // sq_inplace_repeat
+};
+
+static PyMappingMethods element_as_mapping = {
+    element_length,
+    element_subscr,
+    element_ass_subscr,
+};
+
+static PyGetSetDef element_getset[] = {
+    {"tag", cgetter(element_tag_getter), csetter(element_tag_setter),
+     "A string identifying what kind of data this element represents", nullptr},
+    {"text", cgetter(element_text_getter), csetter(element_text_setter),
+     "A string of text directly after the start tag, or None", nullptr},
+    {"tail", cgetter(element_tail_getter), csetter(element_tail_setter),
+     "A string of text directly after the end tag, or None", nullptr},
+    {"attrib", cgetter(element_attrib_getter), csetter(element_attrib_setter),
+     "A dictionary containing the element's attributes", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static PyTypeObject make_element_type() {
@@ -296,12 +1063,15 @@ static PyTypeObject make_element_type() {
     t.tp_basicsize = sizeof(ElementObject);
     t.tp_dealloc = element_dealloc;
     t.tp_repr = element_repr;
+    t.tp_as_sequence = &element_as_sequence;
+    t.tp_as_mapping = &element_as_mapping;
     t.tp_getattro = PyObject_GenericGetAttr;
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = element_gc_traverse;
     t.tp_clear = element_gc_clear;
     t.tp_weaklistoffset = offsetof(ElementObject, weakreflist);
     t.tp_methods = element_methods;
+    t.tp_getset = element_getset;
     t.tp_init = element_init;
     t.tp_alloc = PyType_GenericAlloc;
     t.tp_new = element_new;

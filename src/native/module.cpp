@@ -84,6 +84,7 @@ static bool capsule_compatible(const ExpatCAPI *capi) {
 }
 
 static PyMethodDef sylvex_methods[] = {
+    {"SubElement", cfunc(subelement), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"_set_factories", cfunc(sylvex_set_factories), METH_FASTCALL,
      "_set_factories($module, comment_factory, pi_factory, /)\n--\n\n"
      "Change the factories used to create comments and processing instructions.\n\n"

@@ -2,15 +2,724 @@
 // feeding and error reporting.
 #include "parser.h"
 
+#include <climits>
+#include <structmember.h>
+
 #include "builder.h"
-#include "element.h"
 #include "module.h"
+
+// One piece handed to XML_Parse carries its length as an int.
+static constexpr Py_ssize_t MAX_PIECE = INT_MAX;
+// _parse_whole reads this many units per call of the reader.
+static constexpr int READ_CHUNK = 64 * 1024;
+
+static const char NOT_INITIALISED[] = "XMLParser.__init__() wasn't called";
+static const char ALREADY_PARSING[] = "XMLParser is already parsing";
+
+static inline XMLParserObject *parser_of(void *user_data) {
+    return static_cast<XMLParserObject *>(user_data);
+}
+
+static inline TreeBuilderObject *builder_of(PyObject *target) {
+    return reinterpret_cast<TreeBuilderObject *>(target);
+}
+
+static PyObject *call1(PyObject *func, PyObject *a) {
+    return PyObject_CallOneArg(func, a);
+}
+
+static PyObject *call2(PyObject *func, PyObject *a, PyObject *b) {
+    PyObject *args[2] = {a, b};
+    return PyObject_Vectorcall(func, args, 2, nullptr);
+}
+
+static PyObject *call3(PyObject *func, PyObject *a, PyObject *b, PyObject *c) {
+    PyObject *args[3] = {a, b, c};
+    return PyObject_Vectorcall(func, args, 3, nullptr);
+}
+
+static PyObject *decode_utf8(const char *s, Py_ssize_t size) {
+    return PyUnicode_DecodeUTF8(s, size, "strict");
+}
+
+static PyObject *decode_utf8(const char *s) {
+    return decode_utf8(s, strlen(s));
+}
+
+// ---------------------------------------------------------------------------
+// Parse error reporting
+
+static void expat_set_error(enum XML_Error code, XML_Size line, XML_Size column,
+                            const char *message) {
+    ModuleState *st = sylvex_get_state();
+    if (st == nullptr) return;
+    if (message == nullptr) message = expat_capi->ErrorString(code);
+    Ref text = Ref::steal(PyUnicode_FromFormat("%s: line %zd, column %zd", message,
+                                               static_cast<Py_ssize_t>(line),
+                                               static_cast<Py_ssize_t>(column)));
+    if (!text) return;
+    Ref error = Ref::steal(PyObject_CallOneArg(st->parse_error, text.get()));
+    text.reset();
+    if (!error) return;
+    {
+        Ref value = Ref::steal(PyLong_FromLong(static_cast<long>(code)));
+        if (!value || PyObject_SetAttrString(error.get(), "code", value.get()) < 0) return;
+    }
+    {
+        Ref value = Ref::steal(
+            Py_BuildValue("(nn)", static_cast<Py_ssize_t>(line), static_cast<Py_ssize_t>(column)));
+        if (!value || PyObject_SetAttrString(error.get(), "position", value.get()) < 0) return;
+    }
+    // The class is re-read: the calls above may have run arbitrary code.
+    st = sylvex_get_state();
+    if (st == nullptr) return;
+    PyErr_SetObject(st->parse_error, error.get());
+}
+
+// ---------------------------------------------------------------------------
+// Expat callbacks
+
+// The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
+// Each distinct raw name is decoded once; repeats share the cached str.
+static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
+    size_t size = strlen(name);
+    Ref key = Ref::steal(PyBytes_FromStringAndSize(name, static_cast<Py_ssize_t>(size)));
+    if (!key) return nullptr;
+    PyObject *cached = PyDict_GetItemWithError(self->name_cache, key.get());
+    if (cached != nullptr) return Ref::borrow(cached).release();
+    if (PyErr_Occurred()) return nullptr;
+
+    Ref raw;
+    if (memchr(name, '}', size) != nullptr) {
+        raw = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + 1)));
+        if (!raw) return nullptr;
+        char *p = PyBytes_AS_STRING(raw.get());
+        p[0] = '{';
+        memcpy(p + 1, name, size);
+    } else {
+        raw = Ref::borrow(key.get());
+    }
+    Ref value = Ref::steal(decode_utf8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get())));
+    raw.reset();
+    if (!value) return nullptr;
+    if (PyDict_SetItem(self->name_cache, key.get(), value.get()) < 0) return nullptr;
+    return value.release();
+}
+
+static void expat_start_handler(void *user_data, const XML_Char *name, const XML_Char **atts) {
+    XMLParserObject *self = parser_of(user_data);
+    if (PyErr_Occurred()) return;
+    Ref tag = Ref::steal(makeuniversal(self, name));
+    if (!tag) return;
+
+    Ref attrib;
+    if (atts[0] != nullptr) {
+        attrib = Ref::steal(PyDict_New());
+        if (!attrib) return;
+        for (; atts[0] != nullptr && atts[1] != nullptr; atts += 2) {
+            Ref key = Ref::steal(makeuniversal(self, atts[0]));
+            Ref value = Ref::steal(decode_utf8(atts[1]));
+            if (!key || !value) return;
+            if (PyDict_SetItem(attrib.get(), key.get(), value.get()) < 0) return;
+        }
+    }
+
+    Ref result;
+    if (TreeBuilder_CheckExact(self->target)) {
+        // Exact builder: its record is ours to drive; no dict for a bare element.
+        result =
+            Ref::steal(treebuilder_handle_start(builder_of(self->target), tag.get(), attrib.get()));
+    } else if (self->start_method != nullptr) {
+        if (!attrib) {
+            attrib = Ref::steal(PyDict_New());
+            if (!attrib) return;
+        }
+        result = Ref::steal(call2(self->start_method, tag.get(), attrib.get()));
+    }
+}
+
+static void expat_end_handler(void *user_data, const XML_Char *name) {
+    XMLParserObject *self = parser_of(user_data);
+    if (PyErr_Occurred()) return;
+    Ref result;
+    if (TreeBuilder_CheckExact(self->target)) {
+        // The builder closes whatever is open; the name is not needed.
+        result = Ref::steal(treebuilder_handle_end(builder_of(self->target)));
+    } else if (self->end_method != nullptr) {
+        Ref tag = Ref::steal(makeuniversal(self, name));
+        if (!tag) return;
+        result = Ref::steal(call1(self->end_method, tag.get()));
+    }
+}
+
+static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
+    XMLParserObject *self = parser_of(user_data);
+    if (PyErr_Occurred()) return;
+    Ref data = Ref::steal(decode_utf8(s, len));
+    if (!data) return;
+    Ref result;
+    if (TreeBuilder_CheckExact(self->target))
+        result = Ref::steal(treebuilder_handle_data(builder_of(self->target), data.get()));
+    else if (self->data_method != nullptr)
+        result = Ref::steal(call1(self->data_method, data.get()));
+}
+
+// Receives the source text of entity references Expat could not expand
+// (besides other markup without a handler of its own).
+static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
+    XMLParserObject *self = parser_of(user_data);
+    if (len < 2 || s[0] != '&') return;
+    if (PyErr_Occurred()) return;
+    Ref key = Ref::steal(decode_utf8(s + 1, len - 2));
+    if (!key) return;
+    PyObject *value = PyDict_GetItemWithError(self->entity, key.get());
+    if (value != nullptr) {
+        // Held across the delivery: the receiver may change the dictionary.
+        Ref held = Ref::borrow(value);
+        Ref result;
+        if (TreeBuilder_CheckExact(self->target))
+            result = Ref::steal(treebuilder_handle_data(builder_of(self->target), held.get()));
+        else if (self->data_method != nullptr)
+            result = Ref::steal(call1(self->data_method, held.get()));
+        return;
+    }
+    if (PyErr_Occurred()) return;
+
+    // Fixed buffer: the prefix, then at most 100 bytes of the reference.
+    static const char prefix[] = "undefined entity ";
+    char message[128];
+    size_t used = sizeof prefix - 1;
+    memcpy(message, prefix, used);
+    size_t limit = len < 100 ? static_cast<size_t>(len) : 100;
+    for (size_t i = 0; i < limit && s[i] != '\0'; i++) message[used++] = s[i];
+    message[used] = '\0';
+    XML_Parser parser = self->expat_parser;
+    expat_set_error(XML_ERROR_UNDEFINED_ENTITY, expat_capi->GetErrorLineNumber(parser),
+                    expat_capi->GetErrorColumnNumber(parser), message);
+}
+
+static void expat_comment_handler(void *user_data, const XML_Char *comment) {
+    XMLParserObject *self = parser_of(user_data);
+    if (PyErr_Occurred()) return;
+    Ref result;
+    if (TreeBuilder_CheckExact(self->target)) {
+        Ref text = Ref::steal(decode_utf8(comment));
+        if (!text) return;
+        result = Ref::steal(treebuilder_handle_comment(builder_of(self->target), text.get()));
+    } else if (self->comment_method != nullptr) {
+        Ref text = Ref::steal(decode_utf8(comment));
+        if (!text) return;
+        result = Ref::steal(call1(self->comment_method, text.get()));
+    }
+}
+
+static void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char *data) {
+    XMLParserObject *self = parser_of(user_data);
+    if (PyErr_Occurred()) return;
+    PyObject *method = nullptr;
+    if (TreeBuilder_CheckExact(self->target)) {
+        // Nothing to convert unless the builder reports or inserts the PI.
+        TreeBuilderObject *builder = builder_of(self->target);
+        if (!((builder->queue_append && builder->pi_event_name) || builder->insert_pis)) return;
+    } else if (self->pi_method != nullptr) {
+        method = self->pi_method;
+    } else {
+        return;
+    }
+    Ref t = Ref::steal(decode_utf8(pi_target));
+    if (!t) return;
+    Ref d = Ref::steal(decode_utf8(data));
+    if (!d) return;
+    Ref result;
+    if (method == nullptr)
+        result = Ref::steal(treebuilder_handle_pi(builder_of(self->target), t.get(), d.get()));
+    else
+        result = Ref::steal(call2(method, t.get(), d.get()));
+}
+
+static void expat_start_ns_handler(void *user_data, const XML_Char *prefix, const XML_Char *uri) {
+    XMLParserObject *self = parser_of(user_data);
+    if (PyErr_Occurred()) return;
+    if (uri == nullptr) uri = "";
+    if (prefix == nullptr) prefix = "";
+    bool fast = TreeBuilder_CheckExact(self->target);
+    if (fast) {
+        TreeBuilderObject *builder = builder_of(self->target);
+        if (!builder->queue_append || !builder->start_ns_event_name) return;
+    } else if (self->start_ns_method == nullptr) {
+        return;
+    }
+    Ref p = Ref::steal(decode_utf8(prefix));
+    if (!p) return;
+    Ref u = Ref::steal(decode_utf8(uri));
+    if (!u) return;
+    if (fast) {
+        Ref pair = Ref::steal(PyTuple_Pack(2, p.get(), u.get()));
+        if (!pair) return;
+        TreeBuilderObject *builder = builder_of(self->target);
+        treebuilder_append_event(builder, builder->start_ns_event_name, pair.get());
+    } else {
+        Ref result = Ref::steal(call2(self->start_ns_method, p.get(), u.get()));
+    }
+}
+
+static void expat_end_ns_handler(void *user_data, const XML_Char *prefix) {
+    XMLParserObject *self = parser_of(user_data);
+    if (PyErr_Occurred()) return;
+    if (prefix == nullptr) prefix = "";
+    if (TreeBuilder_CheckExact(self->target)) {
+        TreeBuilderObject *builder = builder_of(self->target);
+        if (builder->queue_append && builder->end_ns_event_name)
+            treebuilder_append_event(builder, builder->end_ns_event_name, Py_None);
+    } else if (self->end_ns_method != nullptr) {
+        Ref p = Ref::steal(decode_utf8(prefix));
+        if (!p) return;
+        Ref result = Ref::steal(call1(self->end_ns_method, p.get()));
+    }
+}
+
+static void expat_start_doctype_handler(void *user_data, const XML_Char *doctype_name,
+                                        const XML_Char *sysid, const XML_Char *pubid,
+                                        int /*has_internal_subset*/) {
+    _Py_IDENTIFIER(doctype);
+    XMLParserObject *self = parser_of(user_data);
+    if (PyErr_Occurred()) return;
+    Ref name = Ref::steal(makeuniversal(self, doctype_name));
+    if (!name) return;
+    Ref system = sysid ? Ref::steal(makeuniversal(self, sysid)) : Ref::borrow(Py_None);
+    if (!system) return;
+    Ref public_id = pubid ? Ref::steal(makeuniversal(self, pubid)) : Ref::borrow(Py_None);
+    if (!public_id) return;
+
+    if (self->doctype_method != nullptr) {
+        Ref result =
+            Ref::steal(call3(self->doctype_method, name.get(), public_id.get(), system.get()));
+        return;
+    }
+    // Only a subclass of XMLParser can supply this; it is never called.
+    PyObject *found = nullptr;
+    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_doctype, &found) > 0) {
+        Ref held = Ref::steal(found);
+        // Left unchecked: an error-mode warning stays pending and fails the parse.
+        (void)PyErr_WarnEx(PyExc_RuntimeWarning,
+                           "The doctype() method of XMLParser is ignored.  "
+                           "Define doctype() method on the TreeBuilder target.",
+                           1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Record, creation and garbage collection
+
+static PyObject *xmlparser_new(PyTypeObject *type, PyObject * /*args*/, PyObject * /*kwds*/) {
+    // The generic allocator zero-fills the record: every field starts null.
+    return type->tp_alloc(type, 0);
+}
+
+static int xmlparser_gc_traverse(PyObject *op, visitproc visit, void *arg) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    Py_VISIT(self->close_method);
+    Py_VISIT(self->pi_method);
+    Py_VISIT(self->comment_method);
+    Py_VISIT(self->end_method);
+    Py_VISIT(self->data_method);
+    Py_VISIT(self->start_method);
+    Py_VISIT(self->start_ns_method);
+    Py_VISIT(self->end_ns_method);
+    Py_VISIT(self->doctype_method);
+    Py_VISIT(self->target);
+    Py_VISIT(self->entity);
+    Py_VISIT(self->name_cache);
+    return 0;
+}
+
+static int xmlparser_gc_clear(PyObject *op) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    // A running parse holds a reference to the object (expat_parse), so the
+    // collector never reaches a parser that Expat is using.
+    if (XML_Parser parser = self->expat_parser) {
+        self->expat_parser = nullptr;
+        expat_capi->ParserFree(parser);
+    }
+    Py_CLEAR(self->close_method);
+    Py_CLEAR(self->pi_method);
+    Py_CLEAR(self->comment_method);
+    Py_CLEAR(self->end_method);
+    Py_CLEAR(self->data_method);
+    Py_CLEAR(self->start_method);
+    Py_CLEAR(self->start_ns_method);
+    Py_CLEAR(self->end_ns_method);
+    Py_CLEAR(self->doctype_method);
+    Py_CLEAR(self->target);
+    Py_CLEAR(self->entity);
+    Py_CLEAR(self->name_cache);
+    return 0;
+}
+
+static void xmlparser_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    xmlparser_gc_clear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+static PyObject *xmlparser_version_getter(PyObject * /*self*/, void * /*closure*/) {
+    return PyUnicode_FromFormat("Expat %d.%d.%d", XML_MAJOR_VERSION, XML_MINOR_VERSION,
+                                XML_MICRO_VERSION);
+}
+
+// ---------------------------------------------------------------------------
+// Initialisation
+
+static int ignore_attribute_error(PyObject *value) {
+    if (value != nullptr) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// Frees a local Expat parser that never became the object's own.
+struct ExpatHandle {
+    XML_Parser parser = nullptr;
+    ExpatHandle() = default;
+    ExpatHandle(const ExpatHandle &) = delete;
+    ExpatHandle &operator=(const ExpatHandle &) = delete;
+    ~ExpatHandle() {
+        if (parser != nullptr) expat_capi->ParserFree(parser);
+    }
+    XML_Parser release() {
+        XML_Parser p = parser;
+        parser = nullptr;
+        return p;
+    }
+};
+
+// The target's methods, in the order they are looked up.
+enum TargetMethod {
+    TARGET_START_NS,
+    TARGET_END_NS,
+    TARGET_START,
+    TARGET_DATA,
+    TARGET_END,
+    TARGET_COMMENT,
+    TARGET_PI,
+    TARGET_CLOSE,
+    TARGET_DOCTYPE,
+    TARGET_COUNT
+};
+static const char *const target_method_names[TARGET_COUNT] = {
+    "start_ns", "end_ns", "start", "data", "end", "comment", "pi", "close", "doctype"};
+
+// The whole new state is built aside and stored in one step at the end, so
+// a failed call leaves the object as it was (uninitialised when it was
+// new), and an Expat parser is never freed while it runs or set up half.
+static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    PyObject *target = Py_None;
+    PyObject *encoding_obj = Py_None;
+    if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
+        static const char *const keywords[] = {"target", "encoding", nullptr};
+        static _PyArg_Parser arg_parser = {nullptr, keywords, "XMLParser", nullptr, 0,
+                                           0,       0,        nullptr,     nullptr};
+        PyObject *argsbuf[2] = {nullptr, nullptr};  // unnamed arguments stay unset
+        PyObject *const *fast =
+            _PyArg_UnpackKeywords(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwds, nullptr,
+                                  &arg_parser, 0, 0, 0, argsbuf);
+        if (fast == nullptr) return -1;
+        if (fast[0] != nullptr) target = fast[0];
+        if (fast[1] != nullptr) encoding_obj = fast[1];
+    }
+    Ref target_arg = Ref::borrow(target);
+
+    Ref encoding_ref;
+    const char *encoding = nullptr;
+    if (encoding_obj != Py_None) {
+        if (!PyUnicode_Check(encoding_obj)) {
+            _PyArg_BadArgument("XMLParser", "argument 'encoding'", "str or None", encoding_obj);
+            return -1;
+        }
+        encoding_ref = Ref::borrow(encoding_obj);
+        Py_ssize_t size;
+        encoding = PyUnicode_AsUTF8AndSize(encoding_obj, &size);
+        if (encoding == nullptr) return -1;
+        if (static_cast<Py_ssize_t>(strlen(encoding)) != size) {
+            PyErr_SetString(PyExc_ValueError, "embedded null character");
+            return -1;
+        }
+    }
+
+    if (self->in_parse) {
+        PyErr_SetString(PyExc_RuntimeError, ALREADY_PARSING);
+        return -1;
+    }
+
+    Ref entity = Ref::steal(PyDict_New());
+    if (!entity) return -1;
+    Ref name_cache = Ref::steal(PyDict_New());
+    if (!name_cache) return -1;
+
+    XML_Memory_Handling_Suite memsuite = {PyObject_Malloc, PyObject_Realloc, PyObject_Free};
+    ExpatHandle parser;
+    parser.parser = expat_capi->ParserCreate_MM(encoding, &memsuite, "}");
+    if (parser.parser == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    encoding_ref.reset();
+
+    if (EXPAT_HAS(SetHashSaltBytes))
+        expat_capi->SetHashSaltBytes(parser.parser,
+                                     reinterpret_cast<const uint8_t *>(&_Py_HashSecret));
+    else if (EXPAT_HAS(SetHashSalt))
+        expat_capi->SetHashSalt(parser.parser,
+                                static_cast<unsigned long>(_Py_HashSecret.expat.hashsalt));
+
+    Ref new_target;
+    if (target_arg.get() == Py_None) {
+        new_target = Ref::steal(treebuilder_new(&TreeBuilder_Type, nullptr, nullptr));
+        if (!new_target) return -1;
+    } else {
+        new_target = std::move(target_arg);
+    }
+
+    Ref methods[TARGET_COUNT];
+    for (int i = 0; i < TARGET_COUNT; i++) {
+        methods[i] = Ref::steal(PyObject_GetAttrString(new_target.get(), target_method_names[i]));
+        if (ignore_attribute_error(methods[i].get()) < 0) return -1;
+    }
+
+    XML_Parser p = parser.parser;
+    expat_capi->SetUserData(p, self);
+    if (methods[TARGET_START_NS] || methods[TARGET_END_NS])
+        expat_capi->SetNamespaceDeclHandler(p, expat_start_ns_handler, expat_end_ns_handler);
+    expat_capi->SetElementHandler(p, expat_start_handler, expat_end_handler);
+    expat_capi->SetDefaultHandlerExpand(p, expat_default_handler);
+    expat_capi->SetCharacterDataHandler(p, expat_data_handler);
+    if (methods[TARGET_COMMENT]) expat_capi->SetCommentHandler(p, expat_comment_handler);
+    if (methods[TARGET_PI]) expat_capi->SetProcessingInstructionHandler(p, expat_pi_handler);
+    expat_capi->SetStartDoctypeDeclHandler(p, expat_start_doctype_handler);
+    expat_capi->SetUnknownEncodingHandler(p, expat_capi->DefaultUnknownEncodingHandler, nullptr);
+
+    // Any parse that the target lookups ran on this object has ended, so the
+    // old Expat parser is idle. Every new value is stored first; the old ones
+    // are released on return, when the code they run sees a complete parser.
+    ExpatHandle old_parser;
+    old_parser.parser = self->expat_parser;
+    self->expat_parser = parser.release();
+    Ref old_target = Ref::steal(self->target);
+    self->target = new_target.release();
+    Ref old_entity = Ref::steal(self->entity);
+    self->entity = entity.release();
+    Ref old_name_cache = Ref::steal(self->name_cache);
+    self->name_cache = name_cache.release();
+    PyObject **fields[TARGET_COUNT] = {
+        &self->start_ns_method, &self->end_ns_method, &self->start_method,
+        &self->data_method,     &self->end_method,    &self->comment_method,
+        &self->pi_method,       &self->close_method,  &self->doctype_method};
+    Ref old_methods[TARGET_COUNT];
+    for (int i = 0; i < TARGET_COUNT; i++) {
+        old_methods[i] = Ref::steal(*fields[i]);
+        *fields[i] = methods[i].release();
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Feeding and closing
+
+// Refuses an uninitialised object, and a call from inside the object's own
+// handlers: Expat must not be re-entered on the parser it is running.
+static int xmlparser_ready(XMLParserObject *self) {
+    if (self->target == nullptr || self->expat_parser == nullptr) {
+        PyErr_SetString(PyExc_ValueError, NOT_INITIALISED);
+        return -1;
+    }
+    if (self->in_parse) {
+        PyErr_SetString(PyExc_RuntimeError, ALREADY_PARSING);
+        return -1;
+    }
+    return 0;
+}
+
+static PyObject *expat_parse(XMLParserObject *self, const char *data, int data_len, int final) {
+    if (xmlparser_ready(self) < 0) return nullptr;
+    XML_Parser parser = self->expat_parser;
+    // Keeps the object, and with it the Expat parser, alive during the parse.
+    Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(self));
+    self->in_parse = 1;
+    enum XML_Status status = expat_capi->Parse(parser, data, data_len, final);
+    self->in_parse = 0;
+    if (PyErr_Occurred()) return nullptr;
+    if (status == XML_STATUS_ERROR) {
+        expat_set_error(expat_capi->GetErrorCode(parser), expat_capi->GetErrorLineNumber(parser),
+                        expat_capi->GetErrorColumnNumber(parser), nullptr);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+static PyObject *size_overflow() {
+    PyErr_SetString(PyExc_OverflowError, "size does not fit in an int");
+    return nullptr;
+}
+
+// The builder's root, as TreeBuilder.close gives it.
+static PyObject *builder_root(PyObject *target) {
+    PyObject *root = builder_of(target)->root;
+    return Ref::borrow(root ? root : Py_None).release();
+}
+
+static PyObject *xmlparser_feed(PyObject *op, PyObject *data) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    if (xmlparser_ready(self) < 0) return nullptr;
+    if (PyUnicode_Check(data)) {
+        Ref keep = Ref::borrow(data);
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(data, &size);
+        if (utf8 == nullptr) return nullptr;
+        if (size > MAX_PIECE) return size_overflow();
+        // Takes effect only before the first piece: a str document is UTF-8.
+        (void)expat_capi->SetEncoding(self->expat_parser, "utf-8");
+        return expat_parse(self, utf8, static_cast<int>(size), 0);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
+    if (view.len > MAX_PIECE) {
+        PyBuffer_Release(&view);
+        return size_overflow();
+    }
+    PyObject *result =
+        expat_parse(self, static_cast<const char *>(view.buf), static_cast<int>(view.len), 0);
+    PyBuffer_Release(&view);
+    return result;
+}
+
+static PyObject *xmlparser_close(PyObject *op, PyObject * /*unused*/) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    if (xmlparser_ready(self) < 0) return nullptr;
+    Ref result = Ref::steal(expat_parse(self, "", 0, 1));
+    if (!result) return nullptr;
+    if (TreeBuilder_CheckExact(self->target)) return builder_root(self->target);
+    if (self->close_method != nullptr) {
+        Ref method = Ref::borrow(self->close_method);
+        return PyObject_CallNoArgs(method.get());
+    }
+    return result.release();
+}
+
+static PyObject *xmlparser_flush(PyObject *op, PyObject * /*unused*/) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    if (xmlparser_ready(self) < 0) return nullptr;
+    if (!EXPAT_HAS(SetReparseDeferralEnabled)) Py_RETURN_NONE;
+    // Handlers cannot replace the Expat parser: __init__ is refused during a parse.
+    XML_Parser parser = self->expat_parser;
+    expat_capi->SetReparseDeferralEnabled(parser, XML_FALSE);
+    PyObject *result = expat_parse(self, "", 0, 0);
+    expat_capi->SetReparseDeferralEnabled(parser, XML_TRUE);
+    return result;
+}
+
+static PyObject *xmlparser_parse_whole(PyObject *op, PyObject *file) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    if (xmlparser_ready(self) < 0) return nullptr;
+    Ref reader = Ref::steal(PyObject_GetAttrString(file, "read"));
+    if (!reader) return nullptr;
+    for (;;) {
+        Ref chunk = Ref::steal(PyObject_CallFunction(reader.get(), "i", READ_CHUNK));
+        if (!chunk) return nullptr;
+        if (PyUnicode_CheckExact(chunk.get())) {
+            if (PyUnicode_GET_LENGTH(chunk.get()) == 0) break;
+            chunk = Ref::steal(PyUnicode_AsEncodedString(chunk.get(), "utf-8", "surrogatepass"));
+            if (!chunk) return nullptr;
+        }
+        // Anything but a non-empty bytes object (None, bytearray, str subclass) ends the input.
+        if (!PyBytes_CheckExact(chunk.get()) || PyBytes_GET_SIZE(chunk.get()) == 0) break;
+        if (PyBytes_GET_SIZE(chunk.get()) > MAX_PIECE) return size_overflow();
+        Ref result = Ref::steal(expat_parse(self, PyBytes_AS_STRING(chunk.get()),
+                                            static_cast<int>(PyBytes_GET_SIZE(chunk.get())), 0));
+        if (!result) return nullptr;
+    }
+    reader.reset();
+    Ref result = Ref::steal(expat_parse(self, "", 0, 1));
+    if (!result) return nullptr;
+    if (TreeBuilder_CheckExact(self->target)) return builder_root(self->target);
+    return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Parse events
+
+static PyObject *xmlparser_setevents(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    if (!_PyArg_CheckPositional("_setevents", nargs, 1, 2)) return nullptr;
+    PyObject *events_queue = args[0];
+    PyObject *events_to_report = nargs > 1 ? args[1] : Py_None;
+    if (self->target == nullptr || self->expat_parser == nullptr) {
+        PyErr_SetString(PyExc_ValueError, NOT_INITIALISED);
+        return nullptr;
+    }
+    if (!TreeBuilder_CheckExact(self->target)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "event handling only supported for Sylvex.TreeBuilder targets");
+        return nullptr;
+    }
+    // Held: reading the queue or the names may run code that re-initialises us.
+    Ref builder = Ref::borrow(self->target);
+    unsigned handlers = 0;
+    int status = treebuilder_set_events(builder_of(builder.get()), events_queue, events_to_report,
+                                        &handlers);
+    // Re-read for the same reason; a parser that has one has its user data.
+    if (XML_Parser parser = self->expat_parser) {
+        if (handlers & SYLVEX_EVENTS_NS)
+            expat_capi->SetNamespaceDeclHandler(parser, expat_start_ns_handler,
+                                                expat_end_ns_handler);
+        if (handlers & SYLVEX_EVENTS_COMMENT)
+            expat_capi->SetCommentHandler(parser, expat_comment_handler);
+        if (handlers & SYLVEX_EVENTS_PI)
+            expat_capi->SetProcessingInstructionHandler(parser, expat_pi_handler);
+    }
+    if (status < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// ---------------------------------------------------------------------------
+// Tables and type object
+
+static PyMemberDef xmlparser_members[] = {
+    {"entity", T_OBJECT, offsetof(XMLParserObject, entity), READONLY, nullptr},
+    {"target", T_OBJECT, offsetof(XMLParserObject, target), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+static PyGetSetDef xmlparser_getsets[] = {
+    {"version", cgetter(xmlparser_version_getter), nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyMethodDef xmlparser_methods[] = {
+    {"feed", cfunc(xmlparser_feed), METH_O, "feed($self, data, /)\n--\n\n"},
+    {"close", cfunc(xmlparser_close), METH_NOARGS, "close($self, /)\n--\n\n"},
+    {"flush", cfunc(xmlparser_flush), METH_NOARGS, "flush($self, /)\n--\n\n"},
+    {"_parse_whole", cfunc(xmlparser_parse_whole), METH_O, "_parse_whole($self, file, /)\n--\n\n"},
+    {"_setevents", cfunc(xmlparser_setevents), METH_FASTCALL,
+     "_setevents($self, events_queue, events_to_report=None, /)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 static PyTypeObject make_xmlparser_type() {
     PyTypeObject t = blank_type();
     t.tp_name = "xml.sylvex.Sylvex.XMLParser";
     t.tp_basicsize = sizeof(XMLParserObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+    t.tp_itemsize = 0;
+    t.tp_dealloc = xmlparser_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = xmlparser_gc_traverse;
+    t.tp_clear = xmlparser_gc_clear;
+    t.tp_methods = xmlparser_methods;
+    t.tp_members = xmlparser_members;
+    t.tp_getset = xmlparser_getsets;
+    t.tp_init = xmlparser_init;
+    t.tp_alloc = PyType_GenericAlloc;
+    t.tp_new = xmlparser_new;
     return t;
 }
 

@@ -5,15 +5,390 @@
 #include "element.h"
 #include "module.h"
 
-struct ElementIterObject {
-    PyObject_HEAD
+// ---------------------------------------------------------------------------
+// Shared helpers
+
+// A keyword parser for the fast keyword convention; the interpreter fills
+// in and caches the rest on first use.
+static _PyArg_Parser make_parser(const char *const *keywords, const char *fname) {
+    _PyArg_Parser p{};
+    p.keywords = keywords;
+    p.fname = fname;
+    return p;
+}
+
+// Optional argument i of an unpacked call, or None when it was not given.
+// Without keywords the arguments are the caller's own array of nargs items;
+// with keywords they are the unpacking buffer, where absent ones are null.
+static PyObject *optional_arg(PyObject *const *a, Py_ssize_t available, Py_ssize_t i) {
+    return i < available && a[i] != nullptr ? a[i] : Py_None;
+}
+
+// Compares an element's tag with a key, the tag being the left operand. The
+// tag is held for the duration: the comparison may replace it.
+static int tag_equals(PyObject *element, PyObject *key) {
+    PyObject *tag = reinterpret_cast<ElementObject *>(element)->tag;
+    // A tag is absent only in an element the collector has cleared.
+    if (tag == nullptr) return 0;
+    Ref held = Ref::borrow(tag);
+    return PyObject_RichCompareBool(held.get(), key, Py_EQ);
+}
+
+// ---------------------------------------------------------------------------
+// Path search
+
+// Scans a path's units: 1 when it needs the path-query module, 0 for a plain
+// tag (a local name, optionally after a namespace URI in braces).
+template <class Unit>
+static int checkpath_units(const Unit *s, Py_ssize_t n) {
+    if (n >= 3 && s[0] == '{' && (s[1] == '}' || (s[1] == '*' && s[2] == '}'))) return 1;
+    bool outside = true;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Unit c = s[i];
+        if (c == '{') {
+            outside = false;
+        } else if (c == '}') {
+            outside = true;
+        } else if (outside && (c == '*' || c == '.' || c == '/' || c == '@' || c == '[')) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+static int checkpath(PyObject *path) {
+    if (PyUnicode_Check(path)) {
+        if (PyUnicode_READY(path) < 0) {
+            // Never fails: a string that cannot be readied is left to the
+            // path-query module.
+            PyErr_Clear();
+            return 1;
+        }
+        Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+        switch (PyUnicode_KIND(path)) {
+            case PyUnicode_1BYTE_KIND:
+                return checkpath_units(PyUnicode_1BYTE_DATA(path), n);
+            case PyUnicode_2BYTE_KIND:
+                return checkpath_units(PyUnicode_2BYTE_DATA(path), n);
+            default:
+                return checkpath_units(PyUnicode_4BYTE_DATA(path), n);
+        }
+    }
+    if (PyBytes_Check(path)) {
+        return checkpath_units(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(path)),
+                               PyBytes_GET_SIZE(path));
+    }
+    return 1;
+}
+
+// Borrowed path-query module, looked up at call time; null with an
+// exception set when the module state is gone.
+static PyObject *path_module() {
+    ModuleState *st = sylvex_get_state();
+    if (st == nullptr) return nullptr;
+    if (st->path_module == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "module _sylvex is not loaded");
+        return nullptr;
+    }
+    return st->path_module;
+}
+
+// Calls the path-query module's function of that name with positional
+// arguments only; the result goes back to the caller unchanged.
+template <class... Args>
+static PyObject *delegate(_Py_Identifier *name, Args... args) {
+    PyObject *module = path_module();
+    if (module == nullptr) return nullptr;
+    Ref held = Ref::borrow(module);
+    return _PyObject_CallMethodIdObjArgs(held.get(), name, args..., nullptr);
+}
+
+_Py_IDENTIFIER(find);
+_Py_IDENTIFIER(findtext);
+_Py_IDENTIFIER(findall);
+_Py_IDENTIFIER(iterfind);
+
+// The native searches re-read extra and the child count before every
+// comparison: a tag's equality method may change the element.
+
+PyObject *element_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const keywords[] = {"path", "namespaces", nullptr};
+    static _PyArg_Parser parser = make_parser(keywords, "find");
+    PyObject *buf[2] = {nullptr, nullptr};
+    PyObject *const *a =
+        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, buf);
+    if (a == nullptr) return nullptr;
+    PyObject *path = a[0];
+    PyObject *namespaces = optional_arg(a, kwnames ? 2 : nargs, 1);
+
+    if (namespaces != Py_None || checkpath(path))
+        return delegate(&PyId_find, self, path, namespaces);
+
+    auto *elem = reinterpret_cast<ElementObject *>(self);
+    for (Py_ssize_t i = 0;; i++) {
+        ElementExtra *extra = elem->extra;
+        if (extra == nullptr || i >= extra->length) Py_RETURN_NONE;
+        Ref child = Ref::borrow(extra->children[i]);
+        int eq = tag_equals(child.get(), path);
+        if (eq > 0) return child.release();
+        if (eq < 0) return nullptr;
+    }
+}
+
+PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    static const char *const keywords[] = {"path", "default", "namespaces", nullptr};
+    static _PyArg_Parser parser = make_parser(keywords, "findtext");
+    PyObject *buf[3] = {nullptr, nullptr, nullptr};
+    PyObject *const *a =
+        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 3, 0, buf);
+    if (a == nullptr) return nullptr;
+    PyObject *path = a[0];
+    PyObject *default_value = optional_arg(a, kwnames ? 3 : nargs, 1);
+    PyObject *namespaces = optional_arg(a, kwnames ? 3 : nargs, 2);
+
+    if (namespaces != Py_None || checkpath(path))
+        return delegate(&PyId_findtext, self, path, default_value, namespaces);
+
+    auto *elem = reinterpret_cast<ElementObject *>(self);
+    for (Py_ssize_t i = 0;; i++) {
+        ElementExtra *extra = elem->extra;
+        if (extra == nullptr || i >= extra->length) return Ref::borrow(default_value).release();
+        Ref child = Ref::borrow(extra->children[i]);
+        int eq = tag_equals(child.get(), path);
+        if (eq < 0) return nullptr;
+        if (eq == 0) continue;
+        PyObject *text = element_get_text(reinterpret_cast<ElementObject *>(child.get()));
+        if (text == nullptr) return nullptr;
+        if (text == Py_None) return PyUnicode_New(0, 0);
+        // The text belongs to the child's field: take it before the child goes.
+        Ref result = Ref::borrow(text);
+        child.reset();
+        return result.release();
+    }
+}
+
+PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                          PyObject *kwnames) {
+    static const char *const keywords[] = {"path", "namespaces", nullptr};
+    static _PyArg_Parser parser = make_parser(keywords, "findall");
+    PyObject *buf[2] = {nullptr, nullptr};
+    PyObject *const *a =
+        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, buf);
+    if (a == nullptr) return nullptr;
+    PyObject *path = a[0];
+    PyObject *namespaces = optional_arg(a, kwnames ? 2 : nargs, 1);
+
+    if (namespaces != Py_None || checkpath(path))
+        return delegate(&PyId_findall, self, path, namespaces);
+
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) return nullptr;
+    auto *elem = reinterpret_cast<ElementObject *>(self);
+    for (Py_ssize_t i = 0;; i++) {
+        ElementExtra *extra = elem->extra;
+        if (extra == nullptr || i >= extra->length) return result.release();
+        Ref child = Ref::borrow(extra->children[i]);
+        int eq = tag_equals(child.get(), path);
+        if (eq < 0) return nullptr;
+        if (eq > 0 && PyList_Append(result.get(), child.get()) < 0) return nullptr;
+    }
+}
+
+PyObject *element_iterfind(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) {
+    static const char *const keywords[] = {"path", "namespaces", nullptr};
+    static _PyArg_Parser parser = make_parser(keywords, "iterfind");
+    PyObject *buf[2] = {nullptr, nullptr};
+    PyObject *const *a =
+        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, buf);
+    if (a == nullptr) return nullptr;
+    PyObject *path = a[0];
+    PyObject *namespaces = optional_arg(a, kwnames ? 2 : nargs, 1);
+    return delegate(&PyId_iterfind, self, path, namespaces);
+}
+
+// ---------------------------------------------------------------------------
+// Element iterator
+
+struct IterPosition {
+    PyObject *element;  // owned
+    Py_ssize_t next_index;
 };
+
+struct ElementIterObject {
+    PyObject_HEAD IterPosition *positions;  // PyMem block of capacity entries
+    Py_ssize_t depth;
+    Py_ssize_t capacity;
+    PyObject *pending_root;  // owned until the first step
+    PyObject *tag_filter;    // owned; None matches every element
+    int text_mode;
+};
+
+static constexpr Py_ssize_t initial_capacity = 8;
+
+static PyObject *create_elementiter(PyObject *element, PyObject *tag, int text_mode) {
+    ElementIterObject *it = PyObject_GC_New(ElementIterObject, &ElementIter_Type);
+    if (it == nullptr) return nullptr;
+    // Set before the stack is allocated, so a release after a failure
+    // finds no entries.
+    it->positions = nullptr;
+    it->depth = 0;
+    it->capacity = 0;
+    it->tag_filter = Ref::borrow(tag).release();
+    it->text_mode = text_mode;
+    it->pending_root = Ref::borrow(element).release();
+    it->positions =
+        static_cast<IterPosition *>(PyMem_Malloc(initial_capacity * sizeof(IterPosition)));
+    if (it->positions == nullptr) {
+        Py_DECREF(it);
+        return PyErr_NoMemory();
+    }
+    it->capacity = initial_capacity;
+    PyObject_GC_Track(it);
+    return reinterpret_cast<PyObject *>(it);
+}
+
+// Pushes an element with its next index at 0; the entry takes its own
+// reference. The stack is left unchanged on failure.
+static int elementiter_push(ElementIterObject *it, PyObject *element) {
+    if (it->depth == it->capacity) {
+        if (it->capacity > PY_SSIZE_T_MAX / (2 * static_cast<Py_ssize_t>(sizeof(IterPosition)))) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Py_ssize_t capacity = it->capacity * 2;
+        auto *positions = static_cast<IterPosition *>(
+            PyMem_Realloc(it->positions, capacity * sizeof(IterPosition)));
+        if (positions == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        it->positions = positions;
+        it->capacity = capacity;
+    }
+    it->positions[it->depth].element = Ref::borrow(element).release();
+    it->positions[it->depth].next_index = 0;
+    it->depth++;
+    return 0;
+}
+
+// Text step: a text or tail value read from an element whose reference the
+// caller hands over. 1 with a new reference in *out when the value is to be
+// produced, 0 when it is None or false, -1 with an exception set.
+static int elementiter_text_value(Ref owner, PyObject *value, PyObject **out) {
+    if (value == nullptr) return -1;
+    if (value == Py_None) return 0;
+    // The value is owned by the element's field: hold it before the element
+    // may go.
+    Ref text = Ref::borrow(value);
+    owner.reset();
+    int truth = PyObject_IsTrue(text.get());
+    if (truth > 0) *out = text.release();
+    return truth;
+}
+
+static PyObject *elementiter_next(PyObject *op) {
+    auto *it = reinterpret_cast<ElementIterObject *>(op);
+    for (;;) {
+        Ref candidate;
+        if (it->depth == 0) {
+            if (it->pending_root == nullptr) {
+                PyErr_SetNone(PyExc_StopIteration);
+                return nullptr;
+            }
+            candidate = Ref::steal(it->pending_root);
+            it->pending_root = nullptr;
+        } else {
+            IterPosition &top = it->positions[it->depth - 1];
+            auto *elem = reinterpret_cast<ElementObject *>(top.element);
+            ElementExtra *extra = elem->extra;
+            if (extra == nullptr || top.next_index >= extra->length) {
+                // The popped entry's reference now belongs to this step.
+                Ref finished = Ref::steal(top.element);
+                top.element = nullptr;
+                it->depth--;
+                if (!it->text_mode || it->depth == 0) continue;
+                PyObject *tail = element_get_tail(elem);
+                PyObject *result = nullptr;
+                if (elementiter_text_value(std::move(finished), tail, &result) != 0) return result;
+                continue;
+            }
+            candidate = Ref::borrow(extra->children[top.next_index]);
+            top.next_index++;
+        }
+
+        // The candidate stays on the stack whatever happens below, so its
+        // children are walked next even after a failed comparison.
+        if (elementiter_push(it, candidate.get()) < 0) return nullptr;
+
+        if (it->text_mode) {
+            PyObject *text = element_get_text(reinterpret_cast<ElementObject *>(candidate.get()));
+            PyObject *result = nullptr;
+            if (elementiter_text_value(std::move(candidate), text, &result) != 0) return result;
+            continue;
+        }
+        if (it->tag_filter == Py_None) return candidate.release();
+        int eq = tag_equals(candidate.get(), it->tag_filter);
+        if (eq > 0) return candidate.release();
+        if (eq < 0) return nullptr;
+    }
+}
+
+static void elementiter_dealloc(PyObject *op) {
+    auto *it = reinterpret_cast<ElementIterObject *>(op);
+    Py_ssize_t depth = it->depth;
+    it->depth = 0;
+    PyObject_GC_UnTrack(op);
+    // Deepest first: an element's parent outlives it.
+    while (depth > 0) Py_DECREF(it->positions[--depth].element);
+    PyMem_Free(it->positions);
+    Py_XDECREF(it->tag_filter);
+    Py_XDECREF(it->pending_root);
+    PyObject_GC_Del(op);
+}
+
+static int elementiter_traverse(PyObject *op, visitproc visit, void *arg) {
+    auto *it = reinterpret_cast<ElementIterObject *>(op);
+    for (Py_ssize_t i = it->depth; i > 0; i--) Py_VISIT(it->positions[i - 1].element);
+    Py_VISIT(it->pending_root);
+    Py_VISIT(it->tag_filter);
+    return 0;
+}
+
+PyObject *element_iter(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    static const char *const keywords[] = {"tag", nullptr};
+    static _PyArg_Parser parser = make_parser(keywords, "iter");
+    PyObject *buf[1] = {nullptr};
+    PyObject *const *a =
+        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 0, 1, 0, buf);
+    if (a == nullptr) return nullptr;
+    PyObject *tag = optional_arg(a, kwnames ? 1 : nargs, 0);
+
+    // "*" means every element; turning it into None here spares the walk
+    // one comparison per element.
+    if (PyUnicode_Check(tag)) {
+        if (PyUnicode_READY(tag) < 0) return nullptr;
+        if (PyUnicode_GET_LENGTH(tag) == 1 && PyUnicode_READ_CHAR(tag, 0) == '*') tag = Py_None;
+    } else if (PyBytes_Check(tag)) {
+        if (PyBytes_GET_SIZE(tag) == 1 && PyBytes_AS_STRING(tag)[0] == '*') tag = Py_None;
+    }
+    return create_elementiter(self, tag, 0);
+}
+
+PyObject *element_itertext(PyObject *self, PyObject *) {
+    return create_elementiter(self, Py_None, 1);
+}
 
 static PyTypeObject make_elementiter_type() {
     PyTypeObject t = blank_type();
     t.tp_name = "_sylvex._element_iterator";
     t.tp_basicsize = sizeof(ElementIterObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_dealloc = elementiter_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = elementiter_traverse;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = elementiter_next;
     return t;
 }
 

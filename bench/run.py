@@ -1,0 +1,525 @@
+"""Sylvex benchmark suite: every figure is a ratio measured side by side.
+
+    python3.9 bench/run.py --build build/normal/lib [--smoke]
+
+(scripts/bench builds first and runs this.) Each measurement runs in a fresh
+worker process (bench/worker.py); contenders are interleaved round by round
+and each figure takes the minimum of its repetitions, because on a shared
+machine interference only ever adds time. Prints a table of figures with
+their targets and verdicts, and writes the raw numbers to bench/out/.
+"""
+import argparse
+import json
+import os
+import platform
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import workloads  # noqa: E402
+
+WORKER = os.path.join(HERE, "worker.py")
+EXPAT_SRC = os.path.join(HERE, "expat_noop.c")
+CHUNK = 64 * 1024
+
+# Sizes and repetitions. "rounds" interleave the contenders; "runs" are
+# repetitions inside one worker process.
+FULL = {
+    "records": 50 * 2**20,
+    "leaves": 1_000_000,
+    "deep": 100_000,
+    "wide": 1_000_000,
+    "parse_rounds": 5,
+    "slow_rounds": 3,
+    "runs": {"expat": 3, "sylvex": 2, "pyobj": 1, "minidom": 1},
+    "tostring_runs": 5,
+    "findall_runs": 7,
+    "scale_rounds": 3,
+    "scale_runs": 2,
+    "timeout": 900,
+}
+SMOKE = {
+    "records": 256 * 1024,
+    "leaves": 5_000,
+    "deep": 1_000,
+    "wide": 10_000,
+    "parse_rounds": 1,
+    "slow_rounds": 1,
+    "runs": {"expat": 1, "sylvex": 1, "pyobj": 1, "minidom": 1},
+    "tostring_runs": 1,
+    "findall_runs": 1,
+    "scale_rounds": 1,
+    "scale_runs": 1,
+    "timeout": 60,
+}
+
+RECORD_TAG = "record"
+FIND_TAG = "item"
+MB = 1_000_000
+
+
+class Failed(Exception):
+    """A measurement that ran and broke (as opposed to an API not there yet)."""
+
+
+class Unavailable(Exception):
+    """A part of our side that is not built yet."""
+
+
+# -- running workers ---------------------------------------------------------
+
+
+def tail(text, lines=6):
+    return " | ".join(text.strip().splitlines()[-lines:])
+
+
+def run_child(cmd, timeout):
+    try:
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=HERE)
+    except subprocess.TimeoutExpired:
+        raise Failed("timed out after %ds: %s" % (timeout, " ".join(cmd[1:3])))
+    if proc.returncode != 0:
+        how = "signal %d" % -proc.returncode if proc.returncode < 0 else "exit %d" % proc.returncode
+        raise Failed("%s (%s): %s" % (cmd[2] if len(cmd) > 2 else cmd[0], how, tail(proc.stderr)))
+    try:
+        return json.loads(proc.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        raise Failed("no result from %s: %s" % (cmd[0], tail(proc.stdout + proc.stderr)))
+
+
+class Runner:
+    def __init__(self, lib, cfg):
+        self.lib = lib
+        self.cfg = cfg
+
+    def worker(self, task, **args):
+        return run_child([sys.executable, WORKER, self.lib, task, json.dumps(args)], self.cfg["timeout"])
+
+
+def build_expat_program():
+    """Compiles the no-op Expat program into bench/out/ when it is missing or stale."""
+    exe = os.path.join(workloads.OUT, "expat_noop")
+    if os.path.exists(exe) and os.path.getmtime(exe) >= os.path.getmtime(EXPAT_SRC):
+        return exe
+    cc = os.environ.get("CC", "cc")
+    cmd = [cc, "-O2", "-Wall", "-Wextra", "-o", exe + ".tmp", EXPAT_SRC, "-lexpat"]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise Failed("cannot build the Expat program: %s" % tail(proc.stderr))
+    os.replace(exe + ".tmp", exe)
+    return exe
+
+
+# -- figures -----------------------------------------------------------------
+
+
+class Figure:
+    """One row of the table: a measured value against a target."""
+
+    def __init__(self, name, target, op, limit, unit="x"):
+        self.name, self.target, self.op, self.limit, self.unit = name, target, op, limit, unit
+        self.value = None
+        self.status = None  # None while unmeasured; else "met", "MISSED", "unavailable", "error"
+        self.reason = ""
+
+    def measured(self, value):
+        self.value = value
+        ok = value <= self.limit if self.op == "<=" else value >= self.limit
+        self.status = "met" if ok else "MISSED"
+
+    def info(self, value):
+        self.value = value
+        self.status = "info"
+
+    def shown(self):
+        if self.value is None:
+            return "-"
+        if self.unit == "x":
+            return "%.2fx" % self.value
+        if self.unit == "MB":
+            return "%.1f MB" % self.value
+        return "%.0f %s" % (self.value, self.unit)
+
+
+def interleave(runner, plan, rounds_of):
+    """Runs each contender's worker once per round, round-robin, collecting times.
+
+    plan: {name: callable returning a list of times}; rounds_of: {name: rounds}.
+    Returns {name: [times]} for those that ran and {name: message} for failures.
+    """
+    times = {name: [] for name in plan}
+    extra = {}
+    failed = {}
+    for r in range(max(rounds_of.values())):
+        for name, fn in plan.items():
+            if name in failed or r >= rounds_of[name]:
+                continue
+            try:
+                got = fn()
+            except Failed as exc:
+                failed[name] = str(exc)
+                continue
+            times[name].extend(got["times"])
+            extra[name] = got
+    return times, extra, failed
+
+
+def mark(figs, status, reason):
+    for f in figs:
+        if f.status is None:
+            f.status, f.reason = status, reason
+
+
+class Suite:
+    def __init__(self, lib, smoke):
+        self.cfg = SMOKE if smoke else FULL
+        self.smoke = smoke
+        self.runner = Runner(lib, self.cfg)
+        self.figures = []
+        self.details = []
+        self.raw = {}
+        self.avail = {}
+
+    def fig(self, *args, **kwargs):
+        f = Figure(*args, **kwargs)
+        self.figures.append(f)
+        return f
+
+    def note(self, text):
+        self.details.append(text)
+
+    def need(self, *parts):
+        for p in parts:
+            if self.avail.get(p) is not None:
+                raise Unavailable("%s: %s" % (p, self.avail[p]))
+
+    # Each section fills its figures, and marks those it could not measure.
+    def section(self, figs, fn):
+        try:
+            fn()
+        except Unavailable as exc:
+            mark(figs, "unavailable", str(exc))
+        except Failed as exc:
+            mark(figs, "error", str(exc))
+        mark(figs, "unavailable", "not measured")
+
+    def probe(self):
+        probe_doc = os.path.join(workloads.OUT, "probe.xml")
+        with open(probe_doc, "wb") as f:
+            f.write(b'<r xmlns:m="urn:m"><x a="1">t</x><y><x/></y><m:x/></r>')
+        try:
+            self.avail = self.runner.worker("probe", path=probe_doc)
+        except Failed as exc:
+            self.avail = {k: "probe failed: %s" % exc for k in ("parser", "iter", "findall", "tostring", "iterparse")}
+        if self.avail.get("parser") is not None:
+            for k in ("iter", "findall", "tostring", "iterparse"):
+                self.avail[k] = self.avail[k] if self.avail[k] else "needs the parser"
+        self.raw["available"] = self.avail
+
+    def paths(self):
+        c = self.cfg
+        t0 = time.perf_counter()
+        self.doc = {
+            "records": workloads.path_for("records", c["records"]),
+            "leaves": workloads.path_for("leaves", c["leaves"]),
+            "deep": workloads.path_for("deep", c["deep"]),
+            "deep2": workloads.path_for("deep", 2 * c["deep"]),
+            "wide": workloads.path_for("wide", c["wide"]),
+            "wide2": workloads.path_for("wide", 2 * c["wide"]),
+        }
+        took = time.perf_counter() - t0
+        if took > 1:
+            self.note("generated workloads in %.1fs (cached in bench/out/)" % took)
+
+    # -- parse figures -------------------------------------------------------
+
+    def parse_section(self):
+        c = self.cfg
+        size = os.path.getsize(self.doc["records"])
+        label = ("%.0f MB records" % (size / MB)) if size >= MB else ("%.0f KB records" % (size / 1000))
+        f_expat = self.fig("parse to tree vs Expat alone (%s)" % label, "<= 2.0x the time", "<=", 2.0)
+        f_pyobj = self.fig("parse to tree vs pyexpat + Python objects", ">= 5x faster", ">=", 5.0)
+        f_dom = self.fig("parse to tree vs xml.dom.minidom", ">= 10x faster", ">=", 10.0)
+        # The collector's share, shown apart: with it off, what remains is the
+        # builder's own work.
+        f_expat_off = self.fig("  (collector off) vs Expat alone", "info", "<=", 0)
+        f_pyobj_off = self.fig("  (collector off) vs pyexpat + Python objects", "info", ">=", 0)
+        figs = [f_expat, f_pyobj, f_dom, f_expat_off, f_pyobj_off]
+        names = {
+            "expat": "Expat alone (C, no-op handlers)",
+            "sylvex": "XMLParser feed + close",
+            "pyobj": "pyexpat + Python objects",
+            "minidom": "xml.dom.minidom",
+            "sylvex_off": "XMLParser feed + close, collector off",
+            "pyobj_off": "pyexpat + Python objects, collector off",
+        }
+
+        def body():
+            path = self.doc["records"]
+            plan, rounds = {}, {}
+            try:
+                exe = build_expat_program()
+                plan["expat"] = lambda: run_child([exe, path, str(CHUNK), str(c["runs"]["expat"])], c["timeout"])
+                rounds["expat"] = c["parse_rounds"]
+            except Failed as exc:
+                f_expat.status, f_expat.reason = "error", str(exc)
+                f_expat_off.status, f_expat_off.reason = "error", str(exc)
+            have_ours = self.avail.get("parser") is None
+            count = self.avail.get("iter") is None
+            for key, who, collector in (("sylvex", "sylvex", True), ("pyobj", "pyobj", True),
+                                        ("minidom", "minidom", True), ("sylvex_off", "sylvex", False),
+                                        ("pyobj_off", "pyobj", False)):
+                if who == "sylvex" and not have_ours:
+                    continue
+                plan[key] = lambda who=who, collector=collector: self.runner.worker(
+                    "parse", who=who, path=path, runs=c["runs"][who], count=count, collector=collector)
+                rounds[key] = c["parse_rounds"] if who == "sylvex" else c["slow_rounds"]
+            times, extra, failed = interleave(self.runner, plan, rounds)
+            self.raw["parse"] = {"times": times, "failed": failed}
+            best = {k: min(v) for k, v in times.items() if v}
+            for k, v in sorted(best.items(), key=lambda kv: kv[1]):
+                more = extra[k].get("expat") if k == "expat" else "peak RSS %.0f MB" % (extra[k]["peak"] / MB)
+                self.note("parse %s: %.3fs (min of %d), %s" % (names[k], v, len(times[k]), more))
+            for k, msg in failed.items():
+                self.note("parse %s failed: %s" % (names[k], msg))
+            # The trees must hold every element the plain Expat run saw.
+            want = extra.get("expat", {}).get("elements")
+            for k in plan:
+                got = extra.get(k, {}).get("elements")
+                if k != "expat" and want is not None and got is not None and got != want:
+                    raise Failed("%s built %d elements, Expat saw %d" % (names[k], got, want))
+            if not have_ours:
+                raise Unavailable("parser: %s" % self.avail["parser"])
+            for k in ("sylvex", "sylvex_off"):
+                if k in failed:
+                    raise Failed(failed[k])
+            self.note("our parse feeds 64 KiB %s slices; minidom parses the whole bytes" % self.avail["feed_mode"])
+            for f, ours, expat in ((f_expat, "sylvex", "expat"), (f_expat_off, "sylvex_off", "expat")):
+                if expat in best:
+                    (f.measured if f.target != "info" else f.info)(best[ours] / best[expat])
+            for f, ours, theirs in ((f_pyobj, "sylvex", "pyobj"), (f_dom, "sylvex", "minidom"),
+                                    (f_pyobj_off, "sylvex_off", "pyobj_off")):
+                if theirs in best:
+                    (f.measured if f.target != "info" else f.info)(best[theirs] / best[ours])
+                else:
+                    f.status, f.reason = "error", failed.get(theirs, "")
+
+        self.section(figs, body)
+
+    def tostring_section(self):
+        f = self.fig("tostring(root, \"utf-8\") vs parse, same document", "<= 1.0x", "<=", 1.0)
+
+        def body():
+            self.need("parser", "tostring")
+            got = self.runner.worker("tostring_vs_parse", path=self.doc["records"], runs=self.cfg["tostring_runs"])
+            self.raw["tostring"] = got
+            p, w = min(got["parse"]), min(got["tostring"])
+            self.note("tostring: %.3fs for %d bytes out (%d in); parse %.3fs (min of %d, interleaved)" % (
+                w, got["out_bytes"], got["in_bytes"], p, len(got["parse"])))
+            f.measured(w / p)
+
+        self.section([f], body)
+
+    def findall_section(self):
+        f = self.fig("findall(\".//%s\") vs list(root.iter(\"%s\"))" % (FIND_TAG, FIND_TAG), "<= 1.5x", "<=", 1.5)
+
+        def body():
+            self.need("parser", "iter", "findall")
+            got = self.runner.worker("findall_vs_iter", path=self.doc["records"], tag=FIND_TAG,
+                                     runs=self.cfg["findall_runs"])
+            self.raw["findall"] = got
+            a, b = min(got["findall"]), min(got["iter"])
+            self.note("findall: %.4fs, iter: %.4fs for %d matches (min of %d, interleaved)" % (
+                a, b, got["matches"], len(got["findall"])))
+            f.measured(a / b)
+
+        self.section([f], body)
+
+    def iterparse_section(self):
+        f = self.fig("iterparse with clearing, peak memory growth", "<= 16 MB", "<=", 16.0, unit="MB")
+
+        def body():
+            self.need("iterparse")
+            bases = sorted(self.runner.worker("baseline_mem")["peak"] for _ in range(3))
+            base = bases[1]
+            runs = [self.runner.worker("iterparse_mem", path=self.doc["records"], record=RECORD_TAG)
+                    for _ in range(1 if self.smoke else 2)]
+            peak = max(r["peak"] for r in runs)
+            self.raw["iterparse"] = {"baseline": bases, "runs": runs}
+            self.note("iterparse: peak RSS %.1f MB vs %.1f MB for the same imports alone; %d events" % (
+                peak / MB, base / MB, runs[0]["events"]))
+            f.measured((peak - base) / MB)
+
+        self.section([f], body)
+
+    def leaf_section(self):
+        n = self.cfg["leaves"]
+        f_trace = self.fig("memory per leaf element, traced allocations", "<= 200 bytes", "<=", 200.0, unit="B")
+        f_rss = self.fig("memory per leaf element, RSS growth", "<= 200 bytes", "<=", 200.0, unit="B")
+        f_py = self.fig("  (for scale) pyexpat + Python objects, RSS", "info", "<=", 0, unit="B")
+
+        def body():
+            path = self.doc["leaves"]
+            try:
+                py = self.runner.worker("leaf_mem_rss", path=path, who="pyobj")
+                f_py.info(py["bytes"] / py["elements"])
+            except Failed as exc:
+                f_py.status, f_py.reason = "error", str(exc)
+            self.need("parser", "iter")
+            tr = self.runner.worker("leaf_mem_trace", path=path)
+            rss = self.runner.worker("leaf_mem_rss", path=path, who="sylvex")
+            for got in (tr, rss):
+                if got["elements"] != n + 1:
+                    raise Failed("tree holds %d elements, expected %d" % (got["elements"], n + 1))
+            self.raw["leaves"] = {"trace": tr, "rss": rss}
+            self.note("leaves: %d elements with text, no attributes, no tails; %.1f MB traced, %.1f MB RSS" % (
+                n, tr["bytes"] / MB, rss["bytes"] / MB))
+            f_trace.measured(tr["bytes"] / tr["elements"])
+            f_rss.measured(rss["bytes"] / rss["elements"])
+
+        self.section([f_trace, f_rss, f_py], body)
+
+    def scale_section(self):
+        c = self.cfg
+        phases = ("parse", "iterate", "serialize", "release")
+        need = {"parse": "parser", "iterate": "iter", "serialize": "tostring", "release": "parser"}
+        for kind, n, elements in (("deep", c["deep"], lambda n: n), ("wide", c["wide"], lambda n: n + 1)):
+            what = "%d levels" % n if kind == "deep" else "%d children" % n
+            figs = {p: self.fig("%s (%s), %s: 2N vs N" % (kind, what, p), "<= 2.3x", "<=", 2.3) for p in phases}
+
+            def body(kind=kind, n=n, elements=elements, figs=figs):
+                self.need("parser")
+                avail = {"iter": self.avail.get("iter") is None, "tostring": self.avail.get("tostring") is None}
+                plan = {
+                    size: (lambda size=size, path=path: self.runner.worker(
+                        "scale", path=path, runs=c["scale_runs"], avail=avail, elements=elements(size)))
+                    for size, path in ((n, self.doc[kind]), (2 * n, self.doc[kind + "2"]))
+                }
+                got = {size: {p: [] for p in phases} for size in plan}
+                for _ in range(c["scale_rounds"]):
+                    for size, fn in plan.items():
+                        for p, ts in fn().items():
+                            got[size][p].extend(ts)
+                self.raw[kind] = {str(k): v for k, v in got.items()}
+                for p in phases:
+                    if self.avail.get(need[p]) is not None:
+                        figs[p].status, figs[p].reason = "unavailable", "%s: %s" % (need[p], self.avail[need[p]])
+                        continue
+                    one, two = min(got[n][p]), min(got[2 * n][p])
+                    self.note("%s %s: %.4fs at N, %.4fs at 2N" % (kind, p, one, two))
+                    figs[p].measured(two / one if one > 0 else float("inf"))
+
+            self.section(list(figs.values()), body)
+
+    # -- output --------------------------------------------------------------
+
+    def table(self):
+        rows = [("figure", "target", "measured", "verdict")]
+        for f in self.figures:
+            status = f.status
+            if self.smoke and status in ("met", "MISSED"):
+                status = "ran (smoke)"
+            rows.append((f.name, f.target, f.shown(), status))
+        widths = [max(len(r[i]) for r in rows) for i in range(4)]
+        lines = []
+        for i, r in enumerate(rows):
+            lines.append("  ".join(cell.ljust(w) for cell, w in zip(r, widths)).rstrip())
+            if i == 0:
+                lines.append("  ".join("-" * w for w in widths))
+        return "\n".join(lines)
+
+    def chart(self, path):
+        try:
+            import matplotlib
+
+            matplotlib.use("Agg")
+            import matplotlib.pyplot as plt
+        except ImportError:
+            return "chart: skipped (matplotlib is not installed)"
+        shown = [f for f in self.figures if f.status in ("met", "MISSED")]
+        if not shown:
+            return "chart: skipped (nothing measured)"
+        # Each bar is the measured value over its limit, so 1.0 is the target line;
+        # for "at least" targets the quotient is inverted to keep "lower is better".
+        vals = [f.value / f.limit if f.op == "<=" else f.limit / f.value for f in shown]
+        fig, ax = plt.subplots(figsize=(10, 0.4 * len(shown) + 1))
+        ax.barh([f.name for f in shown], vals, color=["tab:green" if v <= 1 else "tab:red" for v in vals])
+        ax.axvline(1.0, color="black", linewidth=1)
+        ax.invert_yaxis()
+        ax.set_xlabel("measured / target (1.0 = target; lower is better)")
+        fig.tight_layout()
+        fig.savefig(path, dpi=100)
+        return "chart: %s" % os.path.relpath(path)
+
+    def run(self):
+        t0 = time.perf_counter()
+        self.paths()
+        self.probe()
+        self.parse_section()
+        self.tostring_section()
+        self.findall_section()
+        self.iterparse_section()
+        self.leaf_section()
+        self.scale_section()
+        return time.perf_counter() - t0
+
+
+def machine():
+    cores = os.cpu_count()
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else cores
+    try:
+        import pyexpat
+
+        pyexpat_version = pyexpat.EXPAT_VERSION
+    except ImportError:
+        pyexpat_version = "?"
+    return {
+        "cores": cores,
+        "usable_cores": usable,
+        "python": platform.python_version(),
+        "pyexpat": pyexpat_version,
+        "machine": platform.machine(),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", required=True, help="build tree holding _sylvex and xml.sylvex")
+    ap.add_argument("--smoke", action="store_true", help="tiny sizes, one repetition: checks that the suite works")
+    args = ap.parse_args()
+    suite = Suite(os.path.abspath(args.build), args.smoke)
+    m = machine()
+    took = suite.run()
+
+    print("Sylvex benchmarks%s" % (" (smoke mode: tiny sizes, verdicts not judged)" if args.smoke else ""))
+    print("machine: %d cores (%d usable), %s, Python %s, pyexpat %s" % (
+        m["cores"], m["usable_cores"], m["machine"], m["python"], m["pyexpat"]))
+    print("times: minimum over interleaved repetitions, each in a fresh process; collector on\n")
+    print(suite.table())
+    print()
+    for f in suite.figures:
+        if f.reason:
+            print("%s: %s: %s" % (f.status, f.name.strip(), f.reason))
+    for line in suite.details:
+        print("  " + line)
+    out = os.path.join(workloads.OUT, "results-smoke.json" if args.smoke else "results.json")
+    with open(out, "w") as fh:
+        json.dump({
+            "machine": m,
+            "smoke": args.smoke,
+            "seconds": took,
+            "figures": [vars(f) for f in suite.figures],
+            "raw": suite.raw,
+        }, fh, indent=1)
+    print("\nraw numbers: %s; suite took %.0fs" % (os.path.relpath(out), took))
+    if not args.smoke:
+        print(suite.chart(os.path.join(workloads.OUT, "chart.png")))
+    # Missed targets are findings, not failures; a measurement that broke is.
+    return 1 if any(f.status == "error" for f in suite.figures) else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,398 @@
+"""One measurement in a fresh interpreter: `worker.py LIB TASK JSON-ARGS`.
+
+Prints one JSON object on its last line of output. The driver runs every
+measurement in its own process, so each starts from the same clean heap, a
+crash costs one figure and not the run, and peak memory belongs to one task.
+The cyclic collector stays on, as a user has it (the parse task can switch
+it off to show its share); a collection is forced before each timed run so
+that earlier garbage is not billed to it.
+"""
+import gc
+import json
+import os
+import resource
+import site
+import sys
+import time
+
+CHUNK = 64 * 1024
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+    # Skip tearing down large trees at exit; the result is already out.
+    os._exit(0)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def current_rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def peak_rss():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def timed(fn, *args):
+    gc.collect()
+    t0 = time.perf_counter()
+    result = fn(*args)
+    return time.perf_counter() - t0, result
+
+
+# -- our side ----------------------------------------------------------------
+
+
+def feed_mode():
+    """64 KiB memoryview slices when feed takes buffers, else bytes slices."""
+    import _sylvex
+
+    p = _sylvex.XMLParser()
+    try:
+        p.feed(memoryview(b"<a/>"))
+        p.close()
+        return "memoryview"
+    except TypeError:
+        return "bytes"
+
+
+def sylvex_parse(data, mode):
+    import _sylvex
+
+    p = _sylvex.XMLParser()
+    view = memoryview(data) if mode == "memoryview" else data
+    feed = p.feed
+    for i in range(0, len(data), CHUNK):
+        feed(view[i : i + CHUNK])
+    return p.close()
+
+
+def count_elements(root):
+    n = 0
+    for _ in root.iter():
+        n += 1
+    return n
+
+
+# -- baselines ---------------------------------------------------------------
+
+
+class Node:
+    """The element a user would write without this project."""
+
+    __slots__ = ("tag", "attrib", "text", "tail", "children")
+
+    def __init__(self, tag, attrib):
+        self.tag = tag
+        self.attrib = attrib
+        self.text = None
+        self.tail = None
+        self.children = []
+
+
+def pyobj_parse(data):
+    """A tree of Node objects from pyexpat callbacks, with universal names,
+    text and tails, fed in the same 64 KiB pieces."""
+    import pyexpat
+
+    parser = pyexpat.ParserCreate(namespace_separator="}")
+    parser.buffer_text = True
+    parser.buffer_size = CHUNK
+    names = {}
+    stack = []
+    pieces = []
+    state = {"root": None, "last": None, "tail": False}
+
+    def fixname(key):
+        try:
+            return names[key]
+        except KeyError:
+            name = names[key] = "{" + key if "}" in key else key
+            return name
+
+    def flush():
+        text = "".join(pieces)
+        pieces.clear()
+        if state["tail"]:
+            state["last"].tail = text
+        elif state["last"] is not None:
+            state["last"].text = text
+
+    def start(tag, attrs):
+        if pieces:
+            flush()
+        node = Node(fixname(tag), {fixname(k): v for k, v in attrs.items()} if attrs else {})
+        if stack:
+            stack[-1].children.append(node)
+        else:
+            state["root"] = node
+        stack.append(node)
+        state["last"] = node
+        state["tail"] = False
+
+    def end(tag):
+        if pieces:
+            flush()
+        state["last"] = stack.pop()
+        state["tail"] = True
+
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    parser.CharacterDataHandler = pieces.append
+    view = memoryview(data)
+    for i in range(0, len(data), CHUNK):
+        parser.Parse(view[i : i + CHUNK], False)
+    parser.Parse(b"", True)
+    return state["root"]
+
+
+def pyobj_count(root):
+    n, todo = 0, [root]
+    while todo:
+        node = todo.pop()
+        n += 1
+        todo.extend(node.children)
+    return n
+
+
+def minidom_parse(data):
+    import xml.dom.minidom
+
+    return xml.dom.minidom.parseString(data)
+
+
+# -- tasks -------------------------------------------------------------------
+
+
+def task_probe(args):
+    """Which parts of our side exist and answer a tiny document correctly."""
+    doc = b'<r xmlns:m="urn:m"><x a="1">t</x><y><x/></y><m:x/></r>'
+    found = {}
+
+    def check(name, fn):
+        try:
+            fn()
+            found[name] = None
+        except Exception as exc:  # anything missing or broken marks it unavailable
+            found[name] = "%s: %s" % (type(exc).__name__, exc)
+
+    def parser():
+        import _sylvex
+
+        p = _sylvex.XMLParser()
+        p.feed(doc)
+        root = p.close()
+        assert root.tag == "r", root.tag
+
+    def tree():
+        import _sylvex
+
+        p = _sylvex.XMLParser()
+        p.feed(doc)
+        return p.close()
+
+    def iter_():
+        got = [e.tag for e in tree().iter("x")]
+        assert got == ["x", "x"], got
+
+    def findall():
+        root = tree()
+        got = root.findall(".//x")
+        assert got == list(root.iter("x")), got
+
+    def tostring():
+        from xml.sylvex import Sylvex
+
+        out = Sylvex.tostring(tree(), "utf-8")
+        assert isinstance(out, bytes) and out.startswith(b"<r"), out
+
+    def iterparse():
+        from xml.sylvex import Sylvex
+
+        events = [(ev, el.tag) for ev, el in Sylvex.iterparse(args["path"], events=("start", "end"))]
+        assert events[0] == ("start", "r") and events[-1] == ("end", "r"), events
+
+    check("parser", parser)
+    check("iter", iter_)
+    check("findall", findall)
+    check("tostring", tostring)
+    check("iterparse", iterparse)
+    if found["parser"] is None:
+        found["feed_mode"] = feed_mode()
+    emit(found)
+
+
+def task_parse(args):
+    data = read(args["path"])
+    who = args["who"]
+    if not args.get("collector", True):
+        gc.disable()
+    if who == "sylvex":
+        mode = feed_mode()
+        fn = lambda: sylvex_parse(data, mode)  # noqa: E731
+        count = count_elements if args.get("count") else None
+    elif who == "pyobj":
+        fn = lambda: pyobj_parse(data)  # noqa: E731
+        count = pyobj_count
+    else:
+        fn = lambda: minidom_parse(data)  # noqa: E731
+        count = lambda doc: len(doc.getElementsByTagName("*"))  # noqa: E731
+    times, elements = [], None
+    for _ in range(args["runs"]):
+        t, root = timed(fn)
+        times.append(t)
+        if count is not None and elements is None:
+            elements = count(root)
+        del root
+    emit({"times": times, "elements": elements, "peak": peak_rss()})
+
+
+def task_tostring_vs_parse(args):
+    from xml.sylvex import Sylvex
+
+    data = read(args["path"])
+    mode = feed_mode()
+    parse_t, write_t, size = [], [], None
+    root = None
+    for _ in range(args["runs"]):
+        root = None
+        t, root = timed(sylvex_parse, data, mode)
+        parse_t.append(t)
+        t, out = timed(Sylvex.tostring, root, "utf-8")
+        write_t.append(t)
+        size = len(out)
+        del out
+    emit({"parse": parse_t, "tostring": write_t, "out_bytes": size, "in_bytes": len(data)})
+
+
+def task_findall_vs_iter(args):
+    data = read(args["path"])
+    root = sylvex_parse(data, feed_mode())
+    del data
+    tag = args["tag"]
+    f_t, i_t = [], []
+    for _ in range(args["runs"]):
+        t, found = timed(root.findall, ".//" + tag)
+        f_t.append(t)
+        t, listed = timed(lambda: list(root.iter(tag)))
+        i_t.append(t)
+        if found != listed:
+            raise AssertionError("findall and iter disagree: %d vs %d" % (len(found), len(listed)))
+        matches = len(found)
+        del found, listed
+    emit({"findall": f_t, "iter": i_t, "matches": matches})
+
+
+def task_baseline_mem(args):
+    import _sylvex  # noqa: F401  same imports as the iterparse task
+    from xml.sylvex import Sylvex  # noqa: F401
+
+    emit({"peak": peak_rss()})
+
+
+def task_iterparse_mem(args):
+    import _sylvex  # noqa: F401
+    from xml.sylvex import Sylvex
+
+    before = peak_rss()
+    record = args["record"]
+    events = 0
+    root = None
+    for event, elem in Sylvex.iterparse(args["path"], events=("start", "end")):
+        events += 1
+        if root is None:
+            root = elem
+        elif event == "end":
+            # What a streaming consumer does: drop what it has handled.
+            elem.clear()
+            if elem.tag == record:
+                del root[:]
+    emit({"peak": peak_rss(), "before": before, "events": events})
+
+
+def task_leaf_mem_trace(args):
+    import tracemalloc
+
+    data = read(args["path"])
+    mode = feed_mode()
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    root = sylvex_parse(data, mode)
+    gc.collect()
+    held = tracemalloc.get_traced_memory()[0] - base
+    tracemalloc.stop()
+    n = count_elements(root)
+    emit({"bytes": held, "elements": n})
+
+
+def task_leaf_mem_rss(args):
+    data = read(args["path"])
+    who = args["who"]
+    if who == "sylvex":
+        mode = feed_mode()
+        fn, count = (lambda: sylvex_parse(data, mode)), count_elements
+    else:
+        fn, count = (lambda: pyobj_parse(data)), pyobj_count
+    gc.collect()
+    base = current_rss()
+    root = fn()
+    gc.collect()
+    held = current_rss() - base
+    emit({"bytes": held, "elements": count(root)})
+
+
+def task_scale(args):
+    """Parse, iterate, serialize and release one document, `runs` times."""
+    avail = args["avail"]
+    data = read(args["path"])
+    mode = feed_mode()
+    if avail["tostring"]:
+        from xml.sylvex import Sylvex
+    phases = {"parse": [], "iterate": [], "serialize": [], "release": []}
+    for _ in range(args["runs"]):
+        t, root = timed(sylvex_parse, data, mode)
+        phases["parse"].append(t)
+        if avail["iter"]:
+            t, n = timed(count_elements, root)
+            phases["iterate"].append(t)
+            if n != args["elements"]:
+                raise AssertionError("iterated %d elements, expected %d" % (n, args["elements"]))
+        if avail["tostring"]:
+            t, out = timed(Sylvex.tostring, root, "utf-8")
+            phases["serialize"].append(t)
+            del out
+        gc.collect()
+        t0 = time.perf_counter()
+        del root
+        phases["release"].append(time.perf_counter() - t0)
+    emit(phases)
+
+
+TASKS = {
+    "probe": task_probe,
+    "parse": task_parse,
+    "tostring_vs_parse": task_tostring_vs_parse,
+    "findall_vs_iter": task_findall_vs_iter,
+    "baseline_mem": task_baseline_mem,
+    "iterparse_mem": task_iterparse_mem,
+    "leaf_mem_trace": task_leaf_mem_trace,
+    "leaf_mem_rss": task_leaf_mem_rss,
+    "scale": task_scale,
+}
+
+
+def main():
+    lib, task, args = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+    site.addsitedir(lib)  # processes xml-sylvex.pth like an installed copy
+    TASKS[task](args)
+
+
+if __name__ == "__main__":
+    main()

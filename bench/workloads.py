@@ -1,0 +1,124 @@
+"""Deterministic benchmark documents, generated once and cached under bench/out/.
+
+Every document is a pure function of its kind and size: the same bytes on
+every machine, so figures from different runs measure the same work.
+"""
+import os
+import random
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out")
+
+# Bump when a generator changes, so stale cached files are not reused.
+VERSION = 1
+
+META_NS = "urn:sylvex:bench:meta"
+GEO_NS = "urn:sylvex:bench:geo"
+
+WORDS = (
+    "alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
+    "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",
+    "quebec", "romeo", "sierra", "tango", "uniform", "victor", "whiskey",
+    "xray", "yankee", "zulu", "caf\u00e9", "Z\u00fcrich", "\u6771\u4eac", "na\u00efve",
+)
+ROLES = ("author", "editor", "reviewer", "translator")
+STATUS = ("active", "archived", "draft", "deleted")
+LANGS = ("en", "fr", "de", "ja")
+
+
+def _words(rnd, n):
+    return " ".join(rnd.choice(WORDS) for _ in range(n))
+
+
+def _record(i, rnd):
+    """One record: nested elements, plain and namespaced names, attributes,
+    text and tails, predefined and character references, now and then CDATA."""
+    w = lambda n=1: _words(rnd, n)  # noqa: E731
+    parts = [
+        '  <record id="r%07d" status="%s" m:rev="%d">\n'
+        % (i, rnd.choice(STATUS), rnd.randrange(1, 50)),
+        "    <title>%s &amp; %s</title>\n" % (w(3).title(), w(2)),
+        '    <m:author role="%s" label="O&apos;%s &amp; Co">%s %s</m:author>\n'
+        % (rnd.choice(ROLES), w(), w().title(), w().title()),
+        "    <created>2021-%02d-%02dT%02d:%02d:00Z</created>\n"
+        % (rnd.randrange(1, 13), rnd.randrange(1, 29), rnd.randrange(24), rnd.randrange(60)),
+    ]
+    n_items = rnd.randrange(1, 5)
+    parts.append('    <items count="%d">\n' % n_items)
+    for k in range(n_items):
+        parts.append(
+            '      <item sku="%s-%04d" qty="%d" price="%d.%02d" note="&lt;%s&gt;">%s</item>\n'
+            % (w()[:2].upper(), rnd.randrange(10000), rnd.randrange(1, 100),
+               rnd.randrange(1000), rnd.randrange(100), w(), w(4))
+        )
+    parts.append("    </items>\n")
+    parts.append(
+        '    <note lang="%s">%s &lt;%s&gt; <b>%s</b> %s <i>%s</i> '
+        "&#233;t&#xE9; &quot;%s&quot; &#x20AC;%d</note>\n"
+        % (rnd.choice(LANGS), w(5), w(), w(2), w(3), w(), w(), rnd.randrange(1000))
+    )
+    parts.append(
+        '    <geo xmlns="%s"><lat>%.5f</lat><lon>%.5f</lon></geo>\n'
+        % (GEO_NS, rnd.uniform(-90, 90), rnd.uniform(-180, 180))
+    )
+    parts.append("    <tags><tag>%s</tag><tag>%s</tag></tags>\n" % (w(), w()))
+    if i % 10 == 0:
+        parts.append("    <code><![CDATA[if (a < b && c > d) { return \"%s\"; }]]></code>\n" % w())
+    parts.append("  </record>\n")
+    return "".join(parts)
+
+
+def records_bytes(size):
+    """A document of records of at least `size` bytes, UTF-8."""
+    rnd = random.Random(7)
+    head = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n'
+        '<catalog xmlns:m="%s" generator="sylvex-bench" version="%d">\n' % (META_NS, VERSION)
+    )
+    tail = "</catalog>\n"
+    chunks = [head.encode()]
+    total = len(chunks[0]) + len(tail)
+    i = 0
+    while total < size:
+        piece = _record(i, rnd).encode()
+        chunks.append(piece)
+        total += len(piece)
+        i += 1
+    chunks.append(tail.encode())
+    return b"".join(chunks)
+
+
+def leaves_bytes(count):
+    """`count` leaf elements without attributes, each with a short text, no tails."""
+    body = "".join("<e>%d</e>" % i for i in range(count))
+    return ("<leaves>" + body + "</leaves>").encode()
+
+
+def deep_bytes(depth):
+    """`depth` nested elements with a text at the bottom."""
+    return ("<d>" * depth + "bottom" + "</d>" * depth).encode()
+
+
+def wide_bytes(count):
+    """One element with `count` empty children."""
+    return ("<w>" + "<c/>" * count + "</w>").encode()
+
+
+GENERATORS = {
+    "records": records_bytes,
+    "leaves": leaves_bytes,
+    "deep": deep_bytes,
+    "wide": wide_bytes,
+}
+
+
+def path_for(kind, n):
+    """The cached file of document `kind` at size `n`, generated if missing."""
+    os.makedirs(OUT, exist_ok=True)
+    path = os.path.join(OUT, "%s-v%d-%d.xml" % (kind, VERSION, n))
+    if not os.path.exists(path):
+        data = GENERATORS[kind](n)
+        tmp = "%s.%d.tmp" % (path, os.getpid())
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)  # a concurrent run never sees half a file
+    return path

@@ -1,0 +1,532 @@
+"""XML documents as trees of elements: parsing, searching and writing.
+
+The element, builder and parser types are native (module _sylvex); the
+serializer is native too (xml.sylvex._writer). This module adds documents,
+the parsing front ends and the writing functions around them.
+"""
+import codecs
+import collections
+import io
+import re
+import sys
+import warnings
+
+import _sylvex
+from _sylvex import Element, ParseError, SubElement, TreeBuilder, XMLParser
+
+from xml.sylvex import _writer
+
+__all__ = [
+    "Comment",
+    "Document",
+    "dump",
+    "Element",
+    "fromstring",
+    "fromstringlist",
+    "indent",
+    "iselement",
+    "iterparse",
+    "parse",
+    "ParseError",
+    "PI",
+    "ProcessingInstruction",
+    "QName",
+    "register_namespace",
+    "SubElement",
+    "tostring",
+    "tostringlist",
+    "TreeBuilder",
+    "VERSION",
+    "XML",
+    "XMLID",
+    "XMLParser",
+    "XMLPullParser",
+]
+
+VERSION = "0.1.0"
+
+# Files are read in pieces of this size.
+_CHUNK = 64 * 1024
+
+
+def Comment(text=None):
+    """A comment node: an element whose tag is this function."""
+    element = Element(Comment)
+    element.text = text
+    return element
+
+
+def ProcessingInstruction(target, text=None):
+    """A processing-instruction node: an element whose tag is this function."""
+    element = Element(ProcessingInstruction)
+    element.text = target
+    if text:
+        element.text = target + " " + text
+    return element
+
+
+PI = ProcessingInstruction
+
+
+class QName:
+    """A qualified name: "{uri}local", or any text, as a comparable value.
+
+    The serializer writes a QName tag, attribute name or attribute value
+    with the prefix chosen for its namespace.
+    """
+
+    __slots__ = ("text",)
+
+    def __init__(self, text_or_uri, tag=None):
+        if tag is not None:
+            text_or_uri = "{%s}%s" % (text_or_uri, tag)
+        self.text = text_or_uri
+
+    def __str__(self):
+        return self.text
+
+    def __repr__(self):
+        return "<%s %r>" % (type(self).__name__, self.text)
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def _other(self, other):
+        if isinstance(other, QName):
+            return other.text
+        if isinstance(other, str):
+            return other
+        return NotImplemented
+
+    def __eq__(self, other):
+        other = self._other(other)
+        return other if other is NotImplemented else self.text == other
+
+    def __ne__(self, other):
+        other = self._other(other)
+        return other if other is NotImplemented else self.text != other
+
+    def __lt__(self, other):
+        other = self._other(other)
+        return other if other is NotImplemented else self.text < other
+
+    def __le__(self, other):
+        other = self._other(other)
+        return other if other is NotImplemented else self.text <= other
+
+    def __gt__(self, other):
+        other = self._other(other)
+        return other if other is NotImplemented else self.text > other
+
+    def __ge__(self, other):
+        other = self._other(other)
+        return other if other is NotImplemented else self.text >= other
+
+
+def iselement(obj):
+    """True for objects that look like elements (they have a tag)."""
+    return hasattr(obj, "tag")
+
+
+# Preferred prefixes by namespace URI. URIs not listed get ns0, ns1, ... in
+# each output.
+_namespace_map = {
+    "http://www.w3.org/XML/1998/namespace": "xml",
+    "http://www.w3.org/1999/xhtml": "html",
+    "http://www.w3.org/1999/02/22-rdf-syntax-ns#": "rdf",
+    "http://schemas.xmlsoap.org/wsdl/": "wsdl",
+    "http://www.w3.org/2001/XMLSchema": "xs",
+    "http://www.w3.org/2001/XMLSchema-instance": "xsi",
+    "http://purl.org/dc/elements/1.1/": "dc",
+}
+
+_generated_prefix = re.compile(r"ns\d+\Z")
+
+
+def register_namespace(prefix, uri):
+    """Makes the serializer write namespace uri with prefix.
+
+    Prefixes of the form ns<digits> are generated and cannot be registered.
+    A new mapping replaces any earlier one for the same uri or prefix.
+    """
+    if _generated_prefix.match(prefix):
+        raise ValueError("prefix %r has the form of a generated prefix" % (prefix,))
+    for known_uri, known_prefix in list(_namespace_map.items()):
+        if known_uri == uri or known_prefix == prefix:
+            del _namespace_map[known_uri]
+    _namespace_map[uri] = prefix
+
+
+_sylvex._set_factories(Comment, ProcessingInstruction)
+_writer._setup(Comment, ProcessingInstruction, QName, _namespace_map)
+
+
+# ------------------------------------------------------------------ writing
+
+# Encodings that need no declaration by default.
+_IMPLIED_ENCODINGS = {"us-ascii", "ascii", "utf-8", "utf8", "unicode"}
+
+
+def _options(encoding, method, xml_declaration):
+    """Returns (encoding, method, declaration) for the serializer."""
+    if encoding is None:
+        encoding = "us-ascii"
+    elif not isinstance(encoding, str):
+        raise TypeError("encoding must be str, not %s" % type(encoding).__name__)
+    if method is None:
+        method = "xml"
+    if method not in ("xml", "html", "text"):
+        raise ValueError("unknown method %r" % (method,))
+    unicode = encoding.lower() == "unicode"
+    if not unicode:
+        codecs.lookup(encoding)  # an unknown codec fails before anything is written
+    # A declaration is written on request, and by default only for XML
+    # output in an encoding a reader could not assume.
+    if xml_declaration is None:
+        xml_declaration = method == "xml" and encoding.lower() not in _IMPLIED_ENCODINGS
+    declaration = None
+    if xml_declaration:
+        if unicode:
+            declaration = "<?xml version='1.0'?>\n"
+        else:
+            declaration = "<?xml version='1.0' encoding='%s'?>\n" % (encoding,)
+    return encoding, method, declaration
+
+
+def tostring(element, encoding=None, method=None, *, xml_declaration=None,
+             default_namespace=None, short_empty_elements=True):
+    """Serializes element and its subtree: bytes, or str for "unicode"."""
+    encoding, method, declaration = _options(encoding, method, xml_declaration)
+    return _writer.serialize(element, encoding, method, declaration, default_namespace,
+                             short_empty_elements, None)
+
+
+def tostringlist(element, encoding=None, method=None, *, xml_declaration=None,
+                 default_namespace=None, short_empty_elements=True):
+    """Like tostring, as a list of pieces."""
+    encoding, method, declaration = _options(encoding, method, xml_declaration)
+    pieces = []
+    _writer.serialize(element, encoding, method, declaration, default_namespace,
+                      short_empty_elements, pieces.append)
+    return pieces
+
+
+def _text_sink(file, encoding):
+    """A write function for a text file given bytes in encoding."""
+    file_encoding = getattr(file, "encoding", None)
+    name = codecs.lookup(encoding).name
+    # ASCII output (the default) suits any file; other output only a file in
+    # the same encoding, or the declaration would be wrong.
+    if isinstance(file_encoding, str) and name != "ascii":
+        if codecs.lookup(file_encoding).name != name:
+            raise ValueError("cannot write %s output to a text file encoded in %s"
+                             % (encoding, file_encoding))
+    decode = codecs.getincrementaldecoder(encoding)().decode
+    write = file.write
+
+    def sink(piece):
+        write(decode(piece))
+
+    return sink
+
+
+def _write(element, file, encoding, xml_declaration, default_namespace, method,
+           short_empty_elements):
+    encoding, method, declaration = _options(encoding, method, xml_declaration)
+    unicode = encoding.lower() == "unicode"
+    write = getattr(file, "write", None)
+    if write is None:
+        # A path: a file of bytes; "unicode" output is stored as UTF-8.
+        with open(file, "wb") as f:
+            _writer.serialize(element, "utf-8" if unicode else encoding, method, declaration,
+                              default_namespace, short_empty_elements, f.write)
+        return
+    if not unicode and isinstance(file, io.TextIOBase):
+        write = _text_sink(file, encoding)
+    _writer.serialize(element, encoding, method, declaration, default_namespace,
+                      short_empty_elements, write)
+
+
+def dump(element):
+    """Writes element (or a Document's root) to sys.stdout, for debugging."""
+    if isinstance(element, Document):
+        element = element.getroot()
+    sys.stdout.write(tostring(element, encoding="unicode"))
+    tail = element.tail
+    if not tail or not tail.endswith("\n"):
+        sys.stdout.write("\n")
+
+
+def indent(tree, space="  ", level=0):
+    """Indents tree (an element or a Document) in place.
+
+    Each nesting level is written on a new line with one more space; text
+    and tails that hold more than whitespace are kept. level is the depth
+    of the given element. The root's own tail is left as it is.
+    """
+    if isinstance(tree, Document):
+        tree = tree.getroot()
+    if level < 0:
+        raise ValueError("initial indentation level must be >= 0, got %s" % (level,))
+    if not len(tree):
+        return
+    indents = ["\n" + level * space]
+
+    def indent_at(depth):
+        while len(indents) <= depth - level:
+            indents.append(indents[-1] + space)
+        return indents[depth - level]
+
+    # An explicit stack: trees may be deeper than the recursion limit. An
+    # element met again (a shared subtree, or a tree containing itself) is
+    # indented once.
+    stack = [(tree, level)]
+    seen = set()
+    while stack:
+        elem, depth = stack.pop()
+        if id(elem) in seen:
+            continue
+        seen.add(id(elem))
+        inner = indent_at(depth + 1)
+        if not elem.text or not elem.text.strip():
+            elem.text = inner
+        child = None
+        for child in elem:
+            if len(child):
+                stack.append((child, depth + 1))
+            if not child.tail or not child.tail.strip():
+                child.tail = inner
+        if child is not None and not child.tail.strip():
+            child.tail = indent_at(depth)
+
+
+# ------------------------------------------------------------------ reading
+
+class Document:
+    """A whole document: a root element, and reading and writing of files."""
+
+    def __init__(self, element=None, file=None):
+        self._root = element
+        if file is not None:
+            self.parse(file)
+
+    def getroot(self):
+        return self._root
+
+    def _setroot(self, element):
+        self._root = element
+
+    def parse(self, source, parser=None):
+        """Reads a document from a path or a binary file; returns its root."""
+        close_source = False
+        if not hasattr(source, "read"):
+            source = open(source, "rb")
+            close_source = True
+        try:
+            if parser is None:
+                self._root = XMLParser()._parse_whole(source)
+                return self._root
+            while True:
+                data = source.read(_CHUNK)
+                if not data:
+                    break
+                parser.feed(data)
+            self._root = parser.close()
+            return self._root
+        finally:
+            if close_source:
+                source.close()
+
+    def iter(self, tag=None):
+        return self._root.iter(tag)
+
+    @staticmethod
+    def _relative(path):
+        if path[:1] == "/":
+            path = "." + path
+            warnings.warn(
+                "a path starting with '/' is searched from the root element; "
+                "use %r to keep this behaviour" % (path,),
+                FutureWarning, stacklevel=3)
+        return path
+
+    def find(self, path, namespaces=None):
+        return self._root.find(self._relative(path), namespaces)
+
+    def findtext(self, path, default=None, namespaces=None):
+        return self._root.findtext(self._relative(path), default, namespaces)
+
+    def findall(self, path, namespaces=None):
+        return self._root.findall(self._relative(path), namespaces)
+
+    def iterfind(self, path, namespaces=None):
+        return self._root.iterfind(self._relative(path), namespaces)
+
+    def write(self, file, encoding=None, xml_declaration=None, default_namespace=None,
+              method=None, *, short_empty_elements=True):
+        """Writes the document to a path, a binary file or a text file.
+
+        A text file takes "unicode" output, or output in its own encoding.
+        """
+        _write(self._root, file, encoding, xml_declaration, default_namespace, method,
+               short_empty_elements)
+
+
+def parse(source, parser=None):
+    """Reads a document from a path or a binary file."""
+    document = Document()
+    document.parse(source, parser)
+    return document
+
+
+def fromstring(text, parser=None):
+    """Parses a document from str or bytes; returns the root element."""
+    if parser is None:
+        parser = XMLParser()
+    parser.feed(text)
+    return parser.close()
+
+
+XML = fromstring
+
+
+def fromstringlist(sequence, parser=None):
+    """Parses a document given as a sequence of pieces."""
+    if parser is None:
+        parser = XMLParser()
+    for piece in sequence:
+        parser.feed(piece)
+    return parser.close()
+
+
+def XMLID(text, parser=None):
+    """Parses text; returns (root, {id: element}) for elements with an id."""
+    root = fromstring(text, parser)
+    ids = {}
+    for elem in root.iter():
+        value = elem.get("id")
+        if value is not None:
+            ids[value] = elem
+    return root, ids
+
+
+class XMLPullParser:
+    """A parser fed by the caller that queues parse events for reading.
+
+    A ParseError met while feeding is queued behind the events before it
+    and raised by read_events when the reader reaches it.
+    """
+
+    def __init__(self, events=None, *, _parser=None):
+        self._events_queue = collections.deque()
+        # A TreeBuilder made here takes the module's comment and PI factories,
+        # so "comment" and "pi" events carry nodes.
+        self._parser = XMLParser(target=TreeBuilder()) if _parser is None else _parser
+        self._failed = False
+        if events is None:
+            events = ("end",)
+        self._parser._setevents(self._events_queue, events)
+
+    def _run(self, operation, *args):
+        if self._failed:
+            return None
+        try:
+            return operation(*args)
+        except ParseError as exc:
+            self._failed = True
+            self._events_queue.append(exc)
+            return None
+
+    def feed(self, data):
+        """Parses a piece of the document."""
+        if self._parser is None:
+            raise ValueError("feed() called after close()")
+        if data:
+            self._run(self._parser.feed, data)
+
+    def flush(self):
+        """Makes the parser process input it has held back."""
+        if self._parser is None:
+            raise ValueError("flush() called after close()")
+        self._run(self._parser.flush)
+
+    def _close_and_return_root(self):
+        parser, self._parser = self._parser, None
+        if parser is None:
+            return None
+        return self._run(parser.close)
+
+    def close(self):
+        """Ends the document."""
+        self._close_and_return_root()
+
+    def read_events(self):
+        """Iterates over the queued (event, payload) pairs, consuming them."""
+        events = self._events_queue
+        while events:
+            event = events.popleft()
+            if isinstance(event, Exception):
+                raise event
+            yield event
+
+
+class _IterParseIterator:
+    """The iterator of iterparse. Holds no reference back from the parser, so
+    releasing it early closes the file it opened at once."""
+
+    def __init__(self, pullparser, source, close_source):
+        self.root = None
+        self._pullparser = pullparser
+        self._events = pullparser._events_queue
+        self._source = source
+        self._close_source = close_source
+        self._finished = False
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        events = self._events
+        try:
+            while True:
+                if events:
+                    event = events.popleft()
+                    if isinstance(event, Exception):
+                        raise event
+                    return event
+                if self._finished:
+                    raise StopIteration
+                data = self._source.read(_CHUNK)
+                if data:
+                    self._pullparser.feed(data)
+                else:
+                    self._finished = True
+                    self._release_source()
+                    self.root = self._pullparser._close_and_return_root()
+        except BaseException:
+            self._finished = True
+            events.clear()
+            self._release_source()
+            raise
+
+    def _release_source(self):
+        source, self._source = self._source, None
+        if source is not None and self._close_source:
+            source.close()
+
+    def __del__(self):
+        self._release_source()
+
+
+def iterparse(source, events=None, parser=None):
+    """Parses a path or a binary file, yielding (event, element) pairs.
+
+    The default events are ("end",). The iterator's root attribute is the
+    root element once the document is finished.
+    """
+    pullparser = XMLPullParser(events=events, _parser=parser)
+    close_source = False
+    if not hasattr(source, "read"):
+        source = open(source, "rb")
+        close_source = True
+    return _IterParseIterator(pullparser, source, close_source)

@@ -1,0 +1,515 @@
+"""The command-line tool, run as a subprocess on small fixtures."""
+import os
+import pty
+import pyexpat
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import support
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SAMPLE = os.path.join(os.path.dirname(HERE), "examples", "sample.xml")
+
+TOOL = [
+    sys.executable,
+    "-c",
+    support.PRELUDE + "import runpy; runpy.run_module('xml.sylvex', run_name='__main__', alter_sys=True)",
+]
+
+# Sanitizer runs hold freed memory in a quarantine; keep it small where memory is measured.
+ASAN = "ASAN_OPTIONS" in os.environ
+
+FIXTURES = {
+    "good.xml": b'<r><a id="1">one</a>tail<a id="2">two</a></r>',
+    "ns.xml": (
+        b'<cat xmlns:dc="urn:dc" xmlns="urn:main"><item><dc:title>A</dc:title></item>'
+        b"<item><dc:title>B</dc:title></item></cat>"
+    ),
+    "nested.xml": b"<r><a>1<a>2</a>3</a>after</r>",
+    "mixed.xml": b"<r><p>Hello <b>bold</b> world</p><p>two\nlines</p><p/></r>",
+    "bad.xml": b"<r>\n  <a></b>\n</r>",
+    "empty.xml": b"",
+}
+
+
+def run(*args, input=None, cwd=None, env=None, timeout=300):
+    return subprocess.run(
+        TOOL + list(args), input=input, cwd=cwd, env=env, capture_output=True, timeout=timeout
+    )
+
+
+def expat_position(data):
+    """Line and 1-based column of the first error, as pyexpat sees it."""
+    parser = pyexpat.ParserCreate()
+    try:
+        parser.Parse(data, True)
+    except pyexpat.ExpatError as err:
+        return err.lineno, err.offset + 1, pyexpat.ErrorString(err.code)
+    raise AssertionError("document is well-formed")
+
+
+class CliTestCase(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="sylvex-cli-")
+        for name, data in FIXTURES.items():
+            with open(os.path.join(cls.dir, name), "wb") as f:
+                f.write(data)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def sylvex(self, *args, **kwargs):
+        return run(*args, cwd=self.dir, **kwargs)
+
+    def assertOneLineError(self, proc, status, *fragments):
+        """One line on stderr that starts with "sylvex: ", the given exit status, no traceback."""
+        err = proc.stderr.decode("utf-8", "replace")
+        self.assertEqual(proc.returncode, status, err)
+        self.assertTrue(err.startswith("sylvex: "), err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertTrue(err.endswith("\n"), err)
+        for fragment in fragments:
+            self.assertIn(fragment, err)
+
+
+class CheckTest(CliTestCase):
+    def test_results(self):
+        line, col, message = expat_position(FIXTURES["bad.xml"])
+        cases = [
+            (["good.xml"], 0, b""),
+            (["-v", "good.xml"], 0, b"good.xml: well-formed\n"),
+            (["bad.xml"], 1, ("bad.xml:%d:%d: %s\n" % (line, col, message)).encode()),
+            (["good.xml", "bad.xml", "ns.xml"], 1, ("bad.xml:%d:%d: %s\n" % (line, col, message)).encode()),
+            (["empty.xml"], 1, b"empty.xml:1:1: no element found\n"),
+        ]
+        for args, status, stdout in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("check", *args)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (status, stdout, b""))
+
+    def test_column_counts_from_one(self):
+        # The control character is the 4th character of line 2: Expat says column 3.
+        proc = self.sylvex("check", "-", input=b"<r>\n<a>\x01</a></r>")
+        self.assertEqual((proc.returncode, proc.stdout), (1, b"<stdin>:2:4: not well-formed (invalid token)\n"))
+
+    def test_stdin(self):
+        proc = self.sylvex("check", "-v", "-", input=FIXTURES["good.xml"])
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"<stdin>: well-formed\n"))
+
+    def test_unreadable_inputs(self):
+        for name, fragment in [("missing.xml", "missing.xml: No such file or directory"), (".", ".: Is a directory")]:
+            with self.subTest(name=name):
+                proc = self.sylvex("check", name)
+                self.assertOneLineError(proc, 2, fragment)
+
+    def test_missing_file_beside_good_and_bad(self):
+        # The other files are still checked; trouble outranks a failed check.
+        proc = self.sylvex("check", "good.xml", "missing.xml", "bad.xml")
+        self.assertOneLineError(proc, 2, "missing.xml")
+        self.assertTrue(proc.stdout.startswith(b"bad.xml:"), proc.stdout)
+
+
+class FindTest(CliTestCase):
+    def test_output(self):
+        cases = [
+            # Matches are written without their tails.
+            (["a", "good.xml"], 0, b'<a id="1">one</a>\n<a id="2">two</a>\n'),
+            (["a[@id='2']", "good.xml"], 0, b'<a id="2">two</a>\n'),
+            (["--text", "a", "good.xml"], 0, b"one\ntwo\n"),
+            (["--count", "a", "good.xml"], 0, b"2\n"),
+            (["--count", "zz", "good.xml"], 1, b"0\n"),
+            (["zz", "good.xml"], 1, b""),
+            # Several files: every line carries its file name, as grep writes it.
+            (["--count", "a", "good.xml", "nested.xml"], 0, b"good.xml:2\nnested.xml:1\n"),
+            (["a", "good.xml", "nested.xml"], 0, b'good.xml:<a id="1">one</a>\ngood.xml:<a id="2">two</a>\nnested.xml:<a>1<a>2</a>3</a>\n'),
+            (["zz", "good.xml", "nested.xml"], 1, b""),
+            # The text of a match is all the text inside it; an empty one is an empty line.
+            (["--text", "p", "mixed.xml"], 0, b"Hello bold world\ntwo\nlines\n\n"),
+            (["--text", "p", "mixed.xml", "good.xml"], 0, b"mixed.xml:Hello bold world\nmixed.xml:two\nmixed.xml:lines\nmixed.xml:\n"),
+            # A nested match keeps its tail inside the outer one; its own block has none.
+            ([".//a", "nested.xml"], 0, b"<a>1<a>2</a>3</a>\n<a>2</a>\n"),
+        ]
+        for args, status, stdout in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("find", *args)
+                self.assertEqual((proc.returncode, proc.stderr), (status, b""))
+                self.assertEqual(proc.stdout, stdout)
+
+    def test_namespaces(self):
+        cases = [
+            (["-N", "m=urn:main", "-N", "dc=urn:dc", "--text", "m:item/dc:title", "ns.xml"], b"A\nB\n"),
+            (["-N", "=urn:main", "--count", "item", "ns.xml"], b"2\n"),
+            (["--text", "{*}item/{urn:dc}title", "ns.xml"], b"A\nB\n"),
+        ]
+        for args, stdout in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("find", *args)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, stdout, b""))
+
+    def test_output_keeps_document_prefixes(self):
+        proc = self.sylvex("find", "{*}item", "ns.xml")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        blocks = proc.stdout.decode().splitlines()
+        self.assertEqual(len(blocks), 2)
+        self.assertIn("<dc:title>A</dc:title>", blocks[0])
+        self.assertIn('xmlns:dc="urn:dc"', blocks[0])
+        self.assertNotIn("ns0:", blocks[0])
+
+    def test_stdin_and_file(self):
+        proc = self.sylvex("find", "--count", "a", "-", "good.xml", input=FIXTURES["nested.xml"])
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"<stdin>:1\ngood.xml:2\n"))
+
+    def test_bad_path_and_options(self):
+        cases = [
+            (["/r", "good.xml"], "bad path '/r'"),
+            (["a[", "good.xml"], "bad path 'a['"),
+            (["x:a", "good.xml"], "bad path 'x:a'"),
+            (["-N", "nosign", "a", "good.xml"], "bad -N option 'nosign'"),
+            (["-N", "p=", "a", "good.xml"], "bad -N option 'p='"),
+            (["-N", "1p=urn:x", "a", "good.xml"], "bad -N option '1p=urn:x'"),
+            (["--text", "--count", "a", "good.xml"], "not allowed with"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("find", *args)
+                self.assertOneLineError(proc, 2, fragment)
+                self.assertEqual(proc.stdout, b"")
+
+    def test_bad_path_reads_no_input(self):
+        # The path is refused before standard input is touched: no hang, no message about it.
+        proc = self.sylvex("find", "/r", "-", input=b"<r")
+        self.assertOneLineError(proc, 2, "bad path")
+
+    def test_bad_inputs(self):
+        line, col, message = expat_position(FIXTURES["bad.xml"])
+        where = "bad.xml:%d:%d: %s" % (line, col, message)
+        cases = [
+            (["a", "bad.xml"], where),
+            (["a", "missing.xml"], "missing.xml: No such file or directory"),
+            (["a", "."], ".: Is a directory"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("find", *args)
+                self.assertOneLineError(proc, 2, fragment)
+
+    def test_error_beside_matches(self):
+        # As grep: the good file's matches are printed, the status still says trouble.
+        proc = self.sylvex("find", "--count", "a", "bad.xml", "good.xml")
+        self.assertOneLineError(proc, 2, "bad.xml:")
+        self.assertEqual(proc.stdout, b"good.xml:2\n")
+
+
+class FormatTest(CliTestCase):
+    DOC = '<r><a x="1">caf\u00e9</a><!--note--><b/><?pi data?></r>'.encode()
+
+    def expected(self, encoding, space="  ", cafe="caf\u00e9"):
+        return (
+            "<?xml version='1.0' encoding='%s'?>\n<r>\n%s<a x=\"1\">%s</a>\n%s<!--note-->\n%s<b />\n%s<?pi data?>\n</r>\n"
+            % (encoding, space, cafe, space, space, space)
+        )
+
+    def test_output(self):
+        cases = [
+            ([], self.expected("utf-8").encode("utf-8")),
+            (["--indent", "4"], self.expected("utf-8", "    ").encode("utf-8")),
+            (["--indent", "0"], self.expected("utf-8", "").encode("utf-8")),
+            (["--encoding", "latin-1"], self.expected("latin-1").encode("latin-1")),
+            (["--encoding", "us-ascii"], self.expected("us-ascii", cafe="caf&#233;").encode("ascii")),
+        ]
+        for args, stdout in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("format", "-", *args, input=self.DOC)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertEqual(proc.stdout, stdout)
+
+    def test_output_file(self):
+        out = os.path.join(self.dir, "out.xml")
+        proc = self.sylvex("format", "good.xml", "-o", out)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"", b""))
+        with open(out, "rb") as f:
+            self.assertEqual(
+                f.read(),
+                b"<?xml version='1.0' encoding='utf-8'?>\n<r>\n  <a id=\"1\">one</a>tail<a id=\"2\">two</a>\n</r>\n",
+            )
+
+    def test_malformed_input_leaves_output_alone(self):
+        out = os.path.join(self.dir, "kept.xml")
+        for existing in (None, b"<previous/>"):
+            with self.subTest(existing=existing):
+                if existing is not None:
+                    with open(out, "wb") as f:
+                        f.write(existing)
+                elif os.path.exists(out):
+                    os.remove(out)
+                proc = self.sylvex("format", "bad.xml", "-o", out)
+                self.assertOneLineError(proc, 2, "bad.xml:")
+                if existing is None:
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    with open(out, "rb") as f:
+                        self.assertEqual(f.read(), existing)
+
+    def test_errors(self):
+        cases = [
+            (["--encoding", "no-such-codec", "good.xml"], "unknown encoding 'no-such-codec'"),
+            (["--encoding", "base64", "good.xml"], "unknown encoding 'base64'"),
+            (["--indent", "-1", "good.xml"], "bad --indent"),
+            (["--indent", "two", "good.xml"], "invalid int value"),
+            (["missing.xml"], "missing.xml: No such file or directory"),
+            (["good.xml", "-o", os.path.join("no-such-dir", "out.xml")], "No such file or directory"),
+            (["good.xml", "-o", "/dev/full"], "/dev/full: No space left on device"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("format", *args)
+                self.assertOneLineError(proc, 2, fragment)
+                self.assertEqual(proc.stdout, b"")
+
+
+class StatsTest(CliTestCase):
+    # Thirteen distinct tags, so the top ten leaves three out; ties keep document order.
+    DOC = (
+        b'<?xml version="1.0"?>\n'
+        b'<root xmlns="urn:d" xmlns:p="urn:p"><a><b><c/></b></a>'
+        b"<p:x/><p:x/><p:x/><k/><k/><l/><m/><n/><o/><q/><r/><s/></root>"
+    )
+    REPORT = (
+        "{name}:\n"
+        "  bytes:          {size}\n"
+        "  elements:       16\n"
+        "  max depth:      4\n"
+        "  distinct tags:  13\n"
+        "  namespaces:     2\n"
+        "    (default)    urn:d\n"
+        "    p            urn:p\n"
+        "  top tags:\n"
+        "             3  {{urn:p}}x\n"
+        "             2  {{urn:d}}k\n"
+        "             1  {{urn:d}}root\n"
+        "             1  {{urn:d}}a\n"
+        "             1  {{urn:d}}b\n"
+        "             1  {{urn:d}}c\n"
+        "             1  {{urn:d}}l\n"
+        "             1  {{urn:d}}m\n"
+        "             1  {{urn:d}}n\n"
+        "             1  {{urn:d}}o\n"
+    )
+
+    def test_report(self):
+        path = os.path.join(self.dir, "stats.xml")
+        with open(path, "wb") as f:
+            f.write(self.DOC)
+        proc = self.sylvex("stats", "stats.xml", "-", input=self.DOC)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        expected = (
+            self.REPORT.format(name="stats.xml", size=len(self.DOC))
+            + "\n"
+            + self.REPORT.format(name="<stdin>", size=len(self.DOC))
+        )
+        self.assertEqual(proc.stdout.decode(), expected)
+
+    def test_errors(self):
+        line, col, message = expat_position(FIXTURES["bad.xml"])
+        cases = [
+            (["bad.xml"], "bad.xml:%d:%d: %s" % (line, col, message)),
+            (["missing.xml"], "missing.xml: No such file or directory"),
+            (["."], ".: Is a directory"),
+        ]
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("stats", *args)
+                self.assertOneLineError(proc, 2, fragment)
+                self.assertEqual(proc.stdout, b"")
+
+    def test_error_beside_good_file(self):
+        proc = self.sylvex("stats", "bad.xml", "good.xml")
+        self.assertOneLineError(proc, 2, "bad.xml:")
+        self.assertTrue(proc.stdout.startswith(b"good.xml:\n"), proc.stdout)
+        self.assertIn(b"  elements:       3\n", proc.stdout)
+
+    def test_sample(self):
+        proc = run("stats", SAMPLE)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertIn(b"  bytes:          %d\n" % os.path.getsize(SAMPLE), proc.stdout)
+        self.assertIn(b"    dc           http://purl.org/dc/elements/1.1/\n", proc.stdout)
+
+
+def write_large_document(path, size):
+    """Writes a well-formed document of at least size bytes, in pieces."""
+    item = b'<item k="%d" kind="plain">value number %d</item>\n'
+    count = 0
+    with open(path, "wb") as f:
+        f.write(b'<doc xmlns:x="urn:x">\n')
+        written = 0
+        group = 0
+        while written < size:
+            piece = [b'<x:group id="%d">\n' % group]
+            for i in range(1000):
+                piece.append(item % (i, i))
+            piece.append(b"</x:group>\n")
+            data = b"".join(piece)
+            f.write(data)
+            written += len(data)
+            group += 1
+            count += 1001
+        f.write(b"</doc>\n")
+    return count + 1
+
+
+def run_measured(args, env=None):
+    """Runs the tool; returns (exit status, stdout, stderr, peak resident bytes of the child)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(TOOL + list(args), stdout=out, stderr=err, env=env)
+        _, wait_status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(wait_status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), usage.ru_maxrss * 1024
+
+
+class LargeInputTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="sylvex-cli-large-")
+        cls.big = os.path.join(cls.dir, "big.xml")
+        cls.elements = write_large_document(cls.big, 50 * 1000 * 1000)
+        cls.small = os.path.join(cls.dir, "nine.xml")
+        write_large_document(cls.small, 9 * 1024 * 1024)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def test_stats_streams(self):
+        env = dict(os.environ)
+        if ASAN:
+            env["ASAN_OPTIONS"] = env["ASAN_OPTIONS"] + ":quarantine_size_mb=4"
+        status, _, _, baseline = run_measured(["stats", SAMPLE], env)
+        self.assertEqual(status, 0)
+        status, out, err, peak = run_measured(["stats", self.big], env)
+        self.assertEqual((status, err), (0, b""))
+        self.assertIn(b"  elements:       %d\n" % self.elements, out)
+        self.assertIn(b"  max depth:      3\n", out)
+        self.assertIn(b"  bytes:          %d\n" % os.path.getsize(self.big), out)
+        # Holding the tree would take several times the 50 MB document.
+        self.assertLess(peak - baseline, 24 * 1024 * 1024, "peak %d, baseline %d" % (peak, baseline))
+
+    def run_on_terminal(self, args, input=None):
+        """Runs the tool with stderr on a pseudo-terminal; returns (status, terminal output)."""
+        master, slave = pty.openpty()
+        seen = []
+
+        def drain():
+            while True:
+                try:
+                    data = os.read(master, 65536)
+                except OSError:
+                    return
+                if not data:
+                    return
+                seen.append(data)
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            proc = subprocess.run(
+                TOOL + args, input=input, stdout=subprocess.DEVNULL, stderr=slave, timeout=300
+            )
+        finally:
+            os.close(slave)
+            reader.join(10)
+            os.close(master)
+        return proc.returncode, b"".join(seen)
+
+    def test_progress_bar(self):
+        status, shown = self.run_on_terminal(["stats", self.small])
+        self.assertEqual(status, 0)
+        self.assertIn(b"100%", shown)
+        self.assertIn(b"/9.0 MiB", shown)
+        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
+
+    def test_no_progress_bar(self):
+        with open(self.small, "rb") as f:
+            data = f.read()
+        cases = [
+            ("small file", ["stats", SAMPLE], None),
+            ("size unknown", ["stats", "-"], data),
+        ]
+        for label, args, input in cases:
+            with self.subTest(label):
+                status, shown = self.run_on_terminal(args, input)
+                self.assertEqual((status, shown), (0, b""))
+        # Not a terminal.
+        proc = run("stats", self.small)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+
+
+class ProcessTest(unittest.TestCase):
+    def test_help(self):
+        cases = [
+            ([], [b"check", b"find", b"format", b"stats", b"exit status"]),
+            (["check"], [b"--verbose", b"COLUMN"]),
+            (["find"], [b"--text", b"--count", b"-N PREFIX=URI"]),
+            (["format"], [b"--output", b"--indent", b"--encoding"]),
+            (["stats"], [b"8 MiB", b"depth"]),
+        ]
+        for command, words in cases:
+            with self.subTest(command=command):
+                proc = run(*command, "--help")
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                self.assertTrue(proc.stdout.startswith(b"usage: sylvex"), proc.stdout)
+                for word in words:
+                    self.assertIn(word, proc.stdout)
+
+    def test_usage_errors(self):
+        for args in ([], ["nosuch"], ["find", "a"], ["check"]):
+            with self.subTest(args=args):
+                proc = run(*args)
+                err = proc.stderr.decode()
+                self.assertEqual(proc.returncode, 2)
+                self.assertTrue(err.startswith("sylvex: ") and err.count("\n") == 1, err)
+
+    def test_broken_pipe_is_quiet(self):
+        doc = b"<r>" + b"<a>x</a>" * 100000 + b"</r>"
+        proc = subprocess.Popen(
+            TOOL + ["find", "a", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        writer = threading.Thread(target=lambda: (proc.stdin.write(doc), proc.stdin.close()))
+        writer.start()
+        self.assertEqual(proc.stdout.readline(), b"<a>x</a>\n")
+        proc.stdout.close()
+        err = proc.stderr.read()
+        proc.wait(300)
+        writer.join()
+        self.assertEqual(err, b"")
+        self.assertEqual(proc.returncode, 128 + signal.SIGPIPE)
+
+    def test_write_error(self):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run(TOOL + ["find", ".//track", SAMPLE], stdout=full, stderr=subprocess.PIPE, timeout=300)
+        self.assertEqual((proc.returncode, proc.stderr), (2, b"sylvex: write error: No space left on device\n"))
+
+    def test_interrupt_is_quiet(self):
+        proc = subprocess.Popen(
+            TOOL + ["stats", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        )
+        # Once this much has been taken from the pipe, the tool is inside the parse.
+        proc.stdin.write(b"<r>" + b"<a/>" * 100000)
+        proc.stdin.flush()
+        time.sleep(0.2)
+        proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=300)
+        self.assertEqual((proc.returncode, out, err), (130, b"", b""))
+
+
+if __name__ == "__main__":
+    unittest.main()

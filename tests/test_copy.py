@@ -1,0 +1,432 @@
+"""Copying, pickling and the element factories."""
+import copy
+import operator
+import pickle
+import struct
+import unittest
+import weakref
+
+import _sylvex
+import xml.sylvex.Sylvex  # noqa: F401  (pickle finds the element type there)
+from support import run_python
+from test_sequence import collect_inside
+
+Element = _sylvex.Element
+SubElement = _sylvex.SubElement
+
+PTR = struct.calcsize("P")
+BASE = Element.__basicsize__
+EXTRA = 8 * PTR
+
+
+class Sub(Element):
+    pass
+
+
+def pending(tag, text, **state):
+    e = Element.__new__(Element)
+    e.__setstate__(dict(state, tag=tag, text=text))
+    return e
+
+
+def shape(e):
+    """Everything observable about a tree, pending text resolved."""
+    return (type(e), e.tag, e.attrib, e.text, e.tail, [shape(c) for c in e])
+
+
+def fixture():
+    root = Element("root", {"id": "1"})
+    root.text = "head"
+    a = SubElement(root, "a", x="y")
+    a.tail = "after a"
+    b = pending("b", ["pen", "ding"], tail="tb")
+    root.append(b)
+    s = Sub("sub", {"k": "v"})
+    s.text = "in sub"
+    SubElement(s, "leaf")
+    root.append(s)
+    return root
+
+
+class ShallowCopyTest(unittest.TestCase):
+    def test_shares_what_it_should(self):
+        e = Element("a", k="v")
+        e.text, e.tail = "t", "u"
+        children = [Element("c"), Element("d")]
+        e.extend(children)
+        weakref.ref(e)
+        c = copy.copy(e)
+        self.assertIs(type(c), Element)
+        self.assertIs(c.tag, e.tag)
+        self.assertIs(c.attrib, e.attrib)
+        self.assertIs(c.text, e.text)
+        self.assertIs(c.tail, e.tail)
+        self.assertEqual(list(c), children)
+        self.assertEqual(weakref.getweakrefcount(c), 0)
+        c.set("n", "1")
+        self.assertEqual(e.get("n"), "1")
+        c.append(Element("own"))
+        self.assertEqual(len(e), 2)
+
+    def test_empty_dictionary_not_shared(self):
+        e = Element("a")
+        d = e.attrib
+        c = copy.copy(e)
+        self.assertIsNot(c.attrib, d)
+
+    def test_subclass_gives_element(self):
+        s = Sub("s", a="1")
+        s.append(Sub("child"))
+        c = copy.copy(s)
+        self.assertIs(type(c), Element)
+        self.assertIs(type(c[0]), Sub)
+
+    def test_pending_text_stays_pending(self):
+        parts = ["x", "y"]
+        e = pending("a", parts)
+        c = copy.copy(e)
+        self.assertIs(c.__getstate__()["text"], parts)
+        self.assertEqual(c.text, "xy")
+        self.assertIs(e.__getstate__()["text"], parts)
+
+
+class DeepCopyTest(unittest.TestCase):
+    def test_fixture_tree(self):
+        root = fixture()
+        d = copy.deepcopy(root)
+        self.assertEqual(shape(d), shape(fixture()))
+        self.assertIs(type(d[2]), Element)  # a subclass copies to a plain element
+        self.assertIsNot(d[0], root[0])
+        self.assertIsNot(d.attrib, root.attrib)
+
+    def test_pending_text_copied_pending(self):
+        parts = ["x", "y"]
+        e = pending("a", parts)
+        d = copy.deepcopy(e)
+        state = d.__getstate__()
+        self.assertEqual(state["text"], parts)
+        self.assertIsNot(state["text"], parts)
+        self.assertEqual(d.text, "xy")
+
+    def test_memo_of_unshared_tree(self):
+        # Unshared exact elements, strings and string dictionaries are
+        # copied natively: the memo gets one entry per element and nothing
+        # from the copy module (which would add its keep-alive list).
+        root = Element("r", k="v")
+        SubElement(SubElement(root, "a"), "b", x="1")
+        SubElement(root, "c")
+        sources = [root, root[0], root[0][0], root[1]]
+        memo = {}
+        d = root.__deepcopy__(memo)
+        copies = [d, d[0], d[0][0], d[1]]
+        self.assertEqual(memo, {id(s): c for s, c in zip(sources, copies)})
+
+    def test_shared_child_copied_once(self):
+        shared = Element("s")
+        root = Element("r")
+        root.extend([shared, shared])
+        memo = {}
+        d = copy.deepcopy(root, memo)
+        self.assertIs(d[0], d[1])
+        self.assertIsNot(d[0], shared)
+        self.assertIs(memo[id(shared)], d[0])
+
+    def test_memo_subclass_set_directly(self):
+        class Memo(dict):
+            def __setitem__(self, key, value):
+                raise AssertionError("not used")
+
+        memo = Memo()
+        e = Element("a")
+        d = e.__deepcopy__(memo)
+        self.assertIs(dict.__getitem__(memo, id(e)), d)
+
+    def test_bad_memo(self):
+        with self.assertRaises(TypeError) as cm:
+            Element("a").__deepcopy__(5)
+        self.assertEqual(str(cm.exception), "__deepcopy__() argument must be dict, not int")
+
+    def test_child_copy_not_an_element(self):
+        class Odd(Element):
+            def __deepcopy__(self, memo):
+                return "not an element"
+
+        first = Element("first")
+        root = Element("r")
+        root.extend([first, Odd("o"), Element("never")])
+        memo = {}
+        with self.assertRaises(TypeError) as cm:
+            root.__deepcopy__(memo)
+        self.assertEqual(str(cm.exception), 'expected an Element, not "str"')
+        self.assertIn(id(first), memo)
+        self.assertNotIn(id(root), memo)
+
+    def test_deep_chain(self):
+        result = run_python(
+            """
+            import copy, _sylvex
+            root = e = _sylvex.Element("r")
+            for _ in range(200000):
+                e = _sylvex.SubElement(e, "c")
+            try:
+                copy.deepcopy(root)
+                print("copied")
+            except RecursionError as exc:
+                print(exc)
+            shallow = root
+            for _ in range(300):
+                shallow = shallow[0]
+            shallow.clear()
+            d = copy.deepcopy(root)
+            depth = 0
+            while len(d):
+                d, depth = d[0], depth + 1
+            print(depth)
+            """
+        )
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertEqual(
+            result.stdout,
+            "maximum recursion depth exceeded while deep-copying an element\n300\n",
+        )
+
+    def test_source_changed_during_copy(self):
+        root = Element("r")
+
+        class ClearingTag:
+            # Reached through the copy module from an unshared child: the
+            # parent's clear() drops the child half-way through its copy.
+            def __deepcopy__(self, memo):
+                root.clear()
+                return "cleared"
+
+        class GrowingTag:
+            def __deepcopy__(self, memo):
+                root.extend([Element("g%d" % i) for i in range(20)])
+                return "grown"
+
+        root.append(Element(ClearingTag()))
+        root.append(Element("never"))
+        d = copy.deepcopy(root)
+        self.assertEqual([c.tag for c in d], ["cleared"])
+
+        root.extend([Element("a"), Element(GrowingTag()), Element("b")])
+        d = copy.deepcopy(root)
+        self.assertEqual([c.tag for c in d], ["a", "grown", "b"] + ["g%d" % i for i in range(20)])
+
+        class Resetting:
+            def __deepcopy__(self, memo):
+                root.__setstate__({"tag": "r", "attrib": 5})
+                return "x"
+
+        root[:] = [Element(Resetting())]
+        d = copy.deepcopy(root)
+        self.assertEqual(d[0].tag, "x")
+
+    def test_collection_during_copies(self):
+        source = Element("s", k="v")
+        actions = [
+            source.clear,
+            lambda: source.extend([Element("g")] * 30),
+            lambda: source.__setstate__({"tag": "t", "attrib": 5}),
+            lambda: setattr(source, "tag", ["replaced"]),
+        ]
+
+        def setup():
+            source.__setstate__({"tag": ["tag"], "attrib": {"k": "v"}, "_children": []})
+            source.extend(Element("c%d" % i) for i in range(6))
+            source.text = ["text"]
+            return ()
+
+        for function in (source.__copy__, source.__getstate__):
+            for action in actions:
+                for outcome in collect_inside(self, function, setup, action):
+                    self.assertEqual(outcome[0], "ok", outcome)
+
+        def deep_setup():
+            setup()
+            return (source,)
+
+        for action in actions:
+            for outcome in collect_inside(self, copy.deepcopy, deep_setup, action):
+                if outcome[0] == "err":  # a non-dictionary attrib found mid-copy
+                    self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
+
+
+class StateTest(unittest.TestCase):
+    def test_getstate(self):
+        e = Element("a")
+        state = e.__getstate__()
+        self.assertEqual(list(state), ["tag", "_children", "attrib", "text", "tail"])
+        self.assertEqual(state, {"tag": "a", "_children": [], "attrib": {}, "text": None, "tail": None})
+        self.assertIsNot(e.__getstate__()["attrib"], state["attrib"])
+        self.assertEqual(e.__sizeof__(), BASE)
+
+        e = Element("a", k="v")
+        c = Element("c")
+        e.append(c)
+        state = e.__getstate__()
+        self.assertIs(state["attrib"], e.attrib)
+        self.assertEqual(state["_children"], [c])
+
+    def test_round_trip_on_bare_element(self):
+        root = fixture()
+        bare = Element.__new__(Element)
+        bare.__setstate__(root.__getstate__())
+        self.assertEqual(shape(bare), shape(fixture()))
+        self.assertIsInstance(bare[1].__getstate__()["text"], list)  # still pending
+
+    def test_partial_states(self):
+        child = Element("c")
+        d = {"k": "v"}
+
+        def element():
+            e = Element("old", d)
+            e.text, e.tail = "t", "u"
+            e.append(child)
+            return e
+
+        e = element()
+        e.__setstate__({"tag": "new"})
+        self.assertEqual((e.tag, e.text, e.tail, list(e), e.attrib), ("new", None, None, [child], d))
+
+        e = element()
+        e.__setstate__({"tag": "new", "_children": []})
+        self.assertEqual((len(e), e.keys()), (0, []))
+        self.assertIsNot(e.__getstate__()["attrib"], e.__getstate__()["attrib"])
+
+        e = element()
+        other = {"o": "1"}
+        e.__setstate__({"tag": "new", "attrib": other})
+        self.assertIs(e.attrib, other)
+        self.assertEqual(list(e), [child])
+
+        class L(list):
+            pass
+
+        e = element()
+        e.__setstate__({"tag": "new", "_children": L([child, child]), "text": ("tu", "ple")})
+        self.assertEqual((len(e), e.text, e.attrib), (2, ("tu", "ple"), {}))
+
+    def test_state_errors_before_any_change(self):
+        class D(dict):
+            pass
+
+        rows = [
+            ([1], 'Don\'t know how to unpickle "[1]" as an Element'),
+            (D(tag="x"), "Don't know how to unpickle \"{'tag': 'x'}\" as an Element"),
+            ({}, "tag may not be NULL"),
+            ({"text": "t"}, "tag may not be NULL"),
+            ({"tag": "x", "foo": 1}, "'foo' is an invalid keyword argument for this function"),
+            ({"tag": "x", 1: 1}, "keywords must be strings"),
+        ]
+        for state, message in rows:
+            e = Element("old", k="v")
+            e.text = "t"
+            with self.assertRaises(TypeError) as cm:
+                e.__setstate__(state)
+            self.assertEqual(str(cm.exception), message)
+            self.assertEqual((e.tag, e.text, e.attrib), ("old", "t", {"k": "v"}))
+
+    def test_state_errors_after_fields(self):
+        kept, dropped = Element("kept"), Element("dropped")
+        dropped_ref = weakref.ref(dropped)
+        d = {"k": "v"}
+        e = Element("old", d)
+        e.append(dropped)
+        del dropped
+        with self.assertRaises(TypeError) as cm:
+            e.__setstate__({"tag": "new", "text": "t", "_children": (kept,), "attrib": {}})
+        self.assertEqual(str(cm.exception), "'_children' is not a list")
+        self.assertEqual((e.tag, e.text, len(e), e.attrib), ("new", "t", 1, d))
+
+        with self.assertRaises(TypeError) as cm:
+            e.__setstate__({"tag": "newer", "_children": [kept, 5, Element("z")], "attrib": {}})
+        self.assertEqual(str(cm.exception), 'expected an Element, not "int"')
+        self.assertEqual((e.tag, e.text, list(e)), ("newer", None, [kept]))
+        self.assertIs(e.attrib, d)
+        self.assertIsNone(dropped_ref())
+
+    def test_pickle_round_trips(self):
+        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            root = fixture()
+            restored = pickle.loads(pickle.dumps(root, protocol))
+            self.assertEqual(shape(restored), shape(fixture()), protocol)
+            self.assertIs(type(restored[2]), Sub)
+
+        root = fixture()
+        restored = pickle.loads(pickle.dumps(root, 4))
+        self.assertEqual(restored[1].__getstate__()["text"], ["pen", "ding"])
+        self.assertEqual(restored[1].text, "pending")
+
+
+class FactoryTest(unittest.TestCase):
+    def test_makeelement(self):
+        e = Sub("a")
+        m = e.makeelement("t", {})
+        self.assertEqual((type(m), m.tag, m.__sizeof__()), (Element, "t", BASE))
+        d = {"k": "v"}
+        m = e.makeelement(("any", "tag"), d)
+        self.assertEqual((m.tag, m.attrib), (("any", "tag"), d))
+        self.assertIsNot(m.attrib, d)
+        rows = [
+            (lambda: e.makeelement("t"), "makeelement expected 2 arguments, got 1"),
+            (lambda: e.makeelement("t", 5), "makeelement() argument 2 must be dict, not int"),
+        ]
+        for call, message in rows:
+            with self.assertRaises(TypeError) as cm:
+                call()
+            self.assertEqual(str(cm.exception), message)
+
+    def test_subelement_attributes(self):
+        d = {"k": "1", "j": "2"}
+        p = Element("p")
+        rows = [
+            ((d,), {"k": "kw"}, {"k": "kw", "j": "2"}),
+            ((d,), {"attrib": "plain"}, {"k": "1", "j": "2", "attrib": "plain"}),
+            ((), {"attrib": d, "k": "kw"}, {"k": "kw", "j": "2"}),
+            ((), {"x": "1"}, {"x": "1"}),
+        ]
+        for args, kwargs, expected in rows:
+            child = SubElement(p, "c", *args, **kwargs)
+            self.assertEqual(child.attrib, expected)
+            self.assertIs(p[-1], child)
+        self.assertEqual(d, {"k": "1", "j": "2"})
+        self.assertEqual(SubElement(p, "bare").__sizeof__(), BASE)
+
+    def test_subelement_errors(self):
+        p = Element("p")
+        rows = [
+            (("x", "y"), {}, "SubElement() argument 1 must be xml.sylvex.Sylvex.Element, not str"),
+            ((p,), {}, "SubElement() takes at least 2 arguments (1 given)"),
+            ((p, "c", 5), {}, "SubElement() argument 3 must be dict, not int"),
+            ((p, "c", {}, {}), {}, "SubElement() takes at most 3 arguments (4 given)"),
+            ((p, "c"), {"attrib": 5}, "attrib must be dict, not int"),
+        ]
+        for args, kwargs, message in rows:
+            with self.assertRaises(TypeError) as cm:
+                SubElement(*args, **kwargs)
+            self.assertEqual(str(cm.exception), message)
+        self.assertEqual(len(p), 0)
+
+    def test_subelement_growth_and_types(self):
+        p = Sub("p")
+        children = [SubElement(p, "c%d" % i) for i in range(5)]
+        self.assertEqual(list(p), children)
+        self.assertEqual(p.__sizeof__() - Sub.__basicsize__, EXTRA + 8 * PTR)
+        self.assertTrue(all(type(c) is Element for c in children))
+
+    def test_subelement_collection_changing_parent(self):
+        p = Element("p")
+        for action in (p.clear, lambda: p.extend([Element("g")] * 40)):
+            def setup():
+                p[:] = [Element("c%d" % i) for i in range(4)]
+                return (p, ["tag"], {"k": "v"})
+
+            for outcome in collect_inside(self, SubElement, setup, action):
+                self.assertEqual(outcome[0], "ok")
+                self.assertIs(p[-1], outcome[1])
+
+
+if __name__ == "__main__":
+    unittest.main()

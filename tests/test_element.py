@@ -1,0 +1,338 @@
+"""Element construction, fields, attributes, size, repr, weak references, GC."""
+import gc
+import struct
+import unittest
+import weakref
+
+import _sylvex
+from support import run_python
+
+Element = _sylvex.Element
+
+PTR = struct.calcsize("P")
+BASE = Element.__basicsize__
+# ElementExtra: attrib, length, allocated, children, four inline slots.
+EXTRA = 8 * PTR
+
+
+def pending(tag, text=None, tail=None):
+    """An element whose text/tail is an unjoined list (restored from state)."""
+    e = Element.__new__(Element)
+    state = {"tag": tag}
+    if text is not None:
+        state["text"] = text
+    if tail is not None:
+        state["tail"] = tail
+    e.__setstate__(state)
+    return e
+
+
+class Sub(Element):
+    pass
+
+
+class ConstructionTest(unittest.TestCase):
+    def test_tag_only(self):
+        e = Element("a")
+        self.assertEqual((e.tag, e.text, e.tail, len(e)), ("a", None, None, 0))
+        self.assertEqual(e.__sizeof__(), BASE)
+        self.assertFalse(e)
+
+    def test_empty_attributes_store_no_extra(self):
+        for e in (Element("a", {}), Element("a", **{})):
+            self.assertEqual(e.__sizeof__(), BASE)
+
+    def test_attribute_sources(self):
+        d = {"k": "1"}
+        rows = [
+            (lambda: Element("t", d), {"k": "1"}),
+            (lambda: Element("t", d, k="2"), {"k": "2"}),
+            (lambda: Element("t", attrib={"a": "1"}, b="2"), {"a": "1", "b": "2"}),
+            (lambda: Element("t", attrib={"k": "1"}, k="2"), {"k": "2"}),
+            (lambda: Element("t", {}, attrib="x"), {"attrib": "x"}),
+            (lambda: Element("t", x="1"), {"x": "1"}),
+        ]
+        for make, expected in rows:
+            e = make()
+            self.assertEqual(e.attrib, expected)
+            self.assertEqual(e.__sizeof__(), BASE + EXTRA)
+        e = Element("t", d)
+        d["b"] = "2"
+        self.assertEqual(e.attrib, {"k": "1"})
+        self.assertEqual(d, {"k": "1", "b": "2"})
+
+    def test_bad_arguments(self):
+        rows = [
+            ((), {}, "Element() takes at least 1 argument (0 given)"),
+            (("a", 5), {}, "Element() argument 2 must be dict, not int"),
+            (("a", {}, {}), {}, "Element() takes at most 2 arguments (3 given)"),
+            (("a",), {"attrib": 5}, "attrib must be dict, not int"),
+        ]
+        for args, kwargs, message in rows:
+            with self.assertRaises(TypeError) as cm:
+                Element(*args, **kwargs)
+            self.assertEqual(str(cm.exception), message)
+
+    def test_second_init(self):
+        e = Element("a", x="1")
+        c = Element("c")
+        e.append(c)
+        e.text = "t"
+        e.__init__("b")
+        self.assertEqual((e.tag, e.text, e.attrib, e[0] is c), ("b", None, {"x": "1"}, True))
+        e.__init__("c", y="2")
+        self.assertEqual((e.tag, e.attrib, len(e)), ("c", {"y": "2"}, 1))
+
+    def test_subclass(self):
+        s = Sub("x", a="1")
+        s.extra_field = 3
+        self.assertIsInstance(s, Element)
+        self.assertEqual((s.tag, s.get("a"), s.extra_field), ("x", "1", 3))
+        self.assertIs(type(s.makeelement("y", {})), Element)
+        self.assertGreater(s.__sizeof__(), BASE)
+
+
+class FieldsTest(unittest.TestCase):
+    def test_pending_text_joins_once(self):
+        e = pending("a", text=["x", "y", "z"], tail=["t", "u"])
+        first = e.text
+        self.assertEqual(first, "xyz")
+        self.assertIs(e.text, first)
+        self.assertIs(e.__getstate__()["text"], first)  # stored back, flag gone
+        self.assertEqual(e.tail, "tu")
+
+    def test_pending_text_with_non_string_fails_every_time(self):
+        items = ["x", 1]
+        e = pending("a", text=items)
+        for _ in range(2):
+            with self.assertRaises(TypeError) as cm:
+                e.text
+            self.assertEqual(str(cm.exception), "sequence item 1: expected str instance, int found")
+        self.assertIs(e.__getstate__()["text"], items)
+
+    def test_any_value_accepted(self):
+        e = Element("a")
+        for name in ("tag", "text", "tail"):
+            setattr(e, name, 5)
+            self.assertEqual(getattr(e, name), 5)
+        e.text = ["not", "pending"]  # a plain store never sets the join flag
+        self.assertEqual(e.text, ["not", "pending"])
+
+    def test_delete_refused(self):
+        e = Element("a", k="v")
+        for name in ("tag", "text", "tail", "attrib"):
+            with self.assertRaises(AttributeError) as cm:
+                delattr(e, name)
+            self.assertEqual(str(cm.exception), "can't delete element attribute")
+        self.assertEqual((e.tag, e.attrib), ("a", {"k": "v"}))
+
+    def test_property_docs(self):
+        self.assertEqual(
+            Element.tag.__doc__, "A string identifying what kind of data this element represents"
+        )
+        self.assertEqual(Element.text.__doc__, "A string of text directly after the start tag, or None")
+        self.assertEqual(Element.tail.__doc__, "A string of text directly after the end tag, or None")
+        self.assertEqual(Element.attrib.__doc__, "A dictionary containing the element's attributes")
+
+
+class AttributesTest(unittest.TestCase):
+    def test_attrib_is_shared_on_demand(self):
+        e = Element("a")
+        d = e.attrib
+        self.assertEqual(d, {})
+        self.assertIs(e.attrib, d)
+        d["k"] = "v"
+        self.assertEqual((e.get("k"), e.keys(), e.items()), ("v", ["k"], [("k", "v")]))
+
+    def test_attrib_assignment(self):
+        e = Element("a", old="1")
+        d = {"x": "1"}
+        e.attrib = d
+        d["y"] = "2"
+        self.assertEqual(e.keys(), ["x", "y"])
+        with self.assertRaises(TypeError) as cm:
+            e.attrib = ["x"]
+        self.assertEqual(str(cm.exception), "attrib must be dict, not list")
+        self.assertIs(e.attrib, d)
+
+        class D(dict):
+            pass
+
+        e.attrib = D(z="3")
+        self.assertEqual(e.get("z"), "3")
+
+    def test_reads_allocate_nothing(self):
+        e = Element("a")
+        self.assertEqual((e.keys(), e.items(), e.get("k")), ([], [], None))
+        self.assertEqual(e.__sizeof__(), BASE)
+
+    def test_get(self):
+        e = Element("a", k="v")
+        rows = [
+            ((("k",), {}), "v"),
+            ((("m",), {}), None),
+            ((("m", 1), {}), 1),
+            (((), {"key": "m", "default": 2}), 2),
+            ((("m",), {"default": 3}), 3),
+            (((), {"key": "k"}), "v"),
+        ]
+        for (args, kwargs), expected in rows:
+            self.assertEqual(e.get(*args, **kwargs), expected)
+
+    def test_get_unhashable(self):
+        self.assertEqual(Element("a").get([], "d"), "d")
+        e = Element("a")
+        e.attrib  # an empty dictionary now exists
+        with self.assertRaises(TypeError) as cm:
+            e.get([], "d")
+        self.assertEqual(str(cm.exception), "unhashable type: 'list'")
+
+    def test_set(self):
+        e = Element("a")
+        e.set("k", "v")
+        self.assertEqual(e.items(), [("k", "v")])
+        with self.assertRaises(TypeError) as cm:
+            e.set([], "v")
+        self.assertEqual(str(cm.exception), "unhashable type: 'list'")
+        self.assertEqual(e.items(), [("k", "v")])
+
+    def test_argument_errors(self):
+        e = Element("a")
+        rows = [
+            (lambda: e.set("k"), "set expected 2 arguments, got 1"),
+            (lambda: e.set("k", "v", "w"), "set expected 2 arguments, got 3"),
+            (lambda: e.get(), "get() missing required argument 'key' (pos 1)"),
+            (lambda: e.get(1, 2, 3), "get() takes at most 2 arguments (3 given)"),
+            (lambda: e.get("k", other=1), "'other' is an invalid keyword argument for get()"),
+            (lambda: e.keys(1), "Element.keys() takes no arguments (1 given)"),
+        ]
+        for call, message in rows:
+            with self.assertRaises(TypeError) as cm:
+                call()
+            self.assertEqual(str(cm.exception), message)
+
+    def test_clear(self):
+        e = Element("a", k="v")
+        e.extend([Element("b"), Element("c")])
+        e.text, e.tail = "t", "u"
+        old = e.attrib
+        e.clear()
+        self.assertEqual((e.tag, e.text, e.tail, len(e), e.keys()), ("a", None, None, 0, []))
+        self.assertEqual(e.__sizeof__(), BASE)
+        self.assertIsNot(e.attrib, old)
+        self.assertEqual(e.attrib, {})
+
+    def test_key_equality_replacing_the_dictionary(self):
+        # The key's __eq__ drops the dictionary being searched or filled.
+        e = Element("a")
+
+        class Key:
+            def __hash__(self):
+                return hash("k")
+
+            def __eq__(self, other):
+                e.attrib = {}
+                return True
+
+        for _ in range(3):
+            e.attrib = {"k": "v"}
+            self.assertEqual(e.get(Key()), "v")
+            e.attrib = {"k": "v"}
+            e.set(Key(), "w")
+
+    def test_non_dict_attrib_from_state(self):
+        e = Element("a")
+        e.__setstate__({"tag": "a", "attrib": 5, "_children": [Element("c")]})
+        self.assertEqual(e.attrib, 5)
+        for call in (
+            lambda: e.get("k"),
+            lambda: e.set("k", "v"),
+            e.keys,
+            e.items,
+            e.__copy__,
+            lambda: e.__deepcopy__({}),
+        ):
+            with self.assertRaises(TypeError) as cm:
+                call()
+            self.assertEqual(str(cm.exception), "attrib must be dict, not int")
+        self.assertEqual(e.__getstate__()["attrib"], 5)
+        e.attrib = {"k": "v"}
+        self.assertEqual(e.get("k"), "v")
+
+
+class SizeReprTest(unittest.TestCase):
+    def test_sizeof(self):
+        e = Element("a")
+        sizes = []
+        for _ in range(5):
+            e.append(Element("c"))
+            sizes.append(e.__sizeof__())
+        self.assertEqual(sizes, [BASE + EXTRA] * 4 + [BASE + EXTRA + 8 * PTR])
+
+    def test_repr(self):
+        e = Element("a")
+        self.assertEqual(repr(e), "<Element 'a' at %#x>" % id(e))
+        e.tag = 5
+        self.assertEqual(repr(e), "<Element 5 at %#x>" % id(e))
+
+    def test_reentrant_repr(self):
+        class Tag:
+            def __repr__(self):
+                return repr(e)
+
+        e = Element(Tag())
+        with self.assertRaises(RuntimeError) as cm:
+            repr(e)
+        self.assertEqual(
+            str(cm.exception), "reentrant call inside xml.sylvex.Sylvex.Element.__repr__"
+        )
+        e.tag = "fine"
+        self.assertEqual(repr(e), "<Element 'fine' at %#x>" % id(e))
+
+    def test_truth(self):
+        e = Element("a")
+        self.assertFalse(e)
+        e.append(Element("b"))
+        self.assertTrue(e)
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_weakref(self):
+        e = Element("a")
+        r = weakref.ref(e)
+        self.assertIs(r(), e)
+        del e
+        self.assertIsNone(r())
+
+    def test_cycles_are_collected(self):
+        builders = [
+            lambda e: e.append(e),
+            lambda e: e.set("self", e),
+            lambda e: setattr(e, "tag", [e]),
+            lambda e: setattr(e, "tail", [e]),
+            lambda e: e.__setstate__({"tag": "a", "text": [e]}),  # pending list
+        ]
+        for build in builders:
+            e = Element("a")
+            build(e)
+            r = weakref.ref(e)
+            del e
+            gc.collect()
+            self.assertIsNone(r())
+
+    def test_deep_chain_release(self):
+        result = run_python(
+            """
+            import _sylvex
+            root = e = _sylvex.Element("r")
+            for _ in range(1000000):
+                e = _sylvex.SubElement(e, "c")
+            del e, root
+            print("ok")
+            """
+        )
+        self.assertEqual((result.returncode, result.stdout), (0, "ok\n"), result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

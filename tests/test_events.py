@@ -1,0 +1,200 @@
+"""Parse events: XMLParser._setevents and the tuples its builder delivers."""
+import unittest
+
+from _sylvex import Element, TreeBuilder, XMLParser
+
+ALL = ["start", "end", "start-ns", "end-ns", "comment", "pi"]
+
+DOC = [
+    b"<?xml version='1.0'?><r xmlns='urn:d' xmlns:p='urn:p'>",
+    b"<p:a k='v'>text<b/>tail</p:a>",
+    b"<!--note--><?go now?>",
+    b"</r>",
+]
+
+
+def brief(event):
+    """An event tuple with its element replaced by the element's tag."""
+    name, payload = event
+    return (name, payload.tag if isinstance(payload, Element) else payload)
+
+
+class Events(unittest.TestCase):
+    def test_all_events_in_document_order_after_each_feed(self):
+        p = XMLParser()
+        q = []
+        self.assertIsNone(p._setevents(q, ALL))
+        seen = []
+        for piece in DOC:
+            p.feed(piece)
+            seen.append([brief(e) for e in q])
+            del q[:]
+        root = p.close()
+        self.assertEqual(seen, [
+            [("start-ns", ("", "urn:d")), ("start-ns", ("p", "urn:p")), ("start", "{urn:d}r")],
+            [("start", "{urn:p}a"), ("start", "{urn:d}b"), ("end", "{urn:d}b"),
+             ("end", "{urn:p}a")],
+            # No factories: the comment's text and the PI's (target, text).
+            [("comment", "note"), ("pi", ("go", "now"))],
+            [("end", "{urn:d}r"), ("end-ns", None), ("end-ns", None)],
+        ])
+        self.assertEqual(q, [])
+        self.assertEqual(root.tag, "{urn:d}r")
+
+    def test_payloads_are_the_live_elements(self):
+        p = XMLParser()
+        q = []
+        p._setevents(q, ("start", "end"))
+        p.feed(b"<a><b>x</b>y")
+        (_, a), (_, b), (_, b_end) = q
+        self.assertIs(b, b_end)
+        self.assertEqual((b.text, b.tail), ("x", None))  # text complete at end, tail not yet
+        self.assertIs(a[0], b)
+        p.feed(b"</a>")
+        self.assertIs(p.close(), a)
+        self.assertEqual(b.tail, "y")
+
+    def test_names_are_the_callers_objects(self):
+        start, end, ns = b"start", b"end", "start-ns"
+        end_again = "".join(["e", "nd"])
+        cases = [
+            ([start, end], {"start": start, "end": end}),
+            # A name listed twice: the later item is the one carried.
+            ([end, ns, end_again], {"start-ns": ns, "end": end_again}),
+        ]
+        for names, expected in cases:
+            with self.subTest(names=names):
+                p = XMLParser()
+                q = []
+                p._setevents(q, names)
+                p.feed(b"<a xmlns='u'><b/></a>")
+                p.close()
+                for name, _ in q:
+                    key = name.decode() if isinstance(name, bytes) else name
+                    self.assertIs(name, expected[key])
+                self.assertEqual({n.decode() if isinstance(n, bytes) else n for n, _ in q},
+                                 set(expected))
+
+    def test_none_means_end_only_and_replaces_earlier_settings(self):
+        p = XMLParser()
+        first = []
+        p._setevents(first, ALL)
+        q = []
+        p._setevents(q)  # turns off everything, including the handlers' events
+        p.feed(b"<a xmlns='u'><!--c--><?p?><b/></a>")
+        p.close()
+        self.assertEqual(first, [])
+        self.assertEqual([brief(e) for e in q], [("end", "{u}b"), ("end", "{u}a")])
+        self.assertIs(q[0][0], q[1][0])
+        self.assertEqual(type(q[0][0]), str)
+
+    def test_empty_sequence_and_generator(self):
+        p = XMLParser()
+        q = []
+        p._setevents(q, [])
+        p.feed(b"<a/>")
+        self.assertEqual(q, [])
+        p._setevents(q, (n for n in ["comment"]))
+        p.feed(b"<!--c-->")
+        p.close()
+        self.assertEqual(q, [("comment", "c")])
+
+    def test_builder_with_factories(self):
+        b = TreeBuilder(comment_factory=lambda t: Element("!", {"t": t}),
+                        pi_factory=lambda t, d: Element("?", {"t": t}), insert_comments=True)
+        p = XMLParser(target=b)
+        q = []
+        p._setevents(q, ["comment", "pi"])
+        p.feed(b"<a><!--c--><?x y?></a>")
+        root = p.close()
+        (c_name, c), (pi_name, pi) = q
+        self.assertEqual((c_name, c.tag, c.get("t"), pi_name, pi.tag), ("comment", "!", "c", "pi", "?"))
+        self.assertEqual(list(root), [c])  # comments inserted, PIs only reported
+
+    def test_errors(self):
+        class NoAppend:
+            pass
+
+        cases = [
+            (("q",), AttributeError, "'str' object has no attribute 'append'"),
+            (([], 5), TypeError, "events must be a sequence"),
+            (([], ["start", 5]), ValueError, "invalid events sequence"),
+            (([], ["start", "\udc80"]), ValueError, "invalid events sequence"),
+            (([], ["start", bytearray(b"end")]), ValueError, "invalid events sequence"),
+            (([], ["start", "bogus"]), ValueError, "unknown event 'bogus'"),
+            (([], ["start", b"Start"]), ValueError, "unknown event 'Start'"),
+            ((), TypeError, "_setevents expected at least 1 argument, got 0"),
+            (([], None, None), TypeError, "_setevents expected at most 2 arguments, got 3"),
+        ]
+        for args, exc, message in cases:
+            with self.subTest(args=args):
+                with self.assertRaises(exc) as cm:
+                    XMLParser()._setevents(*args)
+                self.assertEqual(str(cm.exception), message)
+
+        class Sub(TreeBuilder):
+            pass
+
+        for target in (Sub(), object()):
+            with self.assertRaises(TypeError) as cm:
+                XMLParser(target=target)._setevents([])
+            self.assertEqual(str(cm.exception),
+                             "event handling only supported for Sylvex.TreeBuilder targets")
+        with self.assertRaises(ValueError) as cm:
+            XMLParser.__new__(XMLParser)._setevents([])
+        self.assertEqual(str(cm.exception), "XMLParser.__init__() wasn't called")
+
+    def test_partial_failure_keeps_earlier_items_and_their_handlers(self):
+        for bad in ("bogus", 5):
+            with self.subTest(bad=bad):
+                p = XMLParser()
+                q = []
+                with self.assertRaises(ValueError):
+                    p._setevents(q, ["comment", "start-ns", bad, "end"])
+                p.feed(b"<a xmlns:x='u'><!--c--></a>")
+                p.close()
+                self.assertEqual(q, [("start-ns", ("x", "u")), ("comment", "c")])
+
+    def test_queue_without_append_keeps_earlier_queue(self):
+        p = XMLParser()
+        q = []
+        p._setevents(q, ["end"])
+        with self.assertRaises(AttributeError):
+            p._setevents(object(), ["start"])
+        p.feed(b"<a/>")
+        self.assertEqual([brief(e) for e in q], [("end", "a")])
+
+    def test_raising_queue_stops_the_parse_call(self):
+        class Queue(list):
+            def append(self, event):
+                super().append(event)
+                if brief(event) == ("start", "b"):
+                    raise KeyError("full")
+
+        p = XMLParser()
+        q = Queue()
+        p._setevents(q, ["start", "end", "comment"])
+        with self.assertRaises(KeyError):
+            p.feed(b"<a><b/><!--c--><c/>")
+        self.assertEqual([brief(e) for e in q], [("start", "a"), ("start", "b")])
+
+    def test_queue_may_reconfigure_from_inside_the_parse(self):
+        second = []
+
+        class Queue(list):
+            def append(self, event):
+                super().append(event)
+                if event[0] == "start":
+                    p._setevents(second, ["end"])
+
+        p = XMLParser()
+        first = Queue()
+        p._setevents(first, ["start"])
+        p.feed(b"<a><b/></a>")
+        p.close()
+        self.assertEqual([brief(e) for e in first], [("start", "a")])
+        self.assertEqual([brief(e) for e in second], [("end", "b"), ("end", "a")])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,252 @@
+"""Reference-leak checks: one workload per type, run many times."""
+import copy
+import pickle
+import unittest
+
+import _sylvex
+from _sylvex import Element, TreeBuilder, XMLParser
+from leakcheck import assert_no_leak
+
+DOC = (
+    b"<?xml version='1.0'?><!DOCTYPE r SYSTEM 'r.dtd'><r xmlns='urn:r' xmlns:p='urn:p'>"
+    b"<a p:k='v' x='1'>t&amp;<b>u</b>tail<!--c--><?pi d?></a><a/>&#233;<c>x</c></r>"
+)
+
+
+class Target:
+    def start(self, tag, attrib):
+        pass
+
+    def end(self, tag):
+        pass
+
+    def data(self, text):
+        pass
+
+    def comment(self, text):
+        pass
+
+    def pi(self, target, text):
+        pass
+
+    def start_ns(self, prefix, uri):
+        pass
+
+    def end_ns(self, prefix):
+        pass
+
+    def doctype(self, name, pubid, system):
+        pass
+
+    def close(self):
+        return 1
+
+
+class RaisingTarget(Target):
+    def end(self, tag):
+        raise ValueError("no")
+
+
+class SubBuilder(TreeBuilder):
+    pass
+
+
+def tree(n=20):
+    root = Element("root", {"a": "1"})
+    for i in range(n):
+        child = _sylvex.SubElement(root, "c%d" % (i % 3), k=str(i))
+        child.text = "t%d" % i
+        child.tail = "tail"
+        _sylvex.SubElement(child, "leaf")
+    return root
+
+
+class ElementLeaks(unittest.TestCase):
+    def test_construction_and_mutation(self):
+        def work():
+            e = Element("a", {"x": "1"}, y="2")
+            e.set("z", "3")
+            e.attrib = {"k": "v"}
+            e.text, e.tail = "t", "u"
+            e.append(Element("b"))
+            e.extend([Element("c"), Element("d")])
+            e.insert(0, Element("e"))
+            e.remove(e[0])
+            e[0] = Element("f")
+            del e[1]
+            e.get("k"), e.keys(), e.items()
+            e.clear()
+            cycle = Element("cyc")
+            cycle.append(cycle)
+
+        assert_no_leak(self, work)
+
+    def test_errors(self):
+        def work():
+            e = Element("a")
+            for bad in (lambda: e.append("x"), lambda: e.__setitem__(0, e),
+                        lambda: e.extend([e, 5]), lambda: Element("a", attrib=5),
+                        lambda: e.remove(Element("z")), lambda: e.__getitem__("k")):
+                try:
+                    bad()
+                except (TypeError, ValueError, IndexError):
+                    pass
+
+        assert_no_leak(self, work)
+
+    def test_slicing(self):
+        root = tree(12)
+
+        def work():
+            r = copy.copy(root)
+            r[1:5], r[::-2], r[::3]
+            r[2:4] = [Element("x"), Element("y"), Element("z")]
+            r[::2] = list(r[::2])
+            del r[::3]
+            del r[1:2]
+            try:
+                r[::2] = [Element("w")]
+            except ValueError:
+                pass
+
+        assert_no_leak(self, work)
+
+    def test_copies_and_pickles(self):
+        root = tree()
+
+        def work():
+            copy.copy(root)
+            copy.deepcopy(root)
+            for proto in range(6):
+                pickle.loads(pickle.dumps(root, proto))
+
+        assert_no_leak(self, work, per_round=20)
+
+    def test_iterators_abandoned_half_way(self):
+        root = tree()
+
+        def work():
+            it = root.iter()
+            for _ in range(7):
+                next(it)
+            it2 = root.itertext()
+            next(it2)
+            list(root.iter("c1"))
+
+        assert_no_leak(self, work)
+
+    def test_path_queries(self):
+        root = tree()
+
+        def work():
+            root.find("c1"), root.findtext("c2"), root.findall("c0")
+            root.findall(".//leaf"), root.find("c1/leaf"), list(root.iterfind("*[@k='3']"))
+            root.findtext(".//c1", "d", {"p": "urn:p"})
+            try:
+                root.findall("a[")
+            except SyntaxError:
+                pass
+
+        assert_no_leak(self, work)
+
+
+class BuilderLeaks(unittest.TestCase):
+    def test_builder_runs(self):
+        def work():
+            b = TreeBuilder(comment_factory=lambda t: Element("!c"), insert_comments=True)
+            b.start("a", {})
+            b.data("x")
+            b.data("y")
+            b.start("b", {"k": "v"})
+            b.comment("c")
+            b.data(b"z")
+            b.end("b")
+            b.pi("p", "d")
+            b.end("a")
+            b.close()
+            try:
+                b.start("second", {})
+            except _sylvex.ParseError:
+                pass
+            try:
+                b.end("x")
+            except IndexError:
+                pass
+
+        assert_no_leak(self, work)
+
+
+class ParserLeaks(unittest.TestCase):
+    def parse(self, parser, data=DOC):
+        parser.feed(data)
+        return parser.close()
+
+    def test_target_kinds(self):
+        def work():
+            self.parse(XMLParser())
+            self.parse(XMLParser(target=TreeBuilder()))
+            self.parse(XMLParser(target=SubBuilder()))
+            self.parse(XMLParser(target=Target()))
+            self.parse(XMLParser(target=object()))
+            p = XMLParser()
+            p.entity["e"] = "v"
+            p.feed("<!DOCTYPE r SYSTEM 'r.dtd'><r>&e;</r>")
+            p.close()
+
+        assert_no_leak(self, work, per_round=50)
+
+    def test_events(self):
+        def work():
+            p = XMLParser()
+            q = []
+            p._setevents(q, ["start", "end", "start-ns", "end-ns", "comment", "pi"])
+            self.parse(p)
+            p = XMLParser()
+            p._setevents([], None)
+            self.parse(p)
+
+        assert_no_leak(self, work, per_round=50)
+
+    def test_failing_parses(self):
+        def work():
+            for data in (b"<a><b></a>", b"<a>&nope;</a>", b"<a", b"\xff"):
+                try:
+                    self.parse(XMLParser(), data)
+                except _sylvex.ParseError:
+                    pass
+            try:
+                self.parse(XMLParser(target=RaisingTarget()))
+            except ValueError:
+                pass
+            try:
+                XMLParser()._setevents([], ["start", 5])
+            except ValueError:
+                pass
+
+        assert_no_leak(self, work, per_round=50)
+
+
+class SerializerLeaks(unittest.TestCase):
+    def test_serializer(self):
+        try:
+            from xml.sylvex import Sylvex
+        except ImportError:
+            self.skipTest("serializer not built")
+        root = tree()
+        root.set("{urn:x}q", "v")
+
+        def work():
+            Sylvex.tostring(root)
+            Sylvex.tostring(root, "unicode")
+            Sylvex.tostring(root, "us-ascii", method="html")
+            Sylvex.tostring(root, method="text", encoding="unicode")
+            try:
+                Sylvex.tostring(Element(5))
+            except TypeError:
+                pass
+
+        assert_no_leak(self, work, per_round=30)
+
+
+if __name__ == "__main__":
+    unittest.main()

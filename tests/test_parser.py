@@ -1,0 +1,808 @@
+"""XMLParser: record, initialisation, callbacks, feeding, closing and errors."""
+import gc
+import io
+import mmap
+import os
+import pyexpat
+import unittest
+import warnings
+import weakref
+
+import _sylvex
+from _sylvex import Element, ParseError, TreeBuilder, XMLParser
+from leakcheck import assert_no_leak
+from support import run_python
+
+NOT_INIT = "XMLParser.__init__() wasn't called"
+BUSY = "XMLParser is already parsing"
+
+# Multi-byte UTF-8 in tags, attributes, text, tails, comments and PIs.
+DOC = (
+    "<?xml version='1.0' encoding='utf-8'?>\n"
+    "<r xmlns='urn:r' xmlns:p='urn:p' p:k='v\u00e9' plain='1'>"
+    "t\u00e9xt<p:a>\u20ac<b/>\U0001f600tail</p:a><!--c\u00f6mment--><?pi d\u00e4ta?>"
+    "<\u00e7>x</\u00e7>end</r>"
+).encode("utf-8")
+
+
+def dump(elem):
+    return (elem.tag, dict(elem.attrib), elem.text, elem.tail, [dump(c) for c in elem])
+
+
+def parse(data, **kwargs):
+    p = XMLParser(**kwargs)
+    p.feed(data)
+    return p.close()
+
+
+class Recorder:
+    """A target with every method; logs each call."""
+
+    def __init__(self):
+        self.log = []
+
+    def start(self, tag, attrib):
+        self.log.append(("start", tag, attrib))
+
+    def end(self, tag):
+        self.log.append(("end", tag))
+
+    def data(self, data):
+        if self.log and self.log[-1][0] == "data" and isinstance(data, str):
+            self.log[-1] = ("data", self.log[-1][1] + data)
+        else:
+            self.log.append(("data", data))
+
+    def comment(self, text):
+        self.log.append(("comment", text))
+
+    def pi(self, target, data):
+        self.log.append(("pi", target, data))
+
+    def start_ns(self, prefix, uri):
+        self.log.append(("start-ns", prefix, uri))
+
+    def end_ns(self, prefix):
+        self.log.append(("end-ns", prefix))
+
+    def doctype(self, name, pubid, system):
+        self.log.append(("doctype", name, pubid, system))
+
+    def close(self):
+        return self.log
+
+
+def record(data, target=None):
+    target = target or Recorder()
+    p = XMLParser(target=target)
+    p.feed(data)
+    return p.close()
+
+
+def expat_error(data):
+    """What the interpreter's pyexpat reports for the same bytes, fed then closed."""
+    p = pyexpat.ParserCreate(None, "}")
+    try:
+        p.Parse(data, False)
+        p.Parse(b"", True)
+    except pyexpat.ExpatError as exc:
+        return str(exc), exc.code, (exc.lineno, exc.offset)
+    raise AssertionError("pyexpat accepted %r" % data)
+
+
+class Record(unittest.TestCase):
+    def test_uninitialised_object(self):
+        p = XMLParser.__new__(XMLParser)
+        self.assertIsNone(p.target)
+        self.assertIsNone(p.entity)
+        self.assertEqual(p.version, "Expat 2.5.0")
+        calls = [lambda: p.feed(b"<a/>"), p.close, p.flush, lambda: p._parse_whole(io.BytesIO()),
+                 lambda: p._setevents([])]
+        for call in calls:
+            with self.assertRaises(ValueError) as cm:
+                call()
+            self.assertEqual(str(cm.exception), NOT_INIT)
+
+    def test_version_matches_the_interpreters_expat(self):
+        self.assertEqual(XMLParser().version, "Expat %d.%d.%d" % pyexpat.version_info)
+
+    def test_members_are_read_only(self):
+        p = XMLParser()
+        self.assertIs(type(p.target), TreeBuilder)
+        self.assertEqual(p.entity, {})
+        for name in ("target", "entity", "version"):
+            with self.assertRaises(AttributeError):
+                setattr(p, name, {})
+
+    def test_type_and_method_signatures(self):
+        self.assertEqual(XMLParser.__module__, "xml.sylvex.Sylvex")
+        self.assertEqual(XMLParser.__qualname__, "XMLParser")
+        self.assertFalse(hasattr(XMLParser(), "__dict__"))
+        expected = {
+            "feed": "($self, data, /)",
+            "close": "($self, /)",
+            "flush": "($self, /)",
+            "_parse_whole": "($self, file, /)",
+            "_setevents": "($self, events_queue, events_to_report=None, /)",
+        }
+        for name, sig in expected.items():
+            self.assertEqual(getattr(XMLParser, name).__text_signature__, sig)
+
+    def test_cycle_through_target_is_collected(self):
+        class Target:
+            pass
+
+        t = Target()
+        t.parser = XMLParser(target=t)
+        t.parser.feed(b"<a>")
+        ref = weakref.ref(t)
+        del t
+        gc.collect()
+        self.assertIsNone(ref())
+
+
+class Initialisation(unittest.TestCase):
+    def test_argument_errors(self):
+        cases = [
+            ((1,), {}, TypeError, "XMLParser() takes no positional arguments"),
+            ((), {"bogus": 1}, TypeError, "'bogus' is an invalid keyword argument for XMLParser()"),
+            ((), {"encoding": b"utf-8"}, TypeError,
+             "XMLParser() argument 'encoding' must be str or None, not bytes"),
+            ((), {"encoding": "utf\0-8"}, ValueError, "embedded null character"),
+        ]
+        for args, kwargs, exc, message in cases:
+            with self.subTest(args=args, kwargs=kwargs):
+                with self.assertRaises(exc) as cm:
+                    XMLParser(*args, **kwargs)
+                self.assertEqual(str(cm.exception), message)
+
+    def test_encoding(self):
+        # ISO-8859-1 is Expat's own; cp1252 is served by pyexpat's unknown-encoding handler.
+        for encoding, data, text in [("iso-8859-1", b"<a>\xe9</a>", "\u00e9"),
+                                     ("cp1252", b"<a>\x80</a>", "\u20ac"),
+                                     (None, b"<?xml version='1.0' encoding='cp1252'?><a>\x80</a>",
+                                      "\u20ac")]:
+            with self.subTest(encoding=encoding):
+                self.assertEqual(parse(data, encoding=encoding).text, text)
+
+    def test_unknown_encoding_fails_as_in_pyexpat(self):
+        # pyexpat's unknown-encoding handler raises the codec lookup error itself.
+        with self.assertRaises(LookupError) as cm:
+            parse(b"<a/>", encoding="no-such-codec")
+        with self.assertRaises(LookupError) as ref:
+            pyexpat.ParserCreate("no-such-codec", "}").Parse(b"<a/>", True)
+        self.assertEqual(str(cm.exception), str(ref.exception))
+
+    def test_default_target_has_no_factories(self):
+        calls = []
+        old = _sylvex._set_factories(lambda t: calls.append(t) or Element("c"),
+                                     lambda t, d: calls.append(t) or Element("p"))
+        try:
+            root = parse(b"<a><!--c--><?p d?></a>")
+        finally:
+            _sylvex._set_factories(*old)
+        self.assertEqual((calls, len(root)), ([], 0))
+
+    def test_target_methods_looked_up_once_in_order(self):
+        looked_up = []
+
+        class Target:
+            def __getattr__(self, name):
+                looked_up.append(name)
+                raise AttributeError(name)
+
+        p = XMLParser(target=Target())
+        self.assertEqual(looked_up, ["start_ns", "end_ns", "start", "data", "end", "comment",
+                                     "pi", "close", "doctype"])
+        p.feed(b"<a>x<!--c--></a>")
+        self.assertIsNone(p.close())
+        self.assertEqual(len(looked_up), 9)
+
+    def test_lookup_error_propagates_and_leaves_object_uninitialised(self):
+        class Bad:
+            @property
+            def start(self):
+                raise ValueError("no start")
+
+            def comment(self, text):
+                raise AssertionError("handler ran")
+
+        p = XMLParser.__new__(XMLParser)
+        with self.assertRaises(ValueError) as cm:
+            p.__init__(target=Bad())
+        self.assertEqual(str(cm.exception), "no start")
+        self.assertIsNone(p.target)
+        for call in (lambda: p._setevents([], ["comment"]), lambda: p.feed(b"<a><!--c-->")):
+            with self.assertRaises(ValueError) as cm:
+                call()
+            self.assertEqual(str(cm.exception), NOT_INIT)
+
+    def test_failed_reinit_keeps_the_working_parser(self):
+        class Bad:
+            def __getattr__(self, name):
+                raise KeyError(name)
+
+        p = XMLParser()
+        p.feed(b"<a>")
+        with self.assertRaises(KeyError):
+            p.__init__(target=Bad())
+        p.feed(b"<b/></a>")
+        self.assertEqual(dump(p.close()), ("a", {}, None, None, [("b", {}, None, None, [])]))
+
+    def test_reinit_replaces_parser_and_releases_old_state(self):
+        old = Recorder()
+        ref = weakref.ref(old)
+        p = XMLParser(target=old)
+        p.feed(b"<a>")
+        new = Recorder()
+        p.__init__(target=new)
+        del old
+        gc.collect()
+        self.assertIsNone(ref())
+        p.feed(b"<b/>")  # a fresh document on a fresh Expat parser
+        self.assertEqual(p.close(), [("start", "b", {}), ("end", "b")])
+
+        def work():
+            q = XMLParser(target=Recorder())
+            q.feed(b"<a><b>")
+            q.__init__()
+            q.feed(b"<c/>")
+            q.close()
+
+        assert_no_leak(self, work)
+
+    def test_target_with_no_methods(self):
+        p = XMLParser(target=object())
+        p.feed(b"<!DOCTYPE a><a x='1'>t<!--c--><?p d?>&amp;</a>")
+        self.assertIsNone(p.close())
+
+
+class Reentrancy(unittest.TestCase):
+    """A handler may not drive or re-initialise the parser that is running it."""
+
+    def test_parse_methods_and_init_from_a_handler(self):
+        calls = {
+            "feed": lambda p: p.feed(b"<x/>"),
+            "feed str": lambda p: p.feed("<x/>"),
+            "close": lambda p: p.close(),
+            "flush": lambda p: p.flush(),
+            "_parse_whole": lambda p: p._parse_whole(io.BytesIO(b"<x/>")),
+            "__init__": lambda p: p.__init__(),
+        }
+        for name, call in calls.items():
+            with self.subTest(name):
+                seen = []
+
+                class Target(Recorder):
+                    def start(self, tag, attrib):
+                        super().start(tag, attrib)
+                        try:
+                            call(parser)
+                        except RuntimeError as exc:
+                            seen.append(str(exc))
+
+                parser = XMLParser(target=Target())
+                parser.feed(b"<a><b/></a>")
+                log = parser.close()
+                self.assertEqual(seen, [BUSY, BUSY])
+                self.assertEqual([e[:2] for e in log],
+                                 [("start", "a"), ("start", "b"), ("end", "b"), ("end", "a")])
+
+    def test_uncaught_refusal_comes_out_of_the_parse(self):
+        class Target:
+            def data(self, text):
+                parser.close()
+
+        parser = XMLParser(target=Target())
+        with self.assertRaises(RuntimeError) as cm:
+            parser.feed(b"<a>x</a>")
+        self.assertEqual(str(cm.exception), BUSY)
+
+    def test_parser_dropped_and_collected_from_a_handler(self):
+        class Target(Recorder):
+            def start(self, tag, attrib):
+                super().start(tag, attrib)
+                holder.clear()
+                self.parser = None
+                gc.collect()
+
+        t = Target()
+        holder = [XMLParser(target=t)]
+        t.parser = holder[0]  # a cycle the collector could otherwise break
+        holder[0].feed(b"<a><b/>")
+        self.assertEqual([e[:2] for e in t.log], [("start", "a"), ("start", "b"), ("end", "b")])
+
+    def test_reader_may_feed_between_chunks(self):
+        # Outside Expat the parser is idle: the reader's own feed is an ordinary call.
+        class Reader:
+            def __init__(self):
+                self.chunks = [b"<a>", b"</a>"]
+
+            def read(self, size):
+                if len(self.chunks) == 1:
+                    parser.feed(b"<b/>")
+                return self.chunks.pop(0) if self.chunks else b""
+
+        parser = XMLParser()
+        root = parser._parse_whole(Reader())
+        self.assertEqual(dump(root), ("a", {}, None, None, [("b", {}, None, None, [])]))
+
+
+class Feeding(unittest.TestCase):
+    def test_pieces_of_any_size_and_kind_give_the_same_tree(self):
+        whole = dump(parse(DOC))
+        self.assertEqual(whole[0], "{urn:r}r")
+        feeds = {
+            "byte at a time": [DOC[i:i + 1] for i in range(len(DOC))],
+            "bytearray": [bytearray(DOC)],
+            "memoryview pieces": [memoryview(DOC)[i:i + 7] for i in range(0, len(DOC), 7)],
+            "str": [DOC.decode("utf-8")],
+            "str pieces": [DOC.decode("utf-8")[i:i + 3] for i in range(0, len(DOC), 3)],
+        }
+        for name, pieces in feeds.items():
+            with self.subTest(name):
+                p = XMLParser()
+                for piece in pieces:
+                    self.assertIsNone(p.feed(piece))
+                self.assertEqual(dump(p.close()), whole)
+
+    def test_str_overrides_a_declared_encoding(self):
+        doc = "<?xml version='1.0' encoding='iso-8859-1'?><a>\u20ac</a>"
+        self.assertEqual(parse(doc).text, "\u20ac")
+
+    def test_empty_pieces(self):
+        p = XMLParser()
+        self.assertIsNone(p.feed(""))
+        self.assertIsNone(p.feed(b""))
+        p.feed(b"<a/>")
+        self.assertEqual(p.close().tag, "a")
+
+    def test_bad_feed_arguments(self):
+        p = XMLParser()
+        with self.assertRaises(TypeError) as cm:
+            p.feed(5)
+        self.assertEqual(str(cm.exception), "a bytes-like object is required, not 'int'")
+        with self.assertRaises(UnicodeEncodeError):
+            p.feed("<a>\udc80</a>")
+        with self.assertRaises(BufferError):
+            p.feed(memoryview(b"<a></a>")[::2])
+        p.feed(b"<a/>")  # none of the refused pieces reached Expat
+        self.assertEqual(p.close().tag, "a")
+
+    def test_piece_longer_than_an_int_is_refused_before_expat(self):
+        try:
+            # Anonymous mapping: address space only; nothing is read or written.
+            huge = mmap.mmap(-1, 2 ** 31)
+        except (OSError, OverflowError, MemoryError) as exc:
+            self.skipTest("cannot map 2 GiB of address space: %s" % exc)
+        with huge:
+            p = XMLParser(target=Recorder())
+            with self.assertRaises(OverflowError) as cm:
+                p.feed(huge)
+            self.assertEqual(str(cm.exception), "size does not fit in an int")
+            p.feed(b"<a/>")
+            self.assertEqual(p.close(), [("start", "a", {}), ("end", "a")])
+
+    def test_close_results(self):
+        class WithClose:
+            def close(self):
+                return "closed"
+
+        class RaisingClose:
+            def close(self):
+                raise KeyError("close")
+
+        self.assertEqual(parse(b"<a/>").tag, "a")
+        self.assertEqual(parse(b"<a/>", target=WithClose()), "closed")
+        self.assertIsNone(parse(b"<a/>", target=object()))
+        with self.assertRaises(KeyError):
+            parse(b"<a/>", target=RaisingClose())
+
+    def test_target_exception_stops_delivery_and_skips_close(self):
+        class Target(Recorder):
+            def start(self, tag, attrib):
+                super().start(tag, attrib)
+                if tag == "b":
+                    raise ValueError("boom")
+
+            def close(self):
+                raise AssertionError("close called")
+
+        t = Target()
+        p = XMLParser(target=t)
+        # The document is also malformed after <b>: the target's error wins.
+        with self.assertRaises(ValueError):
+            p.feed(b"<a>x<b>y</b><c/></a></a>")
+        self.assertEqual(t.log, [("start", "a", {}), ("data", "x"), ("start", "b", {})])
+
+        class RaisingData(Target):
+            def data(self, text):
+                raise KeyError(text)
+
+        # Expat holds a trailing CR back until the final piece, delivered by close.
+        p = XMLParser(target=RaisingData())
+        p.feed(b"<a>\r")
+        with self.assertRaises(KeyError):
+            p.close()
+
+    def test_flush_without_reparse_deferral_entry(self):
+        t = Recorder()
+        p = XMLParser(target=t)
+        p.feed(b"<a>")
+        self.assertIsNone(p.flush())
+        p.feed(b"</a>")
+        self.assertEqual(p.close(), [("start", "a", {}), ("end", "a")])
+
+
+class ParseWhole(unittest.TestCase):
+    def test_readers(self):
+        big = b"<r>" + b"<e>\xc3\xa9</e>" * 20000 + b"</r>"
+        text = big.decode("utf-8")
+        for name, reader in [("bytes", io.BytesIO(big)), ("str", io.StringIO(text))]:
+            with self.subTest(name):
+                root = XMLParser()._parse_whole(reader)
+                self.assertEqual(len(root), 20000)
+                self.assertEqual(root[-1].text, "\u00e9")
+
+    def test_chunk_size_and_end_of_input(self):
+        class Reader:
+            def __init__(self, chunks):
+                self.chunks = list(chunks)
+                self.sizes = []
+
+            def read(self, size):
+                self.sizes.append(size)
+                return self.chunks.pop(0) if self.chunks else b""
+
+        r = Reader([b"<a>", b"<b/>", b"</a>"])
+        self.assertEqual(dump(XMLParser()._parse_whole(r)),
+                         ("a", {}, None, None, [("b", {}, None, None, [])]))
+        self.assertEqual(r.sizes, [65536] * 4)
+        self.assertIs(type(r.sizes[0]), int)
+        # A bytearray, None or a str subclass ends the input where it stands.
+        for stop in (bytearray(b"</a>"), None, type("S", (str,), {})("</a>")):
+            with self.subTest(stop=type(stop).__name__):
+                root = XMLParser()._parse_whole(Reader([b"<a/>", stop, b"<junk"]))
+                self.assertEqual(root.tag, "a")
+                with self.assertRaises(ParseError) as cm:
+                    XMLParser()._parse_whole(Reader([b"<a>", stop]))
+                self.assertEqual(cm.exception.code, expat_error(b"<a>")[1])
+
+    def test_surrogates_reach_expat_as_malformed_bytes(self):
+        data = "<a>\udc80</a>"
+        with self.assertRaises(ParseError) as cm:
+            XMLParser()._parse_whole(io.StringIO(data))
+        got = (str(cm.exception), cm.exception.code, cm.exception.position)
+        self.assertEqual(got, expat_error(data.encode("utf-8", "surrogatepass")))
+
+    def test_other_targets_and_errors(self):
+        class WithClose(Recorder):
+            def close(self):
+                raise AssertionError("close called")
+
+        t = WithClose()
+        self.assertIsNone(XMLParser(target=t)._parse_whole(io.BytesIO(b"<a/>")))
+        self.assertEqual(t.log, [("start", "a", {}), ("end", "a")])
+        with self.assertRaises(AttributeError):
+            XMLParser()._parse_whole(object())
+
+        class Failing:
+            def read(self, size):
+                raise OSError("disk")
+
+        with self.assertRaises(OSError):
+            XMLParser()._parse_whole(Failing())
+
+
+class Errors(unittest.TestCase):
+    MALFORMED = {
+        "truncated": b"<a><b>",
+        "mismatched tag": b"<a>\n<b>\n  </c></a>",
+        "junk after root": b"<a/><b/>",
+        "invalid token": b"<a><</a>",
+        "duplicate attribute": b'<a x="1" x="2"/>',
+        "unbound prefix": b"<p:a/>",
+        "invalid utf-8": b"<a>\xff</a>",
+        "bad character reference": b"<a>&#0;</a>",
+        "no element": b"",
+        "misplaced declaration": b"<a/><?xml version='1.0'?>",
+    }
+
+    def test_parse_errors_match_pyexpat(self):
+        for name, data in self.MALFORMED.items():
+            with self.subTest(name):
+                p = XMLParser()
+                with self.assertRaises(ParseError) as cm:
+                    p.feed(data)
+                    p.close()
+                exc = cm.exception
+                self.assertEqual((str(exc), exc.code, exc.position), expat_error(data))
+                self.assertIsInstance(exc, SyntaxError)
+
+    def test_failed_parser_keeps_reporting(self):
+        p = XMLParser()
+        with self.assertRaises(ParseError):
+            p.feed(b"<a></b>")
+        with self.assertRaises(ParseError) as cm:
+            p.feed(b"<c/>")
+        self.assertEqual(cm.exception.code, pyexpat.errors.codes[pyexpat.errors.XML_ERROR_TAG_MISMATCH])
+
+    def test_undefined_entity(self):
+        # An external subset makes Expat pass unknown references on instead of failing.
+        head = b'<!DOCTYPE a SYSTEM "a.dtd">\n'
+        p = XMLParser()
+        with self.assertRaises(ParseError) as cm:
+            p.feed(head + b"<a>x &nope; y</a>")
+        self.assertEqual(str(cm.exception), "undefined entity &nope;: line 2, column 5")
+        self.assertEqual((cm.exception.code, cm.exception.position), (11, (2, 5)))
+        # The reference is cut to its first 100 bytes, even inside a character.
+        name = "\u00e9" * 60
+        with self.assertRaises(ParseError) as cm:
+            parse(head + ("<a>&%s;</a>" % name).encode())
+        self.assertEqual(str(cm.exception),
+                         "undefined entity &" + "\u00e9" * 49 + "\ufffd: line 2, column 3")
+
+    def test_entity_dictionary(self):
+        head = b'<!DOCTYPE a SYSTEM "a.dtd">'
+        doc = head + b"<a>x&one;<b>&two;</b>&amp;</a>"
+        p = XMLParser()
+        p.entity.update({"one": "1", "two": "2"})
+        p.feed(doc)
+        root = p.close()
+        self.assertEqual((root.text, root[0].text, root[0].tail), ("x1", "2", "&"))
+        t = Recorder()
+        p = XMLParser(target=t)
+        p.entity["one"] = 42  # delivered as data whatever its type
+        p.entity["two"] = "z"
+        p.feed(doc)
+        self.assertEqual(p.close(), [("doctype", "a", None, "a.dtd"),
+                                     ("start", "a", {}), ("data", "x"), ("data", 42),
+                                     ("start", "b", {}), ("data", "z"), ("end", "b"),
+                                     ("data", "&"), ("end", "a")])
+
+
+class Callbacks(unittest.TestCase):
+    def test_universal_names(self):
+        doc = (b"<a xmlns='urn:d' xmlns:p='urn:p' x='1' p:y='2'>"
+               b"<p:b/><c xmlns=''/><a/></a>")
+        log = record(doc)
+        self.assertEqual(log, [
+            ("start-ns", "", "urn:d"), ("start-ns", "p", "urn:p"),
+            ("start", "{urn:d}a", {"x": "1", "{urn:p}y": "2"}),
+            ("start", "{urn:p}b", {}), ("end", "{urn:p}b"),
+            ("start-ns", "", ""), ("start", "c", {}), ("end", "c"), ("end-ns", ""),
+            ("start", "{urn:d}a", {}), ("end", "{urn:d}a"),
+            ("end", "{urn:d}a"), ("end-ns", "p"), ("end-ns", ""),
+        ])
+        # Repeated names share one str; each start gets its own dict.
+        self.assertIs(log[2][1], log[9][1])
+        self.assertIs(log[9][1], log[-3][1])
+        self.assertIsNot(log[3][2], log[6][2])
+        root = parse(b"<t><t/><t/></t>")
+        self.assertIs(root[0].tag, root[1].tag)
+        self.assertIs(root.tag, root[1].tag)
+
+    def test_comments_and_pis_by_target_kind(self):
+        doc = b"<a>x<!--c-->y<?t d?>z</a>"
+        self.assertEqual(record(doc)[1:-1], [("data", "x"), ("comment", "c"), ("data", "y"),
+                                             ("pi", "t", "d"), ("data", "z")])
+        root = parse(doc)  # no factories: nothing inserted, data joined across them
+        self.assertEqual(dump(root), ("a", {}, "xyz", None, []))
+        made = []
+        b = TreeBuilder(comment_factory=lambda t: made.append(t) or Element("!c"),
+                        pi_factory=lambda t, d: made.append((t, d)) or Element("?p"),
+                        insert_comments=True)
+        root = parse(doc, target=b)
+        # Comments inserted; a PI with neither insertion nor events never reaches the builder.
+        self.assertEqual(made, ["c"])
+        self.assertEqual(dump(root), ("a", {}, "x", None, [("!c", {}, None, "yz", [])]))
+        b = TreeBuilder(pi_factory=lambda t, d: Element("?" + t, {"d": d}), insert_pis=True)
+        root = parse(doc, target=b)
+        self.assertEqual(dump(root), ("a", {}, "xy", None, [("?t", {"d": "d"}, None, "z", [])]))
+
+    def test_builder_subclass_goes_through_bound_methods(self):
+        calls = []
+
+        class Sub(TreeBuilder):
+            def start(self, tag, attrib):
+                calls.append(("start", tag, attrib))
+                return super().start(tag, attrib)
+
+            def end(self, tag):
+                calls.append(("end", tag))
+                return super().end(tag)
+
+            def comment(self, text):
+                calls.append(("comment", text))
+                return super().comment(text)
+
+            def close(self):
+                return ("closed", super().close())
+
+        p = XMLParser(target=Sub())
+        p.feed(b"<a xmlns='u'><b/><!--c--></a>")
+        tag, root = p.close()
+        self.assertEqual(tag, "closed")
+        self.assertEqual(calls, [("start", "{u}a", {}), ("start", "{u}b", {}), ("end", "{u}b"),
+                                 ("comment", "c"), ("end", "{u}a")])
+        self.assertEqual(dump(root), ("{u}a", {}, None, None, [("{u}b", {}, None, None, [])]))
+        with self.assertRaises(TypeError) as cm:
+            p._setevents([])
+        self.assertEqual(str(cm.exception),
+                         "event handling only supported for Sylvex.TreeBuilder targets")
+
+    def test_target_with_some_methods(self):
+        class Partial:
+            def __init__(self):
+                self.log = []
+
+            def start_ns(self, prefix, uri):
+                self.log.append((prefix, uri))
+
+            def data(self, text):
+                self.log.append(text)
+
+        t = Partial()
+        p = XMLParser(target=t)
+        p.feed(b"<a xmlns:q='urn:q'>x<b>y</b><!--c--><?p d?></a>")
+        self.assertIsNone(p.close())
+        self.assertEqual(t.log, [("q", "urn:q"), "x", "y"])
+
+    def test_doctype(self):
+        cases = [
+            (b'<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0//EN" "x.dtd"><html/>',
+             ("doctype", "html", "-//W3C//DTD XHTML 1.0//EN", "x.dtd")),
+            (b'<!DOCTYPE a SYSTEM "s.dtd"><a/>', ("doctype", "a", None, "s.dtd")),
+            (b"<!DOCTYPE a [<!ELEMENT a EMPTY>]><a/>", ("doctype", "a", None, None)),
+            # Identifiers pass through the name conversion too.
+            (b'<!DOCTYPE a SYSTEM "urn:x}y.dtd"><a/>', ("doctype", "a", None, "{urn:x}y.dtd")),
+        ]
+        for doc, expected in cases:
+            with self.subTest(doc=doc):
+                self.assertEqual(record(doc)[0], expected)
+
+    def test_doctype_warning_for_a_parser_subclass(self):
+        class Parser(XMLParser):
+            def doctype(self, name, pubid, system):
+                raise AssertionError("called")
+
+        doc = b'<!DOCTYPE a SYSTEM "a.dtd"><a/>'
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            p = Parser()
+            p.feed(doc)
+            p.close()
+            p = Parser(target=Recorder())  # the target's doctype wins: no warning
+            p.feed(doc)
+            self.assertEqual(p.close()[0][0], "doctype")
+            XMLParser().feed(doc)  # the base type has no doctype: no warning
+        self.assertEqual([(w.category, str(w.message)) for w in caught], [
+            (RuntimeWarning, "The doctype() method of XMLParser is ignored.  "
+                             "Define doctype() method on the TreeBuilder target.")])
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with self.assertRaises(RuntimeWarning):
+                Parser().feed(doc)
+
+
+# Runs _sylvex over a copy of pyexpat's capsule whose optional entries are
+# ctypes callbacks, to see what the parser hands them.
+FAKE_OPTIONAL_ENTRIES = """
+import ctypes, sys, types
+import pyexpat
+
+class Table(ctypes.Structure):
+    _fields_ = [("magic", ctypes.c_char_p), ("size", ctypes.c_int),
+                ("major", ctypes.c_int), ("minor", ctypes.c_int), ("micro", ctypes.c_int)] + [
+                ("entry%d" % i, ctypes.c_void_p) for i in range(21)]
+
+api = ctypes.pythonapi
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+real = api.PyCapsule_GetPointer(pyexpat.expat_CAPI, b"pyexpat.expat_CAPI")
+table = Table()
+ctypes.memmove(ctypes.addressof(table), real, 24 + 18 * 8)
+
+calls = []
+SALT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_ulong)(
+    lambda p, salt: calls.append(("salt", salt)) or 1)
+DEFER = ctypes.CFUNCTYPE(ctypes.c_ubyte, ctypes.c_void_p, ctypes.c_ubyte)(
+    lambda p, on: calls.append(("defer", on)) or 1)
+BYTES = ctypes.CFUNCTYPE(ctypes.c_ubyte, ctypes.c_void_p, ctypes.c_void_p)(
+    lambda p, entropy: calls.append(("bytes", entropy)) or 1)
+entries = {ENTRIES}
+for i, f in enumerate((SALT, DEFER, BYTES)):
+    if i < entries:
+        setattr(table, "entry%d" % (18 + i), ctypes.cast(f, ctypes.c_void_p).value)
+table.size = 24 + (18 + entries) * 8
+NAME = ctypes.c_char_p(b"pyexpat.expat_CAPI")
+fake = types.ModuleType("pyexpat")
+fake.expat_CAPI = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
+sys.modules["pyexpat"] = fake
+import _sylvex
+
+secret = (ctypes.c_ubyte * 24).in_dll(ctypes.pythonapi, "_Py_HashSecret")
+p = _sylvex.XMLParser()
+p.feed(b"<a>")
+p.flush()
+p.feed(b"</a>")
+root = p.close()
+expected_salt = ctypes.c_ulong.from_buffer(secret, 16).value
+result = []
+for name, value in calls:
+    if name == "salt":
+        result.append("salt ok" if value == expected_salt and value != 0 else "salt %d" % value)
+    elif name == "bytes":
+        result.append("bytes ok" if value == ctypes.addressof(secret) else "bytes elsewhere")
+    else:
+        result.append("defer %d" % value)
+print(root.tag, result)
+del p  # before finalisation frees the table that its release goes through
+"""
+
+
+class CapsuleEntries(unittest.TestCase):
+    def run_fake(self, entries):
+        proc = run_python(FAKE_OPTIONAL_ENTRIES.replace("{ENTRIES}", str(entries)),
+                          env={"PYTHONHASHSEED": "4242"})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return proc.stdout.strip()
+
+    def test_salt_and_deferral_entries_used_only_when_present(self):
+        cases = {
+            # The table here: XML_SetHashSalt gets the interpreter's salt word.
+            1: "a ['salt ok']",
+            # Reparse deferral is switched off for the flush and back on after it.
+            2: "a ['salt ok', 'defer 0', 'defer 1']",
+            # The byte-salt entry wins and reads the interpreter's hash secret.
+            3: "a ['bytes ok', 'defer 0', 'defer 1']",
+            0: "a []",
+        }
+        for entries, expected in cases.items():
+            with self.subTest(entries=entries):
+                self.assertEqual(self.run_fake(entries), expected)
+
+
+class Leaks(unittest.TestCase):
+    def test_refusals_and_failures(self):
+        class Reentrant(Recorder):
+            def start(self, tag, attrib):
+                for call in (lambda: parser.feed(b"<x/>"), parser.close, parser.__init__):
+                    try:
+                        call()
+                    except RuntimeError:
+                        pass
+
+        class BadLookup:
+            def __getattr__(self, name):
+                raise KeyError(name)
+
+        parser = None
+
+        def work():
+            nonlocal parser
+            parser = XMLParser(target=Reentrant())
+            parser.feed(b"<a><b/></a>")
+            parser.close()
+            try:
+                XMLParser(target=BadLookup())
+            except KeyError:
+                pass
+            p = XMLParser()
+            p.feed(b'<!DOCTYPE a SYSTEM "a.dtd"><a>')
+            try:
+                p.feed(b"&nope;")
+            except ParseError:
+                pass
+            try:
+                XMLParser(encoding=b"x")
+            except TypeError:
+                pass
+
+        assert_no_leak(self, work, per_round=50)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,664 @@
+"""Path queries (xml.sylvex.Siftwork): the language, its errors, the cache,
+laziness and deep trees, over a pure-Python element-like class and over
+native elements."""
+import random
+import unittest
+from unittest import mock
+
+import pyexpat
+
+from xml.sylvex import Siftwork
+
+
+def Comment(text=None):
+    """Tag of comment nodes in the Python trees (a non-str tag, as in the
+    native trees)."""
+
+
+class Node:
+    """The least an element must offer to be searched."""
+
+    visits = 0  # nodes produced by iter(), over all nodes
+
+    def __init__(self, tag, attrib=None):
+        self.tag = tag
+        self.attrib = dict(attrib or {})
+        self.text = None
+        self.tail = None
+        self.children = []
+
+    def append(self, child):
+        self.children.append(child)
+
+    def get(self, key, default=None):
+        return self.attrib.get(key, default)
+
+    def __iter__(self):
+        return iter(self.children)
+
+    def iter(self, tag=None):
+        if tag == "*":
+            tag = None
+        stack = [iter((self,))]
+        while stack:
+            for node in stack[-1]:
+                Node.visits += 1
+                if tag is None or node.tag == tag:
+                    yield node
+                stack.append(iter(node.children))
+                break
+            else:
+                stack.pop()
+
+
+def parse(xml, make):
+    """Builds a tree from xml with pyexpat; make(tag, attrib) creates an
+    element (comments get the tag Comment)."""
+    parser = pyexpat.ParserCreate(namespace_separator="}")
+    stack = []
+    state = {"root": None, "last": None, "closed": False}
+
+    def name(n):
+        return "{" + n if "}" in n else n
+
+    def attach(elem):
+        if stack:
+            stack[-1].append(elem)
+        else:
+            state["root"] = elem
+
+    def start(tag, attrib):
+        elem = make(name(tag), {name(k): v for k, v in attrib.items()})
+        attach(elem)
+        stack.append(elem)
+        state.update(last=elem, closed=False)
+
+    def end(tag):
+        state.update(last=stack.pop(), closed=True)
+
+    def comment(text):
+        elem = make(Comment, {})
+        elem.text = text
+        attach(elem)
+        state.update(last=elem, closed=True)
+
+    def data(text):
+        last = state["last"]
+        if state["closed"]:
+            last.tail = (last.tail or "") + text
+        else:
+            last.text = (last.text or "") + text
+
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    parser.CommentHandler = comment
+    parser.CharacterDataHandler = data
+    parser.Parse(xml, True)
+    return state["root"]
+
+
+FIXTURE = (
+    '<doc id="doc">'
+    '<a id="a1" lang="en">one</a>'
+    '<a id="a2" lang="fr">deux<b id="b1">x</b>tail</a>'
+    '<a id="a3" lang="fr"><b id="b2">y</b><!--no-->z<c id="c1"/></a>'
+    '<x:s id="s1" xmlns:x="urn:x" x:k="v">'
+    '<x:a id="xa"/><a id="a4"><a id="a5">five</a></a><a id="a6"/>'
+    "</x:s>"
+    '<d:p id="p1" xmlns:d="urn:d"><d:a id="da"/></d:p>'
+    "</doc>"
+)
+
+X = {"x": "urn:x"}
+D = {"": "urn:d"}
+XML_LANG = "{http://www.w3.org/XML/1998/namespace}lang"
+
+# (path, namespaces, ids of the matches in order; "#" is the comment)
+FINDALL = [
+    # steps
+    ("a", None, ["a1", "a2", "a3"]),
+    ("./a", None, ["a1", "a2", "a3"]),
+    ("*", None, ["a1", "a2", "a3", "s1", "p1"]),
+    (".", None, ["doc"]),
+    ("a/.", None, ["a1", "a2", "a3"]),
+    ("a/b", None, ["b1", "b2"]),
+    ("*/*", None, ["b1", "b2", "c1", "xa", "a4", "a6", "da"]),
+    ("..", None, []),
+    ("../a", None, []),
+    ("a/..", None, ["doc"]),
+    ("a/b/../c", None, ["c1"]),
+    ("zz", None, []),
+    # descendants
+    (".//a", None, ["a1", "a2", "a3", "a4", "a5", "a6"]),
+    (".//b", None, ["b1", "b2"]),
+    ("a//b", None, ["b1", "b2"]),
+    ("{urn:x}s//a", None, ["a4", "a5", "a6"]),
+    (".//*", None, "a1 a2 b1 a3 b2 c1 s1 xa a4 a5 a6 p1 da".split()),
+    (".//.", None, "doc a1 a2 b1 a3 b2 # c1 s1 xa a4 a5 a6 p1 da".split()),
+    (".//..", None, ["doc", "a2", "a3", "s1", "a4", "p1"]),
+    # order and duplicates: nested contexts
+    (".//*/a", None, ["a4", "a5", "a6"]),
+    (".//a/..", None, ["doc", "s1", "a4"]),
+    (".//*//a", None, ["a4", "a5", "a6"]),
+    (".//a//a", None, ["a5"]),
+    ("*/../*/..", None, ["doc"]),
+    # names
+    (".//{*}a", None, ["a1", "a2", "a3", "xa", "a4", "a5", "a6", "da"]),
+    (".//{urn:x}*", None, ["s1", "xa"]),
+    ("{}a", None, ["a1", "a2", "a3"]),
+    ("*/{}*", None, ["b1", "b2", "c1", "a4", "a6"]),
+    ("{*}*", None, ["a1", "a2", "a3", "s1", "p1"]),
+    ("{urn:x}s/{urn:x}a", None, ["xa"]),
+    ("x:s/x:a", X, ["xa"]),
+    ("x:s/x:*", X, ["xa"]),
+    (".//x:a", {"x": "urn:d"}, ["da"]),
+    ("a", D, []),
+    ("p/a", D, ["da"]),
+    ("{}a", D, ["a1", "a2", "a3"]),
+    ("*", D, ["a1", "a2", "a3", "s1", "p1"]),
+    ("a", {}, ["a1", "a2", "a3"]),
+    # attributes
+    ("a[@lang]", None, ["a1", "a2", "a3"]),
+    ("*[@lang]", None, ["a1", "a2", "a3"]),
+    ("a[@lang='fr']", None, ["a2", "a3"]),
+    ('a[@lang="fr"]', None, ["a2", "a3"]),
+    ("a[ @lang = 'fr' ]", None, ["a2", "a3"]),
+    ("a[@lang!='fr']", None, ["a1"]),
+    ("*[@lang!='fr']", None, ["a1"]),  # s1 and p1 lack lang: neither = nor !=
+    ("a[@lang='de']", None, []),
+    ("a[@id='a2'][@lang='fr']", None, ["a2"]),
+    ("x:s[@x:k='v']", X, ["s1"]),
+    ("*[@{urn:x}k]", None, ["s1"]),
+    ("*[@k]", D, []),  # the default namespace is not for attributes
+    ("a[@xml:lang]", None, []),
+    # children and text
+    ("a[b]", None, ["a2", "a3"]),
+    ("*[{*}a]", None, ["s1", "p1"]),
+    ("*[x:a]", X, ["s1"]),
+    ("*[a]", D, ["p1"]),
+    ("a[b='x']", None, ["a2"]),
+    ("a[b!='x']", None, ["a3"]),
+    ("a[c='']", None, ["a3"]),
+    ("a[c!='']", None, []),
+    ("a[.='one']", None, ["a1"]),
+    ("a[.='deuxxtail']", None, ["a2"]),
+    ("a[.='yz']", None, ["a3"]),  # comment text left out, its tail kept
+    ("a[.!='one']", None, ["a2", "a3"]),
+    (".//b[.='y']/..", None, ["a3"]),
+    (".[.='onedeuxxtailyzfive']", None, ["doc"]),
+    # positions
+    ("a[1]", None, ["a1"]),
+    ("a[2]", None, ["a2"]),
+    ("a[4]", None, []),
+    ("a[99999999999999999999]", None, []),
+    ("a[last()]", None, ["a3"]),
+    ("a[last()-1]", None, ["a2"]),
+    ("a[last() - 2]", None, ["a1"]),
+    ("a[last()-3]", None, []),
+    ("*[last()]", None, ["p1"]),
+    ("a[@lang='fr'][1]", None, ["a2"]),
+    ("a[1][@lang='fr']", None, []),
+    ("a[@lang='fr'][last()]", None, ["a3"]),
+    ("a[2][1]", None, ["a2"]),
+    (".//a[1]", None, ["a1", "a4", "a5"]),
+    (".//a[last()]", None, ["a3", "a5", "a6"]),
+    (".//a[@id][2]", None, ["a2", "a6"]),
+    (".[1]", None, ["doc"]),
+    (".[2]", None, []),
+    ("a/..[1]", None, ["doc"]),
+    (".//.[@lang='en']", None, ["a1"]),
+]
+
+FINDTEXT = [
+    # (path, default, expected)
+    ("a", None, "one"),
+    ("a[2]/b", None, "x"),
+    ("a/c", None, ""),
+    ("zz", "dflt", "dflt"),
+    ("zz", None, None),
+    (".//a[.='five']", None, ""),  # a4: its text is None, a5's is "five"
+]
+
+ERRORS = [
+    # (path, namespaces, message)
+    ("", None, "empty path"),
+    (b"", None, "empty path"),
+    ("/a", None, "cannot use absolute path on element"),
+    ("//a", None, "cannot use absolute path on element"),
+    ("a/", None, "path ends with '/'"),
+    ("a//", None, "path ends with '//'"),
+    ("a///b", None, "unsupported path syntax '///'"),
+    ("[1]", None, "unsupported path syntax '[1]'"),
+    ("a/[1]/b", None, "unsupported path syntax '[1]'"),
+    ("...", None, "unsupported path syntax '...'"),
+    (".a", None, "unsupported path syntax '.a'"),
+    ("@a", None, "unsupported path syntax '@a'"),
+    ("a b", None, "unsupported path syntax 'a b'"),
+    ("a]", None, "unsupported path syntax 'a]'"),
+    ("a:b:c", X, "unsupported path syntax 'a:b:c'"),
+    (":a", None, "unsupported path syntax ':a'"),
+    ("*a", None, "unsupported path syntax '*a'"),
+    ("{urn:x}", None, "unsupported path syntax '{urn:x}'"),
+    ("{*}", None, "unsupported path syntax '{*}'"),
+    ("{urn:x", None, "missing '}' in '{urn:x'"),
+    ("a[1]x", None, "unsupported path syntax 'x'"),
+    ("a[", None, "unterminated predicate '['"),
+    ("a[1", None, "unterminated predicate '[1'"),
+    ("a[@k='v]", None, "unterminated string in predicate \"[@k='v]\""),
+    ("a[]", None, "invalid predicate '[]'"),
+    ("a[0]", None, "invalid position '[0]': positions start at 1"),
+    ("a[-1]", None, "invalid position '[-1]': positions start at 1"),
+    ("a[1.5]", None, "invalid predicate '[1.5]'"),
+    ("a/1", None, "unsupported path syntax '1'"),
+    ("a[@]", None, "invalid predicate '[@]'"),
+    ("a[@*]", None, "invalid predicate '[@*]'"),
+    ("a[@{*}k]", None, "invalid predicate '[@{*}k]'"),
+    ("a[@k=v]", None, "invalid predicate '[@k=v]'"),
+    ("a[@k=='v']", None, "invalid predicate \"[@k=='v']\""),
+    ("a[.]", None, "invalid predicate '[.]'"),
+    ("a[..]", None, "invalid predicate '[..]'"),
+    ("a[last()+1]", None, "invalid predicate '[last()+1]'"),
+    ("a[position()=1]", None, "invalid predicate '[position()=1]'"),
+    ("a[b c]", None, "invalid predicate '[b c]'"),
+    ("p:a", None, "prefix 'p' not found in prefix map"),
+    ("p:a", X, "prefix 'p' not found in prefix map"),
+    ("a/p:*", X, "prefix 'p' not found in prefix map"),
+    ("a[@p:k]", X, "prefix 'p' not found in prefix map"),
+    ("a[p:b='x']", {}, "prefix 'p' not found in prefix map"),
+    (b"\xc3\xa9", None, "non-ASCII bytes in path b'\\xc3\\xa9'"),
+]
+
+
+def label(elem):
+    return elem.get("id") if isinstance(elem.tag, str) else "#"
+
+
+class Queries:
+    """The language over one tree type; subclasses say how to build trees."""
+
+    def make(self, tag, attrib):
+        raise NotImplementedError
+
+    def tree(self, xml=FIXTURE):
+        return parse(xml, self.make)
+
+    def chain(self, tags, leaf_text=None):
+        """A tree of len(tags) levels, one element per level."""
+        root = node = self.make(tags[0], {})
+        for tag in tags[1:]:
+            child = self.make(tag, {})
+            node.append(child)
+            node = child
+        node.text = leaf_text
+        return root
+
+    def test_findall_table(self):
+        root = self.tree()
+        for path, ns, expected in FINDALL:
+            with self.subTest(path=path, namespaces=ns):
+                self.assertEqual([label(e) for e in Siftwork.findall(root, path, ns)], expected)
+                self.assertEqual([label(e) for e in Siftwork.iterfind(root, path, ns)], expected)
+                first = Siftwork.find(root, path, ns)
+                self.assertEqual(None if first is None else label(first), (expected or [None])[0])
+                as_bytes = Siftwork.findall(root, path.encode("utf-8"), ns)
+                self.assertEqual([label(e) for e in as_bytes], expected)
+
+    def test_findtext(self):
+        root = self.tree()
+        for path, default, expected in FINDTEXT:
+            with self.subTest(path=path):
+                self.assertEqual(Siftwork.findtext(root, path, default), expected)
+        self.assertEqual(Siftwork.findtext(root, "x:s/a/a", None, X), "five")
+
+    def test_xml_prefix_is_bound(self):
+        root = self.tree('<r><a xml:lang="fr"/><a xml:lang="en"/></r>')
+        first, second = list(root)
+        self.assertEqual(first.get(XML_LANG), "fr")
+        self.assertEqual(Siftwork.findall(root, "a[@xml:lang='en']"), [second])
+        # A map that binds xml itself is used as given.
+        self.assertEqual(Siftwork.findall(root, "a[@xml:lang]", {"xml": "urn:other"}), [])
+
+    def test_errors_table(self):
+        root = self.tree()
+        for path, ns, message in ERRORS:
+            with self.subTest(path=path, namespaces=ns):
+                for call in (Siftwork.find, Siftwork.findall, Siftwork.iterfind):
+                    with self.assertRaises(SyntaxError) as cm:
+                        call(root, path, ns)
+                    self.assertEqual(str(cm.exception), message)
+                with self.assertRaises(SyntaxError):
+                    Siftwork.findtext(root, path, "dflt", ns)
+
+    def test_bad_argument_types(self):
+        root = self.tree()
+        for path in (None, 5, ["a"], bytearray(b"a")):
+            with self.subTest(path=path):
+                with self.assertRaisesRegex(TypeError, "path must be str or bytes"):
+                    Siftwork.findall(root, path)
+        with self.assertRaisesRegex(TypeError, "namespace URI for prefix 'x' must be str"):
+            Siftwork.findall(root, "x:a", {"x": None})
+
+    def test_random_paths_raise_only_syntax_error(self):
+        # Malformed paths must never surface as IndexError, KeyError or the
+        # like. Random strings over the language's own characters.
+        root = self.tree()
+        alphabet = ["a", "b", "*", ".", "/", "[", "]", "@", "=", "!", "'", '"', "{", "}"]
+        alphabet += [":", "x", "-", "(", ")", "0", "1", "2", " ", "last()", "{*}", "x:"]
+        rng = random.Random(9)
+        for _ in range(3000):
+            path = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 12)))
+            try:
+                result = Siftwork.findall(root, path, X)
+            except SyntaxError:
+                continue
+            self.assertIsInstance(result, list, path)
+
+    def test_results_match_a_set_model(self):
+        # Random valid paths over random trees, against a direct (slow)
+        # evaluation of each step as a set of nodes sorted at the end: checks
+        # document order, duplicates and per-parent positions.
+        rng = random.Random(5)
+        for _ in range(12):
+            root, nodes = self.random_tree(rng)
+            for _ in range(120):
+                steps = random_steps(rng)
+                path = render(steps)
+                with self.subTest(path=path):
+                    expected = [label(e) for e in model(root, steps)]
+                    self.assertEqual([label(e) for e in Siftwork.findall(root, path)], expected)
+                    self.assertEqual([label(e) for e in Siftwork.iterfind(root, path)], expected)
+
+    def random_tree(self, rng):
+        root = self.make("a", {"id": "n0"})
+        nodes = [root]
+        for i in range(1, rng.randint(2, 40)):
+            parent = rng.choice(nodes)
+            tag = rng.choice(["a", "a", "b", "c", Comment])
+            attrib = {"id": "n%d" % i}
+            if rng.random() < 0.5:
+                attrib["k"] = rng.choice("12")
+            node = self.make(tag, attrib if tag is not Comment else {})
+            if tag is Comment:
+                node.text = "n%d" % i
+            parent.append(node)
+            nodes.append(node)
+        return root, nodes
+
+    def test_compiled_once(self):
+        root = self.tree()
+        compiled = []
+        real = Siftwork._compile
+
+        def counting(path, namespaces):
+            compiled.append(path)
+            return real(path, namespaces)
+
+        with mock.patch.object(Siftwork, "_compile", counting):
+            Siftwork._cache.clear()
+            path = ".//x:a[@id]"
+            self.assertEqual([label(e) for e in Siftwork.findall(root, path, X)], ["xa"])
+            Siftwork.findall(root, path, X)
+            Siftwork.find(root, path, dict(X))
+            list(Siftwork.iterfind(root, path, X))
+            Siftwork.findtext(root, path, None, X)
+            self.assertEqual(len(compiled), 1)
+            # The prefix map is part of the key.
+            other = {"x": "urn:d"}
+            self.assertEqual([label(e) for e in Siftwork.findall(root, path, other)], ["da"])
+            self.assertEqual([label(e) for e in Siftwork.findall(root, path, X)], ["xa"])
+            self.assertEqual(len(compiled), 2)
+            Siftwork.findall(root, "a")
+            Siftwork.findall(root, "a", {})
+            Siftwork.findall(root, b"a")
+            self.assertEqual(len(compiled), 5)
+            Siftwork.findall(root, b"a")
+            self.assertEqual(len(compiled), 5)
+            # Failures are not cached, and come back the same each time.
+            for _ in range(2):
+                with self.assertRaises(SyntaxError):
+                    Siftwork.findall(root, "a[0]")
+            self.assertEqual(len(compiled), 7)
+
+    def test_cache_is_bounded(self):
+        root = self.tree()
+        Siftwork._cache.clear()
+        for i in range(Siftwork._CACHE_MAX * 2):
+            Siftwork.findall(root, "a%d/b" % i)
+        self.assertLessEqual(len(Siftwork._cache), Siftwork._CACHE_MAX)
+        self.assertIn("a%d/b" % (Siftwork._CACHE_MAX * 2 - 1), Siftwork._cache)
+
+    def test_iterfind_is_lazy(self):
+        # Tags count their comparisons: a lazy search stops comparing once
+        # the caller stops asking.
+        compared = [0]
+
+        class Tag(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                compared[0] += 1
+                return str.__eq__(self, other)
+
+        root = self.make(Tag("r"), {})
+        for i in range(1000):
+            child = self.make(Tag("b"), {"k": str(i)})
+            child.append(self.make(Tag("c"), {}))
+            root.append(child)
+        for path in (".//b", "b", "b/c", ".//b[@k]", "b[@k]", "./b/."):
+            with self.subTest(path=path):
+                found = Siftwork.iterfind(root, path)
+                compared[0] = 0
+                next(found)
+                next(found)
+                self.assertLess(compared[0], 10)
+                rest = list(found)
+                self.assertGreater(compared[0], 990)
+                self.assertEqual(len(rest), 998)
+
+    def test_deep_tree(self):
+        depth = 10000
+        root = self.chain(["r"] + ["a"] * (depth - 2) + ["z"], "end")
+        leaf = Siftwork.find(root, ".//z")
+        self.assertEqual(leaf.text, "end")
+        cases = [
+            (".//a", depth - 2),
+            (".//*", depth - 1),
+            (".//.", depth),
+            (".//..", depth - 1),
+            (".//a[1]", depth - 2),
+            (".//a[last()]", depth - 2),
+            (".//z/..", 1),
+            (".//a[z='end']", 1),
+            (".[.='end']", 1),
+            (".//z/../..", 1),
+        ]
+        for path, count in cases:
+            with self.subTest(path=path):
+                self.assertEqual(len(Siftwork.findall(root, path)), count)
+        self.assertIs(Siftwork.find(root, ".//a[z]/z"), leaf)
+
+    def test_str_and_bytes_subclasses(self):
+        root = self.tree()
+
+        class S(str):
+            def __hash__(self):
+                raise AssertionError("hashed a str subclass")
+
+        class B(bytes):
+            pass
+
+        self.assertEqual([label(e) for e in Siftwork.findall(root, S("a[2]"))], ["a2"])
+        self.assertEqual([label(e) for e in Siftwork.findall(root, B(b"a[2]"))], ["a2"])
+        self.assertEqual(Siftwork.findtext(root, S(".//b"), None), "x")
+
+
+class PythonNodeQueries(Queries, unittest.TestCase):
+    def make(self, tag, attrib):
+        return Node(tag, attrib)
+
+    def test_starting_element_is_not_its_own_descendant(self):
+        root = self.chain(["a", "a", "a"])
+        child = root.children[0]
+        self.assertEqual(Siftwork.findall(root, ".//a"), [child, child.children[0]])
+        self.assertEqual(list(Siftwork.iterfind(root, ".//a")), [child, child.children[0]])
+        self.assertIs(Siftwork.find(root, ".//a"), child)
+
+    def test_descendant_search_uses_iter(self):
+        # ".//name" must be answered by the element's own walk, not one in
+        # Python over the children.
+        root = self.tree()
+        with mock.patch.object(Node, "__iter__", side_effect=AssertionError("walked children")):
+            self.assertEqual(len(Siftwork.findall(root, ".//a")), 6)
+            self.assertEqual(len(list(Siftwork.iterfind(root, ".//a"))), 6)
+            self.assertEqual(label(Siftwork.find(root, ".//b")), "b1")
+            with self.assertRaisesRegex(AssertionError, "walked children"):
+                Siftwork.findall(root, "a/b")
+
+
+# ---------------------------------------------------------------------------
+# A model of the language for the randomised comparison: paths are built as
+# step lists and rendered to text; the model evaluates the lists directly.
+
+STEP_NAMES = ["a", "b", "*", ".", ".."]
+PREDICATES = [("pos", 1), ("pos", 2), ("last", 0), ("last", 1), ("attr", "k"), ("eq", "1"),
+              ("child", "a"), ("child", "*")]
+
+
+def random_steps(rng):
+    steps = []
+    for i in range(rng.randint(1, 4)):
+        desc = i > 0 and rng.random() < 0.4
+        name = rng.choice(STEP_NAMES)
+        preds = [rng.choice(PREDICATES) for _ in range(rng.choice([0, 0, 1, 2]))]
+        steps.append((desc, name, preds))
+    return steps
+
+
+def render(steps):
+    out = []
+    for i, (desc, name, preds) in enumerate(steps):
+        if i:
+            out.append("//" if desc else "/")
+        out.append(name)
+        for kind, arg in preds:
+            out.append({
+                "pos": "[%s]",
+                "last": "[last()-%s]",
+                "attr": "[@%s]",
+                "eq": "[@k='%s']",
+                "child": "[%s]",
+            }[kind] % (arg,))
+    return "".join(out)
+
+
+def model(root, steps):
+    order = list(root.iter())
+    index = {id(n): i for i, n in enumerate(order)}
+    parent = {id(c): p for p in order for c in p}
+
+    def matches(node, name):
+        return isinstance(node.tag, str) if name == "*" else node.tag == name
+
+    def apply(cands, preds):
+        for kind, arg in preds:
+            if kind in ("pos", "last"):
+                i = arg - 1 if kind == "pos" else len(cands) - 1 - arg
+                cands = cands[i : i + 1] if 0 <= i < len(cands) else []
+            elif kind == "attr":
+                cands = [c for c in cands if c.get(arg) is not None]
+            elif kind == "eq":
+                cands = [c for c in cands if c.get("k") == arg]
+            else:
+                cands = [c for c in cands if any(matches(x, arg) for x in c)]
+        return cands
+
+    context = [root]
+    for desc, name, preds in steps:
+        if desc:
+            base = {}
+            for c in context:
+                for d in c.iter():
+                    base[id(d)] = d
+            context = list(base.values())
+        out = {}
+        for c in context:
+            if name == ".":
+                cands = [c]
+            elif name == "..":
+                cands = [parent[id(c)]] if id(c) in parent else []
+            else:
+                cands = [x for x in c if matches(x, name)]
+            for x in apply(cands, preds):
+                out[id(x)] = x
+        context = sorted(out.values(), key=lambda n: index[id(n)])
+    return context
+
+
+# ---------------------------------------------------------------------------
+# Native elements: the same language through Siftwork and through the
+# Element methods that delegate to it.
+
+
+def native_element_type():
+    """Returns _sylvex.Element once its children and attributes work."""
+    import _sylvex
+
+    try:
+        e = _sylvex.Element("r", {"k": "v"})
+        e.append(_sylvex.Element("c"))
+        e.text = "t"
+        if e.get("k") != "v" or len(list(e)) != 1 or len(list(e.iter())) != 2:
+            return None
+    except (AttributeError, TypeError, NotImplementedError):
+        return None
+    return _sylvex.Element
+
+
+class NativeQueries(Queries):
+    element_class = None
+
+    @classmethod
+    def setUpClass(cls):
+        base = native_element_type()
+        if base is None:
+            raise unittest.SkipTest("native Element children, attributes or iter not built yet")
+        cls.element_class = base if cls.subclass is None else cls.subclass(base)
+
+    subclass = None
+
+    def make(self, tag, attrib):
+        return self.element_class(tag, attrib)
+
+    def test_element_methods_delegate(self):
+        root = self.tree()
+        for path, ns, expected in FINDALL:
+            with self.subTest(path=path, namespaces=ns):
+                self.assertEqual([label(e) for e in root.findall(path, ns)], expected)
+                self.assertEqual([label(e) for e in root.iterfind(path, ns)], expected)
+                first = root.find(path, ns)
+                self.assertEqual(None if first is None else label(first), (expected or [None])[0])
+        for path, default, expected in FINDTEXT:
+            with self.subTest(path=path):
+                self.assertEqual(root.findtext(path, default), expected)
+        for path, ns, message in ERRORS:
+            with self.subTest(path=path, namespaces=ns):
+                with self.assertRaises(SyntaxError) as cm:
+                    root.iterfind(path, ns)
+                self.assertEqual(str(cm.exception), message)
+
+
+class NativeElementQueries(NativeQueries, unittest.TestCase):
+    pass
+
+
+class NativeSubclassQueries(NativeQueries, unittest.TestCase):
+    @staticmethod
+    def subclass(base):
+        class Sub(base):
+            pass
+
+        return Sub
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,483 @@
+"""The native serializer behind tostring, tostringlist, write and dump."""
+import io
+import os
+import random
+import tempfile
+import unittest
+
+from leakcheck import assert_no_leak
+
+from xml.sylvex.Sylvex import (
+    PI,
+    Comment,
+    Document,
+    Element,
+    QName,
+    SubElement,
+    dump,
+    fromstring,
+    tostring,
+    tostringlist,
+)
+
+XSI = "http://www.w3.org/2001/XMLSchema-instance"
+XMLNS = "http://www.w3.org/XML/1998/namespace"
+
+
+def E(tag, attrib=None, text=None, tail=None, children=()):
+    elem = Element(tag, attrib or {})
+    elem.text = text
+    elem.tail = tail
+    elem.extend(children)
+    return elem
+
+
+def node(factory, *args, tail=None):
+    n = factory(*args)
+    n.tail = tail
+    return n
+
+
+def mixed():
+    """<r a="1">t<b>x</b>u<!--c--><?p d?><c /></r> with a tail."""
+    return E("r", {"a": "1"}, "t", "end", [
+        E("b", text="x", tail="u"),
+        node(Comment, "c"),
+        node(PI, "p", "d"),
+        E("c"),
+    ])
+
+
+def deep(depth, tag="d"):
+    root = cur = Element(tag)
+    for _ in range(depth - 1):
+        cur = SubElement(cur, tag)
+    cur.text = "bottom"
+    return root
+
+
+# (tree, tostring keyword arguments, expected str output)
+CASES = [
+    # Empty elements, text and tails.
+    (lambda: E("a"), {}, "<a />"),
+    (lambda: E("a"), {"short_empty_elements": False}, "<a></a>"),
+    (lambda: E("a", text=""), {}, "<a />"),
+    (lambda: E("a", text="", tail=""), {"short_empty_elements": False}, "<a></a>"),
+    (lambda: E("a", tail="after"), {}, "<a />after"),
+    (mixed, {}, '<r a="1">t<b>x</b>u<!--c--><?p d?><c /></r>end'),
+    # Escaping.
+    (lambda: E("a", text="&<>\"'\n"), {}, "<a>&amp;&lt;&gt;\"'\n</a>"),
+    (lambda: E("a", {"v": "&<>\"'\n\r\t"}), {},
+     '<a v="&amp;&lt;&gt;&quot;\'&#10;&#13;&#09;" />'),
+    (lambda: E("a", tail="x<y"), {}, "<a />x&lt;y"),
+    # Attributes keep their stored order.
+    (lambda: E("a", {"z": "1", "b": "2", "m": "3"}), {}, '<a z="1" b="2" m="3" />'),
+    # Comments and PIs: no escaping, no children.
+    (lambda: E("a", children=[node(Comment, "a<b&c"), node(Comment), node(PI, "t"), node(PI, "t", "x>y")]),
+     {}, "<a><!--a<b&c--><!----><?t?><?t x>y?></a>"),
+    (lambda: node(Comment, "top", tail="\n"), {}, "<!--top-->\n"),
+    # Transparent nodes write only their text, children and tail.
+    (lambda: E(None, text="t&", tail="z", children=[E("a"), E("b", tail="x")]), {},
+     "t&amp;<a /><b />xz"),
+    (lambda: E("r", children=[E(None, text="in", children=[E("a")], tail="out")]), {},
+     "<r>in<a />out</r>"),
+    # The html method.
+    (lambda: E("p", children=[E("br"), E("BR"), E("img", {"src": "x"}), E("i"), E("hr", tail="t")]),
+     {"method": "html"}, '<p><br><BR><img src="x"><i></i><hr>t</p>'),
+    (lambda: E("div", children=[E("script", text="a<b && c>d", tail="<"), E("Style", text="p>q")]),
+     {"method": "html"}, "<div><script>a<b && c>d</script>&lt;<Style>p>q</Style></div>"),
+    (lambda: E("p", text="a<b"), {"method": "html"}, "<p>a&lt;b</p>"),
+    # The text method: itertext, then the element's own tail.
+    (mixed, {"method": "text"}, "txucp dend"),
+    (lambda: E("a", text="<&>", children=[E("b", text="é")]), {"method": "text"}, "<&>é"),
+    # Namespaces: ns0, ns1 by first appearance; declarations sorted by prefix
+    # on the outermost element, before its own attributes.
+    (lambda: E("{urn:b}r", {"plain": "1", "{urn:a}k": "v"}, children=[E("{urn:b}c")]), {},
+     '<ns0:r xmlns:ns0="urn:b" xmlns:ns1="urn:a" plain="1" ns1:k="v"><ns0:c /></ns0:r>'),
+    (lambda: E("{%s}r" % XSI, children=[E("{urn:x}c")]), {},
+     '<xsi:r xmlns:ns0="urn:x" xmlns:xsi="%s"><ns0:c /></xsi:r>' % XSI),
+    (lambda: E("a", {"{%s}lang" % XMLNS: "en"}), {}, '<a xml:lang="en" />'),
+    (lambda: E(QName("urn:q", "r"), {QName("urn:q", "k"): QName("urn:v", "x"), "p": QName("y")}), {},
+     '<ns0:r xmlns:ns0="urn:q" xmlns:ns1="urn:v" ns0:k="ns1:x" p="y" />'),
+    (lambda: E("{}local"), {}, "<local />"),
+    (lambda: E(None, children=[E("{urn:a}x"), E("{urn:a}y")]), {},
+     '<ns0:x xmlns:ns0="urn:a" /><ns0:y xmlns:ns0="urn:a" />'),
+    (lambda: E("{urn:u}a", {"q": 'x"y'}), {"default_namespace": 'urn:u'}, '<a xmlns="urn:u" q="x&quot;y" />'),
+    # Attributes never take the default namespace: they get a prefix.
+    (lambda: E("{urn:d}r", {"{urn:d}k": "v"}, children=[E("{urn:d}c", text="t")]),
+     {"default_namespace": "urn:d"},
+     '<r xmlns="urn:d" xmlns:ns0="urn:d" ns0:k="v"><c>t</c></r>'),
+    (lambda: E("{urn:d}r", {"k": QName("urn:d", "v")}), {"default_namespace": "urn:d"},
+     '<r xmlns="urn:d" k="v" />'),
+    (lambda: E("a"), {"method": "text"}, ""),
+]
+
+
+class ExactOutput(unittest.TestCase):
+    def test_table(self):
+        for i, (make, kwargs, expected) in enumerate(CASES):
+            with self.subTest(case=i, expected=expected):
+                self.assertEqual(tostring(make(), "unicode", **kwargs), expected)
+                # Bytes output is the same text.
+                self.assertEqual(tostring(make(), "utf-8", **kwargs), expected.encode("utf-8"))
+
+    def test_tostringlist_joins_to_tostring(self):
+        for make, kwargs, _ in CASES:
+            for enc in ("unicode", "utf-8", "utf-16"):
+                with self.subTest(kwargs=kwargs, enc=enc):
+                    pieces = tostringlist(make(), enc, **kwargs)
+                    whole = tostring(make(), enc, **kwargs)
+                    self.assertEqual(whole[:0].join(pieces), whole)
+
+    def test_large_output_in_pieces(self):
+        root = Element("r")
+        for i in range(60000):
+            SubElement(root, "item", n=str(i)).text = "caf\u00e9 \u6771\u4eac %d" % i
+        for enc in ("utf-8", "utf-16", "shift_jis", "unicode"):
+            with self.subTest(enc=enc):
+                pieces = tostringlist(root, enc)
+                self.assertGreater(len(pieces), 1)
+                self.assertEqual(pieces[0][:0].join(pieces), tostring(root, enc))
+                if enc == "utf-8":
+                    for piece in pieces:  # never a broken character
+                        piece.decode("utf-8")
+
+    def test_default_namespace_refuses_unqualified_tags(self):
+        for tree in (E("a"), E("{urn:d}r", children=[E("c")]), E("{}a")):
+            with self.assertRaises(ValueError) as cm:
+                tostring(tree, default_namespace="urn:d")
+            self.assertEqual(str(cm.exception),
+                             "cannot use non-qualified names with default_namespace option")
+        # Unqualified attributes are fine.
+        self.assertEqual(tostring(E("{urn:d}a", {"k": "v"}), default_namespace="urn:d"),
+                         b'<a xmlns="urn:d" k="v" />')
+
+    def test_prefixes_are_numbered_afresh_for_each_output(self):
+        a = E("{urn:one}a")
+        b = E("{urn:two}b")
+        self.assertEqual(tostring(a), b'<ns0:a xmlns:ns0="urn:one" />')
+        self.assertEqual(tostring(b), b'<ns0:b xmlns:ns0="urn:two" />')
+
+    def test_unknown_method(self):
+        with self.assertRaises(ValueError):
+            tostring(E("a"), method="svg")
+
+
+class Encodings(unittest.TestCase):
+    TREE = staticmethod(lambda: E("r", {"v": "\u00e9\u20ac\u6771"}, "caf\u00e9 \u20ac \U0001f600"))
+
+    def test_output_per_encoding(self):
+        rows = [
+            # (encoding, expected bytes)
+            (None, b'<r v="&#233;&#8364;&#26481;">caf&#233; &#8364; &#128512;</r>'),
+            ("us-ascii", b'<r v="&#233;&#8364;&#26481;">caf&#233; &#8364; &#128512;</r>'),
+            ("ASCII", b'<r v="&#233;&#8364;&#26481;">caf&#233; &#8364; &#128512;</r>'),
+            ("utf-8", '<r v="\u00e9\u20ac\u6771">caf\u00e9 \u20ac \U0001f600</r>'.encode()),
+            ("UTF8", '<r v="\u00e9\u20ac\u6771">caf\u00e9 \u20ac \U0001f600</r>'.encode()),
+            ("ISO-8859-1", b"<?xml version='1.0' encoding='ISO-8859-1'?>\n"
+                           b'<r v="\xe9&#8364;&#26481;">caf\xe9 &#8364; &#128512;</r>'),
+            ("cp1252", b"<?xml version='1.0' encoding='cp1252'?>\n"
+                       b'<r v="\xe9\x80&#26481;">caf\xe9 \x80 &#128512;</r>'),
+            ("shift_jis", b"<?xml version='1.0' encoding='shift_jis'?>\n"
+                          b'<r v="&#233;&#8364;\x93\x8c">caf&#233; &#8364; &#128512;</r>'),
+        ]
+        for enc, expected in rows:
+            with self.subTest(enc=enc):
+                self.assertEqual(tostring(self.TREE(), enc), expected)
+
+    def test_utf16_round_trip(self):
+        out = tostring(self.TREE(), "UTF-16")
+        self.assertTrue(out.startswith(b"\xff\xfe") or out.startswith(b"\xfe\xff"))
+        text = out.decode("utf-16")
+        self.assertTrue(text.startswith("<?xml version='1.0' encoding='UTF-16'?>\n<r"))
+        self.assertEqual(fromstring(out).text, "caf\u00e9 \u20ac \U0001f600")
+
+    def test_unicode_gives_str(self):
+        out = tostring(self.TREE(), "Unicode")
+        self.assertEqual(out, '<r v="\u00e9\u20ac\u6771">caf\u00e9 \u20ac \U0001f600</r>')
+
+    def test_declaration_switch(self):
+        rows = [
+            ("utf-8", True, b"<?xml version='1.0' encoding='utf-8'?>\n<a />"),
+            ("latin-1", False, b"<a />"),
+            ("latin-1", None, b"<?xml version='1.0' encoding='latin-1'?>\n<a />"),
+            ("US-ASCII", None, b"<a />"),
+            (None, True, b"<?xml version='1.0' encoding='us-ascii'?>\n<a />"),
+            ("unicode", True, "<?xml version='1.0'?>\n<a />"),
+            ("unicode", None, "<a />"),
+            # Only the xml method adds one unasked.
+            ("latin-1", None, b"<a></a>", "html"),
+            ("latin-1", True, b"<?xml version='1.0' encoding='latin-1'?>\n<a></a>", "html"),
+        ]
+        for enc, decl, expected, *method in rows:
+            with self.subTest(enc=enc, decl=decl, method=method):
+                self.assertEqual(tostring(E("a"), enc, *method, xml_declaration=decl), expected)
+
+    def test_unencodable_markup_raises_the_codec_error(self):
+        rows = [
+            (E("caf\u00e9"), "us-ascii"),
+            (E("a", {"\u00e9": "v"}), None),
+            (E("a", children=[node(Comment, "\u00e9")]), "ascii"),
+            (E("a", children=[node(PI, "t", "\u20ac")]), "latin-1"),
+            (E("\u20ac"), "cp1252-not-this"),  # unknown codec
+            (E("\u6771"), "latin-1"),
+            (E("{urn:x}\u20ac"), "iso-8859-1"),
+            (E("a\ud800"), "utf-8"),
+            (E("a", text="x", children=[node(Comment, "\ud800")]), "utf-8"),
+        ]
+        for tree, enc in rows:
+            with self.subTest(tag=tree.tag, enc=enc):
+                exc = LookupError if enc == "cp1252-not-this" else UnicodeEncodeError
+                with self.assertRaises(exc):
+                    tostring(tree, enc)
+
+    def test_html_raw_text_and_text_method_are_not_escaped_into_references(self):
+        with self.assertRaises(UnicodeEncodeError):
+            tostring(E("script", text="\u00e9"), method="html")
+        with self.assertRaises(UnicodeEncodeError):
+            tostring(E("a", text="\u00e9"), method="text")
+        self.assertEqual(tostring(E("a", text="\u00e9"), "latin-1", method="text"), b"\xe9")
+
+    def test_lone_surrogates(self):
+        tree = E("a", {"v": "\udc80"}, "x\ud800y")
+        self.assertEqual(tostring(tree, "utf-8"), b'<a v="&#56448;">x&#55296;y</a>')
+        self.assertEqual(tostring(tree, "unicode"), '<a v="\udc80">x\ud800y</a>')
+        self.assertEqual(tostring(tree, "utf-16-le", xml_declaration=False), '<a v="&#56448;">x&#55296;y</a>'.encode("utf-16-le"))
+
+
+class TypeErrors(unittest.TestCase):
+    def test_values_that_cannot_be_written(self):
+        rows = [
+            (lambda: E(5), "cannot serialize 5 (type int)"),
+            (lambda: E("a", text=5), "cannot serialize 5 (type int)"),
+            (lambda: E("a", tail=b"x"), "cannot serialize b'x' (type bytes)"),
+            (lambda: E("a", {"k": None}), "cannot serialize None (type NoneType)"),
+            (lambda: E("a", {1: "v"}), "cannot serialize 1 (type int)"),
+            (lambda: E("r", children=[E("a", tail=2.5)]), "cannot serialize 2.5 (type float)"),
+            (lambda: E("r", children=[node(Comment, 7)]), "cannot serialize 7 (type int)"),
+            (lambda: E(QName(3)), "cannot serialize 3 (type int)"),
+        ]
+        for make, message in rows:
+            for kwargs in ({}, {"method": "html"}):
+                with self.subTest(message=message, **kwargs):
+                    with self.assertRaises(TypeError) as cm:
+                        tostring(make(), **kwargs)
+                    self.assertEqual(str(cm.exception), message)
+
+
+class Trees(unittest.TestCase):
+    def test_deep_tree(self):
+        depth = 100000
+        root = deep(depth)
+        out = tostring(root, "unicode")
+        self.assertEqual(out, "<d>" * depth + "bottom" + "</d>" * depth)
+        self.assertEqual(tostring(root, method="text"), b"bottom")
+        ns = deep(depth, "{urn:deep}d")
+        out = tostring(ns, "utf-8")
+        self.assertTrue(out.startswith(b'<ns0:d xmlns:ns0="urn:deep"><ns0:d><ns0:d>'))
+        self.assertEqual(out.count(b"xmlns"), 1)
+
+    def test_joined_text_from_the_parser(self):
+        # Text split around entities reaches the element as unjoined pieces.
+        root = fromstring("<a>x&amp;y&lt;z<b/>p&#233;q</a>")
+        self.assertEqual(tostring(root), b"<a>x&amp;y&lt;z<b />p&#233;q</a>")
+        self.assertEqual(root.text, "x&y<z")
+        self.assertEqual(root[0].tail, "p\u00e9q")
+
+    def test_foreign_and_subclassed_elements_go_through_attributes(self):
+        class Sub(Element):
+            @property
+            def text(self):
+                return "sub-text"
+
+        class Foreign:
+            tag = "f"
+            text = "ftext"
+            tail = "ftail"
+
+            def items(self):
+                return [("k", "v"), ("{urn:f}n", "w")]
+
+            def __iter__(self):
+                return iter([E("in")])
+
+        root = E("r", children=[Sub("s", {"a": "1"})])
+        self.assertEqual(tostring(root), b'<r><s a="1">sub-text</s></r>')
+        self.assertEqual(tostring(Foreign(), "unicode"),
+                         '<f xmlns:ns0="urn:f" k="v" ns0:n="w">ftext<in /></f>ftail')
+        self.assertEqual(tostring(Foreign(), "unicode", method="text"), "ftextftail")
+
+    def test_tree_changed_while_it_is_written(self):
+        # Python code run during the walk (here a QName's text) empties the
+        # tree; the writer must keep working on what it holds.
+        root = E("r", children=[E("a", {"k": None}), E("b"), E("c")])
+
+        class Evil(QName):
+            @property
+            def text(self):
+                root.clear()
+                return "{urn:e}x"
+
+            @text.setter
+            def text(self, value):
+                pass
+
+        root[0].set("k", Evil("ignored"))
+        out = tostring(root, "unicode")
+        self.assertTrue(out.startswith("<r"))
+        self.assertEqual(len(root), 0)
+
+    def test_tree_that_contains_itself(self):
+        a = Element("a")
+        b = SubElement(a, "b")
+        b.append(a)
+        for method in ("xml", "html", "text"):
+            with self.assertRaises(ValueError):
+                tostring(a, method=method)
+        # A subtree shared by two parents is no cycle.
+        shared = E("s", children=[E("x")])
+        self.assertEqual(tostring(E("r", children=[shared, shared])),
+                         b"<r><s><x /></s><s><x /></s></r>")
+
+    def test_write_function_that_changes_the_tree(self):
+        root = Element("r")
+        for _ in range(300):
+            SubElement(SubElement(root, "a"), "b").text = "x" * 10000
+
+        class Sink(io.BytesIO):
+            def write(self, data):
+                root.clear()
+                return super().write(data)
+
+        sink = Sink()
+        Document(root).write(sink, "utf-8")
+        self.assertTrue(sink.getvalue().startswith(b"<r><a><b>xxx"))
+        self.assertTrue(sink.getvalue().endswith(b"</a></r>"))
+
+    def test_random_trees_match_a_plain_model(self):
+        rnd = random.Random(11)
+        alphabet = "ab&<>\"'\n\t\r\u00e9"
+
+        def text():
+            return rnd.choice([None, "", "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(4)))])
+
+        def build(depth):
+            elem = E(rnd.choice("pqr"), {k: text() or "v" for k in rnd.sample("xyz", rnd.randrange(3))},
+                     text(), text())
+            for _ in range(rnd.randrange(4) if depth < 5 else 0):
+                elem.append(build(depth + 1) if rnd.random() < 0.8 else node(Comment, "c", tail=text()))
+            return elem
+
+        def esc(s, attr=False):
+            s = s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            if attr:
+                s = s.replace('"', "&quot;").replace("\n", "&#10;").replace("\r", "&#13;")
+                s = s.replace("\t", "&#09;")
+            return s
+
+        def model(e):
+            if e.tag is Comment:
+                return "<!--%s-->%s" % (e.text, esc(e.tail or ""))
+            out = "<" + e.tag + "".join(' %s="%s"' % (k, esc(v, True)) for k, v in e.items())
+            if e.text or len(e):
+                out += ">" + esc(e.text or "") + "".join(model(c) for c in e) + "</%s>" % e.tag
+            else:
+                out += " />"
+            return out + esc(e.tail or "")
+
+        for _ in range(300):
+            tree = build(0)
+            self.assertEqual(tostring(tree, "unicode"), model(tree))
+
+    def test_comment_subclass_and_pi_tags_are_recognised_by_identity(self):
+        c = Element(Comment)
+        c.text = "x"
+        self.assertEqual(tostring(c), b"<!--x-->")
+        with self.assertRaises(TypeError):
+            tostring(Element(lambda: None))
+
+
+class Leaks(unittest.TestCase):
+    def test_success_and_failure_paths_release_everything(self):
+        good = E("{urn:a}r", {"{urn:b}k": QName("urn:c", "v"), "x": "\u00e9"}, "t\u20ac",
+                 children=[mixed(), E(None, text="n", children=[E("br")]), deep(50)])
+        bad_text = E("r", children=[E("a", text="x"), E("b", text=5)])
+        bad_name = E("r", children=[E("\u00e9")])
+
+        def work():
+            for enc in ("unicode", "utf-8", "us-ascii", "cp1252", "utf-16"):
+                tostring(good, enc)
+                tostringlist(good, enc, method="html")
+                try:
+                    tostring(good, enc, method="text")
+                except UnicodeEncodeError:  # plain text has no references
+                    pass
+                for tree, exc in ((bad_text, TypeError), (bad_name, UnicodeEncodeError)):
+                    try:
+                        tostring(tree, enc)
+                    except exc:
+                        pass
+            Document(good).write(io.BytesIO(), "latin-1")
+            try:
+                tostring(good, default_namespace="urn:z")
+            except ValueError:
+                pass
+
+        assert_no_leak(self, work, per_round=20)
+
+
+class Writing(unittest.TestCase):
+    TREE = staticmethod(lambda: E("r", text="caf\u00e9", tail="\n"))
+
+    def test_write_to_a_path(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "out.xml")
+            Document(self.TREE()).write(path, "latin-1")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"<?xml version='1.0' encoding='latin-1'?>\n<r>caf\xe9</r>\n")
+            Document(self.TREE()).write(path, encoding="unicode", xml_declaration=True)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), "<?xml version='1.0'?>\n<r>caf\u00e9</r>\n".encode())
+
+    def test_write_to_binary_and_text_files(self):
+        doc = Document(self.TREE())
+        b = io.BytesIO()
+        doc.write(b)
+        self.assertEqual(b.getvalue(), b"<r>caf&#233;</r>\n")
+        s = io.StringIO()
+        doc.write(s, encoding="unicode")
+        self.assertEqual(s.getvalue(), "<r>caf\u00e9</r>\n")
+        raw = io.BytesIO()
+        text = io.TextIOWrapper(raw, encoding="iso-8859-1")
+        doc.write(text, encoding="latin-1")
+        text.flush()
+        self.assertEqual(raw.getvalue(), b"<?xml version='1.0' encoding='latin-1'?>\n<r>caf\xe9</r>\n")
+        with self.assertRaises(ValueError):
+            doc.write(io.TextIOWrapper(io.BytesIO(), encoding="utf-8"), encoding="latin-1")
+
+    def test_failed_write_leaves_a_prefix(self):
+        root = E("r", children=[E("a", text="x" * 3000000), E("b", text=5)])
+        b = io.BytesIO()
+        with self.assertRaises(TypeError):
+            Document(root).write(b, "utf-8")
+        self.assertTrue(b"<r><a>xxxx".startswith(b.getvalue()[:10]))
+        self.assertNotIn(b"<b", b.getvalue())
+
+    def test_unknown_encoding_creates_no_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "out.xml")
+            with self.assertRaises(LookupError):
+                Document(self.TREE()).write(path, "no-such-codec")
+            self.assertFalse(os.path.exists(path))
+
+    def test_dump(self):
+        import contextlib
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            dump(E("a", text="\u00e9"))
+            dump(Document(self.TREE()))
+        self.assertEqual(out.getvalue(), "<a>\u00e9</a>\n<r>caf\u00e9</r>\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
