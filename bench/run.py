@@ -76,18 +76,18 @@ def tail(text, lines=6):
     return " | ".join(text.strip().splitlines()[-lines:])
 
 
-def run_child(cmd, timeout):
+def run_child(cmd, timeout, label):
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=HERE)
     except subprocess.TimeoutExpired:
-        raise Failed("timed out after %ds: %s" % (timeout, " ".join(cmd[1:3])))
+        raise Failed("%s timed out after %ds" % (label, timeout))
     if proc.returncode != 0:
         how = "signal %d" % -proc.returncode if proc.returncode < 0 else "exit %d" % proc.returncode
-        raise Failed("%s (%s): %s" % (cmd[2] if len(cmd) > 2 else cmd[0], how, tail(proc.stderr)))
+        raise Failed("%s (%s): %s" % (label, how, tail(proc.stderr)))
     try:
         return json.loads(proc.stdout.strip().splitlines()[-1])
     except (IndexError, ValueError):
-        raise Failed("no result from %s: %s" % (cmd[0], tail(proc.stdout + proc.stderr)))
+        raise Failed("no result from %s: %s" % (label, tail(proc.stdout + proc.stderr)))
 
 
 class Runner:
@@ -96,7 +96,7 @@ class Runner:
         self.cfg = cfg
 
     def worker(self, task, **args):
-        return run_child([sys.executable, WORKER, self.lib, task, json.dumps(args)], self.cfg["timeout"])
+        return run_child([sys.executable, WORKER, self.lib, task, json.dumps(args)], self.cfg["timeout"], task)
 
 
 def build_expat_program():
@@ -144,7 +144,7 @@ class Figure:
         return "%.0f %s" % (self.value, self.unit)
 
 
-def interleave(runner, plan, rounds_of):
+def interleave(plan, rounds_of):
     """Runs each contender's worker once per round, round-robin, collecting times.
 
     plan: {name: callable returning a list of times}; rounds_of: {name: rounds}.
@@ -262,7 +262,8 @@ class Suite:
             plan, rounds = {}, {}
             try:
                 exe = build_expat_program()
-                plan["expat"] = lambda: run_child([exe, path, str(CHUNK), str(c["runs"]["expat"])], c["timeout"])
+                plan["expat"] = lambda: run_child(
+                    [exe, path, str(CHUNK), str(c["runs"]["expat"])], c["timeout"], "expat_noop")
                 rounds["expat"] = c["parse_rounds"]
             except Failed as exc:
                 f_expat.status, f_expat.reason = "error", str(exc)
@@ -277,7 +278,7 @@ class Suite:
                 plan[key] = lambda who=who, collector=collector: self.runner.worker(
                     "parse", who=who, path=path, runs=c["runs"][who], count=count, collector=collector)
                 rounds[key] = c["parse_rounds"] if who == "sylvex" else c["slow_rounds"]
-            times, extra, failed = interleave(self.runner, plan, rounds)
+            times, extra, failed = interleave(plan, rounds)
             self.raw["parse"] = {"times": times, "failed": failed}
             best = {k: min(v) for k, v in times.items() if v}
             for k, v in sorted(best.items(), key=lambda kv: kv[1]):

@@ -1,6 +1,8 @@
 # Sourced by the scripts: picks the interpreter and, for the sanitizer build,
 # the run-time environment. Expects $kind (normal|asan).
 PYTHON="${PYTHON:-python3.9}"
+# The real executable, not a pyenv shim (valgrind must see the interpreter).
+PYTHON="$("$PYTHON" -c 'import sys; print(sys.executable)')"
 BUILD_DIR="${SYLVEX_BUILD_DIR:-build}"
 export SYLVEX_BUILD_LIB="$PWD/$BUILD_DIR/$kind/lib"
 if [ "$kind" = asan ]; then

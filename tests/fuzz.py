@@ -63,7 +63,7 @@ def load_seeds():
 
 def mutate(rng, data, seeds):
     data = bytearray(data)
-    for _ in range(rng.randint(0, 6)):
+    for _ in range(rng.choice([0, 0, 1, 1, 2, 3, 6])):
         op = rng.randrange(7)
         pos = rng.randint(0, len(data))
         if op == 0 and data:
@@ -207,7 +207,7 @@ def make_parser(rng, sylvex):
 def feed_all(rng, parser, data):
     for piece in chunk(rng, data):
         if rng.random() < 0.1:
-            piece = piece.decode("utf-8", "surrogateescape")
+            piece = piece.decode("utf-8", rng.choice(["replace", "replace", "surrogateescape"]))
         elif rng.random() < 0.1:
             piece = memoryview(bytearray(piece))
         parser.feed(piece)
@@ -251,11 +251,12 @@ def exercise(rng, root, sylvex, front):
                 n = len(e)
                 e[rng.randint(0, n):rng.randint(0, n)] = [sylvex.Element("new")] * rng.randint(0, 3)
             elif op == 11:
-                e.insert(rng.randint(-5, 5), rng.choice(elements))
+                # New nodes only: a node put inside its own subtree makes every walk endless.
+                e.insert(rng.randint(-5, 5), sylvex.Element(rng.choice(["a", "b", "{urn:d}a"])))
             elif op == 12:
                 e.append(sylvex.Element("app", {"k": "v"}))
             elif op == 13:
-                e.extend(x for x in rng.sample(elements, min(3, len(elements))))
+                e.extend(sylvex.Element(x.tag) for x in rng.sample(elements, min(3, len(elements))))
             elif op == 14 and len(e):
                 e.remove(rng.choice(list(e)))
             elif op == 15:
@@ -300,7 +301,9 @@ def run_input(rng, data, sylvex, front):
         root = feed_all(rng, parser, data)
     except (sylvex.ParseError, ValueError, TypeError, RuntimeError, UnicodeError,
             RecursionError, LookupError):
-        root = None
+        # A builder keeps the part of the tree it made before the error.
+        target = parser.target
+        root = target.close() if isinstance(target, sylvex.TreeBuilder) else None
     if rng.random() < 0.5:
         del queue[rng.randint(0, len(queue)):]
     if isinstance(root, sylvex.Element):

@@ -30,8 +30,9 @@ def pending(tag, text, **state):
 
 
 def shape(e):
-    """Everything observable about a tree, pending text resolved."""
-    return (type(e), e.tag, e.attrib, e.text, e.tail, [shape(c) for c in e])
+    """Everything observable about a tree but the types, pending text
+    resolved."""
+    return (e.tag, e.attrib, e.text, e.tail, [shape(c) for c in e])
 
 
 def fixture():
@@ -95,7 +96,7 @@ class DeepCopyTest(unittest.TestCase):
         root = fixture()
         d = copy.deepcopy(root)
         self.assertEqual(shape(d), shape(fixture()))
-        self.assertIs(type(d[2]), Element)  # a subclass copies to a plain element
+        self.assertTrue(all(type(e) is Element for e in (d, d[2], d[2][0])))
         self.assertIsNot(d[0], root[0])
         self.assertIsNot(d.attrib, root.attrib)
 
@@ -115,11 +116,11 @@ class DeepCopyTest(unittest.TestCase):
         root = Element("r", k="v")
         SubElement(SubElement(root, "a"), "b", x="1")
         SubElement(root, "c")
-        sources = [root, root[0], root[0][0], root[1]]
+        ids = [id(root), id(root[0]), id(root[0][0]), id(root[1])]
         memo = {}
         d = root.__deepcopy__(memo)
         copies = [d, d[0], d[0][0], d[1]]
-        self.assertEqual(memo, {id(s): c for s, c in zip(sources, copies)})
+        self.assertEqual(memo, dict(zip(ids, copies)))
 
     def test_shared_child_copied_once(self):
         shared = Element("s")
@@ -245,10 +246,10 @@ class DeepCopyTest(unittest.TestCase):
 
         def deep_setup():
             setup()
-            return (source,)
+            return ({},)
 
         for action in actions:
-            for outcome in collect_inside(self, copy.deepcopy, deep_setup, action):
+            for outcome in collect_inside(self, source.__deepcopy__, deep_setup, action):
                 if outcome[0] == "err":  # a non-dictionary attrib found mid-copy
                     self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
 
@@ -273,8 +274,8 @@ class StateTest(unittest.TestCase):
         root = fixture()
         bare = Element.__new__(Element)
         bare.__setstate__(root.__getstate__())
-        self.assertEqual(shape(bare), shape(fixture()))
         self.assertIsInstance(bare[1].__getstate__()["text"], list)  # still pending
+        self.assertEqual(shape(bare), shape(fixture()))
 
     def test_partial_states(self):
         child = Element("c")
@@ -331,8 +332,8 @@ class StateTest(unittest.TestCase):
     def test_state_errors_after_fields(self):
         kept, dropped = Element("kept"), Element("dropped")
         dropped_ref = weakref.ref(dropped)
-        d = {"k": "v"}
-        e = Element("old", d)
+        e = Element("old", k="v")
+        d = e.attrib
         e.append(dropped)
         del dropped
         with self.assertRaises(TypeError) as cm:
@@ -348,11 +349,18 @@ class StateTest(unittest.TestCase):
         self.assertIsNone(dropped_ref())
 
     def test_pickle_round_trips(self):
-        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        for protocol in range(0, pickle.HIGHEST_PROTOCOL + 1):
             root = fixture()
             restored = pickle.loads(pickle.dumps(root, protocol))
             self.assertEqual(shape(restored), shape(fixture()), protocol)
-            self.assertIs(type(restored[2]), Sub)
+            self.assertEqual([type(c) for c in restored], [Element, Element, Sub])
+
+        class OwnReduce(Element):
+            def __reduce__(self):
+                return (Element, ("reduced",))
+
+        for protocol in range(0, pickle.HIGHEST_PROTOCOL + 1):
+            self.assertEqual(pickle.loads(pickle.dumps(OwnReduce("x"), protocol)).tag, "reduced")
 
         root = fixture()
         restored = pickle.loads(pickle.dumps(root, 4))
@@ -423,9 +431,10 @@ class FactoryTest(unittest.TestCase):
                 p[:] = [Element("c%d" % i) for i in range(4)]
                 return (p, ["tag"], {"k": "v"})
 
-            for outcome in collect_inside(self, SubElement, setup, action):
-                self.assertEqual(outcome[0], "ok")
-                self.assertIs(p[-1], outcome[1])
+            outcomes = collect_inside(self, SubElement, setup, action)
+            for outcome in outcomes:
+                self.assertEqual((outcome[0], outcome[1].tag), ("ok", ["tag"]))
+            self.assertIs(p[-1], outcomes[-1][1])
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ import weakref
 
 import _sylvex
 from support import run_python
+from test_sequence import collect_inside
 
 Element = _sylvex.Element
 
@@ -239,6 +240,29 @@ class AttributesTest(unittest.TestCase):
             self.assertEqual(e.get(Key()), "v")
             e.attrib = {"k": "v"}
             e.set(Key(), "w")
+
+    def test_collection_while_creating_dictionary(self):
+        e = Element("a")
+        actions = [
+            e.clear,
+            lambda: e.__setstate__({"tag": "a", "attrib": 5}),
+            lambda: setattr(e, "attrib", {"other": "1"}),
+        ]
+
+        def setup(*args):
+            def prepare():
+                e.clear()
+                e.append(Element("c"))  # an ElementExtra without a dictionary
+                return args
+
+            return prepare
+
+        for function, prepare in ((getattr, setup(e, "attrib")), (e.set, setup("k", "v"))):
+            for action in actions:
+                for outcome in collect_inside(self, function, prepare, action):
+                    if outcome[0] == "err":
+                        self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
+                    self.assertIn(e.attrib, ({}, {"k": "v"}, {"other": "1"}, {"other": "1", "k": "v"}, 5))
 
     def test_non_dict_attrib_from_state(self):
         e = Element("a")

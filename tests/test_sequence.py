@@ -39,9 +39,10 @@ def collect_inside(test, function, prepare, action, attempts=12):
 
     Allocations inside an operation can start the collector, whose callbacks
     run Python code in the middle of it."""
-    state = {"armed": False, "fired": 0}
+    state = {"armed": False, "fired": 0, "infos": []}
 
     def callback(phase, info):
+        state["infos"].append(info)  # kept off the dict free list
         if phase == "start" and state["armed"]:
             state["armed"] = False
             state["fired"] += 1
@@ -60,6 +61,7 @@ def collect_inside(test, function, prepare, action, attempts=12):
             # copies this frame's locals into a dictionary and so releases
             # replaced values just before the call.
             state["args"] = state["hold"] = state["drain"] = None
+            del state["infos"][:]
             state["args"] = prepare()
             locals()
             gc.collect()

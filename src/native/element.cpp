@@ -346,13 +346,10 @@ static int element_setitem(PyObject *op, Py_ssize_t index, PyObject *item) {
         PyErr_SetString(PyExc_IndexError, "child assignment index out of range");
         return -1;
     }
+    if (item != nullptr && expect_element(item) < 0) return -1;
     ElementExtra *ex = self->extra;
     Ref old = Ref::steal(ex->children[index]);
     if (item != nullptr) {
-        if (expect_element(item) < 0) {
-            old.release();  // still owned by the slot
-            return -1;
-        }
         ex->children[index] = Ref::borrow(item).release();
     } else {
         ex->length--;
@@ -775,6 +772,18 @@ static void restore_joinable(PyObject *&field, PyObject *value) {
     Py_XDECREF(old);
 }
 
+// The interpreter cannot pickle a static type at protocols 0 and 1 by
+// itself; the protocol-2 reduction (type, then __setstate__) is valid at
+// every protocol, and it still honours a subclass's own __reduce__.
+static PyObject *element_reduce_ex(PyObject *op, PyObject *protocol_arg) {
+    int protocol = _PyLong_AsInt(protocol_arg);
+    if (protocol == -1 && PyErr_Occurred()) return nullptr;
+    Ref base = Ref::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__reduce_ex__"));
+    if (!base) return nullptr;
+    return PyObject_CallFunction(base.get(), "Oi", op, protocol < 2 ? 2 : protocol);
+}
+
 static PyObject *element_setstate(PyObject *op, PyObject *state) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     if (!PyDict_CheckExact(state)) {
@@ -1023,6 +1032,8 @@ static PyMethodDef element_methods[] = {
     {"__sizeof__", cfunc(element_sizeof), METH_NOARGS, "__sizeof__($self, /)\n--\n\n"},
     {"__getstate__", cfunc(element_getstate), METH_NOARGS, "__getstate__($self, /)\n--\n\n"},
     {"__setstate__", cfunc(element_setstate), METH_O, "__setstate__($self, state, /)\n--\n\n"},
+    {"__reduce_ex__", cfunc(element_reduce_ex), METH_O,
+     "__reduce_ex__($self, protocol, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
