@@ -321,6 +321,57 @@ class CharacterData(unittest.TestCase):
         self.assertEqual(proc.stdout.split(), ["MemoryError", "b'xyw'"])
 
 
+class ChunkListsAndTheCollector(unittest.TestCase):
+    @staticmethod
+    def stored_text(elem):
+        lists = [o for o in gc.get_referents(elem) if type(o) is list]
+        return lists[0] if lists else None
+
+    def test_string_chunks_stay_out_of_the_collector(self):
+        b = TreeBuilder()
+        root = b.start("r", {})
+        for chunk in ("a", "b", "c"):
+            b.data(chunk)
+        b.end("r")
+        chunks = self.stored_text(root)
+        self.assertEqual(chunks, ["a", "b", "c"])
+        self.assertFalse(gc.is_tracked(chunks))
+        self.assertEqual(root.text, "abc")
+
+    def test_a_chunk_that_can_form_a_cycle_is_collected(self):
+        for first in (True, False):
+            with self.subTest(first=first):
+                b = TreeBuilder()
+                root = b.start("r", {})
+                node = Element("n")
+                node.append(root)  # root -> chunk list -> node -> root
+                for chunk in (("x", node, "y") if not first else (node, "x")):
+                    b.data(chunk)
+                b.end("r")
+                chunks = self.stored_text(root)
+                self.assertTrue(gc.is_tracked(chunks))
+                ref = weakref.ref(root)
+                del b, root, node, chunks
+                gc.collect()
+                self.assertIsNone(ref())
+
+    def test_extending_an_untracked_list_with_a_node_tracks_it(self):
+        b = TreeBuilder()
+        root = b.start("r", {})
+        b.data("a")
+        b.data("b")
+        b.comment("c")  # not inserted: flushes into the text, more data extends it
+        # A lone pending chunk extends the list by its items: here a node's children.
+        node = Element("n")
+        child = Element("k")
+        node.append(child)
+        b.data(node)
+        b.end("r")
+        chunks = self.stored_text(root)
+        self.assertEqual(chunks, ["a", "b", child])
+        self.assertTrue(gc.is_tracked(chunks))
+
+
 class Construction(unittest.TestCase):
     def test_method_signatures(self):
         expected = {

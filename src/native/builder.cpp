@@ -155,6 +155,18 @@ int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *
     return result ? 0 : -1;
 }
 
+// A chunk list made untracked (treebuilder_handle_data) goes back to the
+// collector as soon as an item from `from` on could take part in a cycle.
+static void track_if_needed(PyObject *list, Py_ssize_t from) {
+    if (PyObject_GC_IsTracked(list)) return;
+    for (Py_ssize_t i = from; i < PyList_GET_SIZE(list); i++) {
+        if (PyObject_IS_GC(PyList_GET_ITEM(list, i))) {
+            PyObject_GC_Track(list);
+            return;
+        }
+    }
+}
+
 // Moves the pending data into a node's text or tail. `field` is the matching
 // field of an exact Element, `name` the attribute every other node offers.
 // On failure the data stays pending.
@@ -178,8 +190,10 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
         }
         if (JOIN_GET(stored)) {
             Ref list = Ref::borrow(JOIN_OBJ(stored));
+            Py_ssize_t before = PyList_GET_SIZE(list.get());
             if (PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, data.get()) < 0)
                 return -1;
+            track_if_needed(list.get(), before);
             if (slot == data.get()) Py_CLEAR(slot);
             return 0;
         }
@@ -351,12 +365,17 @@ PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data) {
         if (grow_pending_bytes(self->pending_data, PyBytes_AS_STRING(data)[0]) < 0) return nullptr;
     } else if (PyList_CheckExact(pending)) {
         if (PyList_Append(pending, data) < 0) return nullptr;
+        track_if_needed(pending, PyList_GET_SIZE(pending) - 1);
     } else {
         PyObject *list = PyList_New(2);
         if (list == nullptr) return nullptr;
         // The pending reference moves into the list.
         PyList_SET_ITEM(list, 0, pending);
         PyList_SET_ITEM(list, 1, Ref::borrow(data).release());
+        // A list of strings cannot be part of a cycle: keeping it away from
+        // the collector halves the objects a full collection visits while a
+        // text-rich document is built.
+        if (!PyObject_IS_GC(pending) && !PyObject_IS_GC(data)) PyObject_GC_UnTrack(list);
         self->pending_data = list;
     }
     Py_RETURN_NONE;
