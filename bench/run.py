@@ -227,8 +227,10 @@ class Suite:
             "leaves": workloads.path_for("leaves", c["leaves"]),
             "deep": workloads.path_for("deep", c["deep"]),
             "deep2": workloads.path_for("deep", 2 * c["deep"]),
+            "deep4": workloads.path_for("deep", 4 * c["deep"]),
             "wide": workloads.path_for("wide", c["wide"]),
             "wide2": workloads.path_for("wide", 2 * c["wide"]),
+            "wide4": workloads.path_for("wide", 4 * c["wide"]),
         }
         took = time.perf_counter() - t0
         if took > 1:
@@ -350,7 +352,7 @@ class Suite:
                     for _ in range(1 if self.smoke else 2)]
             peak = max(r["peak"] for r in runs)
             self.raw["iterparse"] = {"baseline": bases, "runs": runs}
-            self.note("iterparse: peak RSS %.1f MB vs %.1f MB for the same imports alone; %d events" % (
+            self.note("iterparse: peak RSS %.1f MB vs %.1f MB for the same imports alone (VmHWM); %d events" % (
                 peak / MB, base / MB, runs[0]["events"]))
             f.measured((peak - base) / MB)
 
@@ -397,7 +399,10 @@ class Suite:
                 plan = {
                     size: (lambda size=size, path=path: self.runner.worker(
                         "scale", path=path, runs=c["scale_runs"], avail=avail, elements=elements(size)))
-                    for size, path in ((n, self.doc[kind]), (2 * n, self.doc[kind + "2"]))
+                    # 4N is shown beside the figure: a per-element cost that rises only
+                    # while the tree outgrows the caches levels off; a non-linear one keeps rising.
+                    for size, path in ((n, self.doc[kind]), (2 * n, self.doc[kind + "2"]),
+                                       (4 * n, self.doc[kind + "4"]))
                 }
                 got = {size: {p: [] for p in phases} for size in plan}
                 for _ in range(c["scale_rounds"]):
@@ -409,8 +414,9 @@ class Suite:
                     if self.avail.get(need[p]) is not None:
                         figs[p].status, figs[p].reason = "unavailable", "%s: %s" % (need[p], self.avail[need[p]])
                         continue
-                    one, two = min(got[n][p]), min(got[2 * n][p])
-                    self.note("%s %s: %.4fs at N, %.4fs at 2N" % (kind, p, one, two))
+                    one, two, four = min(got[n][p]), min(got[2 * n][p]), min(got[4 * n][p])
+                    self.note("%s %s: %.4fs at N, %.4fs at 2N, %.4fs at 4N; per element %.0f, %.0f, %.0f ns" % (
+                        kind, p, one, two, four, one / n * 1e9, two / (2 * n) * 1e9, four / (4 * n) * 1e9))
                     figs[p].measured(two / one if one > 0 else float("inf"))
 
             self.section(list(figs.values()), body)

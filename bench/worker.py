@@ -36,6 +36,15 @@ def current_rss():
 
 
 def peak_rss():
+    """This process's peak resident size. VmHWM belongs to the address space
+    made at exec; ru_maxrss would also count the forking parent's size."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 

@@ -332,8 +332,23 @@ class Trees(unittest.TestCase):
         b = SubElement(a, "b")
         b.append(a)
         for method in ("xml", "html", "text"):
-            with self.assertRaises(ValueError):
+            with self.assertRaises(ValueError) as cm:
                 tostring(a, method=method)
+            self.assertEqual(str(cm.exception), "cannot serialize an element that contains itself")
+        # Cycles of any length, entered at any depth, are caught.
+        for length in (1, 3, 63, 64, 65, 130):
+            for lead in (0, 5, 100):
+                with self.subTest(length=length, lead=lead):
+                    top = cur = Element("top")
+                    for _ in range(lead):
+                        cur = SubElement(cur, "lead")
+                    ring = first = SubElement(cur, "c")
+                    for _ in range(length - 1):
+                        ring = SubElement(ring, "c")
+                    ring.append(first)
+                    with self.assertRaises(ValueError):
+                        tostring(top)
+                    ring.remove(first)  # break the cycle for the collector
         # A subtree shared by two parents is no cycle.
         shared = E("s", children=[E("x")])
         self.assertEqual(tostring(E("r", children=[shared, shared])),

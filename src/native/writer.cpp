@@ -394,7 +394,7 @@ class Serializer {
     Buffer out_;
     PodArray<Region> regions_;
     PodArray<Frame> frames_;
-    PathSet path_;                              // the elements held by frames_
+    PathSet path_;                              // sampled elements held by frames_
     Ref tag_names_, attr_names_, value_names_;  // caches: universal name -> written name
     Ref used_;                                  // uri -> prefix used in this output
     Ref declarations_;                          // sorted list of (prefix, uri)
@@ -858,8 +858,14 @@ Ref Serializer::encode_general(PyObject *text, bool final) {
 
 // ---------------------------------------------------------------- walks
 
+// Only every PATH_SAMPLE-th level of the path joins path_: a cycle of L
+// elements repeats the same element at two sampled levels PATH_SAMPLE * L
+// apart, so it is still caught, while deep trees skip most of the set work.
+constexpr size_t PATH_SAMPLE = 64;
+
 bool Serializer::push(Frame &f) {
-    int added = path_.insert(f.elem);
+    bool sampled = frames_.size() % PATH_SAMPLE == 0;
+    int added = sampled ? path_.insert(f.elem) : 1;
     if (added <= 0) {
         if (added == 0)
             PyErr_SetString(PyExc_ValueError, "cannot serialize an element that contains itself");
@@ -867,7 +873,7 @@ bool Serializer::push(Frame &f) {
         return false;
     }
     if (!frames_.push(f)) {
-        path_.erase(f.elem);
+        if (sampled) path_.erase(f.elem);
         release_frame(f);
         return false;
     }
@@ -888,7 +894,7 @@ bool Serializer::walk(PyObject *root, Enter &&enter, Leave &&leave) {
         if (r == 0) {
             Frame f = frames_.back();
             frames_.pop();
-            path_.erase(f.elem);
+            if (frames_.size() % PATH_SAMPLE == 0) path_.erase(f.elem);
             bool ok = leave(f);
             release_frame(f);
             if (!ok) return false;
