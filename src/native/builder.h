@@ -4,7 +4,8 @@
 #include "sylvex.h"
 
 struct TreeBuilderObject {
-    PyObject_HEAD PyObject *root;
+    PyObject_HEAD
+    PyObject *root;
     PyObject *current;
     PyObject *last_touched;
     PyObject *tail_target;

@@ -24,7 +24,9 @@ struct ElementObject {
 
 extern PyTypeObject Element_Type;
 
-inline bool Element_CheckExact(PyObject *op) { return Py_TYPE(op) == &Element_Type; }
+inline bool Element_CheckExact(PyObject *op) {
+    return Py_TYPE(op) == &Element_Type;
+}
 inline bool Element_Check(PyObject *op) {
     return Py_TYPE(op) == &Element_Type || PyType_IsSubtype(Py_TYPE(op), &Element_Type);
 }
@@ -34,7 +36,9 @@ inline bool Element_Check(PyObject *op) {
 inline PyObject *JOIN_OBJ(PyObject *p) {
     return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(1));
 }
-inline bool JOIN_GET(PyObject *p) { return (reinterpret_cast<uintptr_t>(p) & 1) != 0; }
+inline bool JOIN_GET(PyObject *p) {
+    return (reinterpret_cast<uintptr_t>(p) & 1) != 0;
+}
 inline PyObject *JOIN_SET(PyObject *p, bool flag) {
     return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(JOIN_OBJ(p)) |
                                         uintptr_t(flag ? 1 : 0));

@@ -71,7 +71,9 @@ static int sylvex_clear(PyObject *module) {
     return 0;
 }
 
-static void sylvex_free(void *module) { sylvex_clear(static_cast<PyObject *>(module)); }
+static void sylvex_free(void *module) {
+    sylvex_clear(static_cast<PyObject *>(module));
+}
 
 // The capsule must come from a pyexpat built on the same Expat as these
 // headers. A table that ends before the optional trailing entries is

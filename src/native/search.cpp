@@ -217,7 +217,8 @@ struct IterPosition {
 };
 
 struct ElementIterObject {
-    PyObject_HEAD IterPosition *positions;  // PyMem block of capacity entries
+    PyObject_HEAD
+    IterPosition *positions;  // PyMem block of capacity entries
     Py_ssize_t depth;
     Py_ssize_t capacity;
     PyObject *pending_root;  // owned until the first step

@@ -14,7 +14,7 @@
 // steal() (take over a new reference) or borrow() (add one); moves, never
 // copies. Plain PyObject * everywhere else means borrowed.
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;
@@ -50,7 +50,7 @@ public:
     void reset() noexcept { Py_CLEAR(ptr_); }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
-private:
+  private:
     PyObject *ptr_ = nullptr;
 };
 
