@@ -15,10 +15,10 @@ Each case is fully determined by (seed, index), so any case can be replayed.
 import argparse
 import copy
 import gc
-import hashlib
 import os
 import pickle
 import random
+import re
 import subprocess
 import sys
 import time
@@ -288,10 +288,20 @@ def exercise(rng, root, sylvex, front):
             elements = list(root.iter())
 
 
-def run_case(seed, index, seeds, sylvex, front):
+def case_input(seed, index, seeds):
     rng = random.Random("%s:%d" % (seed, index))
-    data = mutate(rng, rng.choice(seeds), seeds)
-    run_input(rng, data, sylvex, front)
+    return mutate(rng, rng.choice(seeds), seeds)
+
+
+def ops_rng(seed, index):
+    # Separate from the input's generator, so that a kept input replays the
+    # very operations that failed, whatever the seed documents are by then.
+    return random.Random("%s:%d:ops" % (seed, index))
+
+
+def run_case(seed, index, seeds, sylvex, front):
+    data = case_input(seed, index, seeds)
+    run_input(ops_rng(seed, index), data, sylvex, front)
     return data
 
 
@@ -337,13 +347,17 @@ def child_main(args):
     print("fuzz: %d inputs from index %d" % (index - args.start, args.start))
 
 
+def corpus_name(seed, index):
+    return "case-%s-%d.xml" % (seed, index)
+
+
 def replay_file(path, sylvex, front):
-    """Runs one corpus input with operations seeded by its name."""
+    """Runs one corpus input with the operations of the case that kept it."""
     with open(path, "rb") as f:
         data = f.read()
-    rng = random.Random(os.path.basename(path))
-    for _ in range(3):
-        run_input(rng, data, sylvex, front)
+    m = re.match(r"case-(.*)-(\d+)\.xml$", os.path.basename(path))
+    rng = ops_rng(m.group(1), int(m.group(2))) if m else random.Random(os.path.basename(path))
+    run_input(rng, data, sylvex, front)
 
 
 def run_campaign(args):
@@ -375,9 +389,8 @@ def run_campaign(args):
             continue
         failures += 1
         tried += last - index + 1
-        rng = random.Random("%s:%d" % (args.seed, last))
-        data = mutate(rng, rng.choice(seeds), seeds)
-        name = "crash-%s.xml" % hashlib.sha1(data).hexdigest()[:12]
+        data = case_input(args.seed, last, seeds)
+        name = corpus_name(args.seed, last)
         with open(os.path.join(CORPUS, name), "wb") as f:
             f.write(data)
         print("fuzz: case %s:%d ended with %s; input kept as %s" % (args.seed, last, status, name))
@@ -398,6 +411,7 @@ def main():
     ap.add_argument("--progress", help=argparse.SUPPRESS)
     ap.add_argument("--workdir", default=os.environ.get("TMPDIR", "/tmp"))
     args = ap.parse_args()
+    args.seed = re.sub(r"[^A-Za-z0-9_.]", "_", args.seed)  # it names corpus files
     if args.child:
         child_main(args)
         return 0
