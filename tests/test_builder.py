@@ -7,7 +7,7 @@ import weakref
 import _sylvex
 from _sylvex import Element, TreeBuilder
 from leakcheck import assert_no_leak
-from support import run_python
+from support import collect_inside, run_python
 
 
 _saved_defaults = None
@@ -371,6 +371,26 @@ class ChunkListsAndTheCollector(unittest.TestCase):
         self.assertEqual(chunks, ["a", "b", child])
         self.assertTrue(gc.is_tracked(chunks))
 
+
+    def test_a_collection_while_the_chunk_list_is_made(self):
+        # Making the list may run the collector, whose finalisers may flush
+        # the pending chunk away: the new chunk goes where data goes now.
+        state = {}
+
+        def setup():
+            state.clear()
+            tb = state["tb"] = TreeBuilder()
+            state["root"] = tb.start("r", {})
+            tb.data("".join(["x", "y"]))  # held by the builder alone
+
+        collect_inside(lambda: state["tb"].data("z"), lambda: state["tb"].end("r"), setup)
+        tb, root = state.pop("tb"), state.pop("root")
+        self.assertEqual(root.text, "xy")
+        tb.comment("c")
+        self.assertEqual(root.tail, "z")
+        del tb
+        gc.collect()
+        self.assertEqual((root.text, root.tail), ("xy", "z"))
 
 class Construction(unittest.TestCase):
     def test_method_signatures(self):

@@ -35,6 +35,8 @@ FIXTURES = {
     "mixed.xml": b"<r><p>Hello <b>bold</b> world</p><p>two\nlines</p><p/></r>",
     "bad.xml": b"<r>\n  <a></b>\n</r>",
     "empty.xml": b"",
+    "sjis.xml": b'<?xml version="1.0" encoding="shift_jis"?><r/>',
+    "nocodec.xml": b'<?xml version="1.0" encoding="no-such-codec"?><r/>',
 }
 
 
@@ -184,9 +186,13 @@ class FindTest(CliTestCase):
                 self.assertEqual(proc.stdout, b"")
 
     def test_bad_path_reads_no_input(self):
-        # The path is refused before standard input is touched: no hang, no message about it.
-        proc = self.sylvex("find", "/r", "-", input=b"<r")
-        self.assertOneLineError(proc, 2, "bad path")
+        # The path is refused before any input is touched: no hang, no message about it.
+        # "" and "a b" look like plain tags, which the native search answers without compiling.
+        for path in ("/r", "", "a b", "x:a"):
+            for name in ("-", "missing.xml"):
+                with self.subTest(path=path, name=name):
+                    proc = self.sylvex("find", path, name, input=b"<r")
+                    self.assertOneLineError(proc, 2, "bad path %r" % path)
 
     def test_bad_inputs(self):
         line, col, message = expat_position(FIXTURES["bad.xml"])
@@ -206,6 +212,30 @@ class FindTest(CliTestCase):
         proc = self.sylvex("find", "--count", "a", "bad.xml", "good.xml")
         self.assertOneLineError(proc, 2, "bad.xml:")
         self.assertEqual(proc.stdout, b"good.xml:2\n")
+
+
+class UndecodableInputTest(CliTestCase):
+    def test_each_command_names_the_file_and_goes_on(self):
+        cases = [
+            ("sjis.xml", "sjis.xml: multi-byte encodings are not supported"),
+            ("nocodec.xml", "nocodec.xml: unknown encoding: no-such-codec"),
+        ]
+        for name, fragment in cases:
+            for command in (["check"], ["find", "--count", "."], ["stats"]):
+                with self.subTest(name=name, command=command):
+                    proc = self.sylvex(*command, name, "good.xml")
+                    self.assertOneLineError(proc, 2, fragment)
+                    self.assertNotIn(b"internal error", proc.stderr)
+                    if command[0] != "check":
+                        self.assertIn(b"good.xml:", proc.stdout)
+            with self.subTest(name=name, command="format"):
+                proc = self.sylvex("format", name)
+                self.assertOneLineError(proc, 2, fragment)
+                self.assertEqual(proc.stdout, b"")
+        # check goes on to the next file.
+        proc = self.sylvex("check", "sjis.xml", "bad.xml")
+        self.assertOneLineError(proc, 2, "sjis.xml:")
+        self.assertTrue(proc.stdout.startswith(b"bad.xml:"), proc.stdout)
 
 
 class FormatTest(CliTestCase):

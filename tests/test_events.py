@@ -2,6 +2,7 @@
 import unittest
 
 from _sylvex import Element, TreeBuilder, XMLParser
+from support import collect_inside
 
 ALL = ["start", "end", "start-ns", "end-ns", "comment", "pi"]
 
@@ -194,6 +195,27 @@ class Events(unittest.TestCase):
         p.close()
         self.assertEqual([brief(e) for e in first], [("start", "a")])
         self.assertEqual([brief(e) for e in second], [("end", "b"), ("end", "a")])
+
+    def test_collection_that_drops_the_event_name_while_the_tuple_is_made(self):
+        # Making the event tuple may run the collector, whose finalisers may
+        # reconfigure the events and so release the name being delivered.
+        state = {}
+        q = []
+
+        def setup():
+            state.clear()
+            p = state["p"] = XMLParser()
+            p._setevents([])  # "end" events named by a new str only the builder holds
+            state["tb"] = p.target
+            state["root"] = p.target.start("r", {})
+            # Pairs then come from the allocator, which may start a collection.
+            state["pairs"] = [(i, -i) for i in range(2500)]
+
+        collect_inside(lambda: state["tb"].end("r"),
+                       lambda: state["p"]._setevents(q, ["start"]), setup)
+        self.assertEqual(len(q), 1)
+        self.assertEqual(q[0][0], "end")
+        self.assertIs(q[0][1], state["root"])
 
 
 if __name__ == "__main__":

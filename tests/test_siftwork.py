@@ -1,12 +1,16 @@
 """Path queries (xml.sylvex.Siftwork): the language, its errors, the cache,
 laziness and deep trees, over a pure-Python element-like class and over
 native elements."""
+import collections
 import random
+import subprocess
+import sys
 import unittest
 from unittest import mock
 
 import pyexpat
 
+from support import PRELUDE
 from xml.sylvex import Siftwork
 
 
@@ -191,6 +195,9 @@ FINDALL = [
     ("a[2]", None, ["a2"]),
     ("a[4]", None, []),
     ("a[99999999999999999999]", None, []),
+    # past the interpreter's limit for int() of a digit string
+    ("a[" + "9" * 5000 + "]", None, []),
+    ("a[last()-" + "9" * 5000 + "]", None, []),
     ("a[last()]", None, ["a3"]),
     ("a[last()-1]", None, ["a2"]),
     ("a[last() - 2]", None, ["a1"]),
@@ -409,15 +416,39 @@ class Queries:
             self.assertEqual(len(compiled), 2)
             Siftwork.findall(root, "a")
             Siftwork.findall(root, "a", {})
+            self.assertEqual(len(compiled), 4)
+            # A bytes path is the same path as its str.
             Siftwork.findall(root, b"a")
-            self.assertEqual(len(compiled), 5)
-            Siftwork.findall(root, b"a")
-            self.assertEqual(len(compiled), 5)
+            self.assertEqual(len(compiled), 4)
             # Failures are not cached, and come back the same each time.
             for _ in range(2):
                 with self.assertRaises(SyntaxError):
                     Siftwork.findall(root, "a[0]")
-            self.assertEqual(len(compiled), 7)
+            self.assertEqual(len(compiled), 6)
+
+    def test_position_digits_are_ascii(self):
+        # "\u0661" (an Arabic-Indic one) is a name, not a position.
+        root, second = self.make("r", {}), self.make("a", {"id": "2"})
+        root.append(self.make("a", {"id": "1"}))
+        root.append(second)
+        second.append(self.make("\u0661", {}))
+        self.assertEqual([label(e) for e in Siftwork.findall(root, "a[\u0661]")], ["2"])
+        with self.assertRaisesRegex(SyntaxError, "invalid predicate"):
+            Siftwork.findall(root, "a[last()-\u0661]")
+
+    def test_cache_key_is_what_was_compiled(self):
+        root = self.tree()
+        Siftwork._cache.clear()
+        # A map that invents entries on lookup must not leave its invention
+        # cached under the key of an empty map.
+        lenient = collections.defaultdict(lambda: "urn:x")
+        try:
+            Siftwork.findall(root, "p:a", lenient)
+        except SyntaxError:
+            pass
+        self.assertEqual(dict(lenient), {})
+        with self.assertRaisesRegex(SyntaxError, "prefix 'p' not found"):
+            Siftwork.findall(root, "p:a", {})
 
     def test_cache_is_bounded(self):
         root = self.tree()
@@ -658,6 +689,20 @@ class NativeSubclassQueries(NativeQueries, unittest.TestCase):
             pass
 
         return Sub
+
+
+class BytesPathTest(unittest.TestCase):
+    def test_str_and_bytes_paths_are_not_compared(self):
+        # Equal str and bytes paths hash alike; under -bb comparing them in
+        # the cache would raise BytesWarning.
+        code = PRELUDE + (
+            "from xml.sylvex import Sylvex, Siftwork\n"
+            "root = Sylvex.fromstring('<r><a/></r>')\n"
+            "for ns in (None, {'x': 'urn:x'}):\n"
+            "    assert Siftwork.findall(root, 'a', ns) == Siftwork.findall(root, b'a', ns)\n"
+        )
+        proc = subprocess.run([sys.executable, "-bb", "-c", code], capture_output=True, text=True, timeout=60)
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
 
 
 if __name__ == "__main__":

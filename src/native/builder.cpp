@@ -147,7 +147,10 @@ static void treebuilder_dealloc(PyObject *op) {
 
 int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload) {
     if (name == nullptr || self->queue_append == nullptr) return 0;
-    Ref event = Ref::steal(PyTuple_Pack(2, name, payload));
+    // Making the tuple may run the collector, and with it code that
+    // reconfigures the events and releases the name.
+    Ref held = Ref::borrow(name);
+    Ref event = Ref::steal(PyTuple_Pack(2, held.get(), payload));
     if (!event) return -1;
     // The queue may replace itself (_setevents) while its append runs.
     Ref append = Ref::borrow(self->queue_append);
@@ -367,8 +370,16 @@ PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data) {
         if (PyList_Append(pending, data) < 0) return nullptr;
         track_if_needed(pending, PyList_GET_SIZE(pending) - 1);
     } else {
+        // Making the list may run the collector, and with it code that moves
+        // the pending data away: held, it cannot be freed and its address
+        // reused, so a change shows and the chunk is placed afresh.
+        Ref held = Ref::borrow(pending);
         PyObject *list = PyList_New(2);
         if (list == nullptr) return nullptr;
+        if (self->pending_data != pending) {
+            Py_DECREF(list);
+            return treebuilder_handle_data(self, data);
+        }
         // The pending reference moves into the list.
         PyList_SET_ITEM(list, 0, pending);
         PyList_SET_ITEM(list, 1, Ref::borrow(data).release());

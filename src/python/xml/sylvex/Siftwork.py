@@ -33,9 +33,11 @@ _LOCAL = re.compile(r"[^\s/\[\]{}@*=!()'\":.\-0-9][^\s/\[\]{}@*=!()'\":]*\Z")
 _LITERAL = r"""(?:'[^']*'|"[^"]*")"""
 _NAME = r"""(?:\{[^}]*\})?[^\s/\[\]{}@=!()'"]+"""
 _OP = r"(=|!=)"
-_P_POSITION = re.compile(r"(\d+)\Z")
-_P_NEGATIVE = re.compile(r"-\s*\d+\Z")
-_P_LAST = re.compile(r"last\s*\(\s*\)(?:\s*-\s*(\d+))?\Z")
+# Positions are ASCII numbers: \d would also take other scripts' digits,
+# which start names.
+_P_POSITION = re.compile(r"([0-9]+)\Z")
+_P_NEGATIVE = re.compile(r"-\s*[0-9]+\Z")
+_P_LAST = re.compile(r"last\s*\(\s*\)(?:\s*-\s*([0-9]+))?\Z")
 _P_ATTR = re.compile(r"@\s*(%s)(?:\s*%s\s*(%s))?\Z" % (_NAME, _OP, _LITERAL))
 _P_SELF = re.compile(r"\.\s*%s\s*(%s)\Z" % (_OP, _LITERAL))
 _P_CHILD = re.compile(r"(%s)(?:\s*%s\s*(%s))?\Z" % (_NAME, _OP, _LITERAL))
@@ -110,9 +112,20 @@ def _get(path, namespaces):
             path = memoryview(path).tobytes()
         else:
             raise TypeError("path must be str or bytes, not %.200s" % tp.__name__)
+    if type(path) is bytes:
+        # Keyed as str: equal str and bytes hash alike, and comparing them
+        # warns (raises, under -bb).
+        try:
+            path = path.decode("ascii")
+        except UnicodeDecodeError:
+            raise SyntaxError("non-ASCII bytes in path %r" % (path,)) from None
     if namespaces is None:
         key = path
     else:
+        # Compiled from the very entries that make the key: a mapping whose
+        # lookups say more than its items (a defaultdict) cannot leave a
+        # query under another map's key.
+        namespaces = dict(namespaces.items())
         key = (path, tuple(namespaces.items()))
     try:
         return _cache[key]
@@ -320,7 +333,7 @@ def _predicate(src, namespaces):
     body = src[1:-1].strip()
     m = _P_POSITION.match(body)
     if m:
-        number = int(m.group(1))
+        number = _position_number(m.group(1))
         if number == 0:
             raise SyntaxError("invalid position %r: positions start at 1" % src)
         return _Position(number - 1, False)
@@ -328,7 +341,7 @@ def _predicate(src, namespaces):
         raise SyntaxError("invalid position %r: positions start at 1" % src)
     m = _P_LAST.match(body)
     if m:
-        return _Position(int(m.group(1) or 0), True)
+        return _Position(_position_number(m.group(1) or "0"), True)
     m = _P_ATTR.match(body)
     if m:
         key = _attr_name(m.group(1), namespaces)
@@ -345,6 +358,13 @@ def _predicate(src, namespaces):
             raise SyntaxError("invalid predicate %r" % src)
         return _child_filter(_matcher(test), m.group(2), m.group(3))
     raise SyntaxError("invalid predicate %r" % src)
+
+
+def _position_number(digits):
+    # Past any sibling count, and short of the interpreter's limit on int()
+    # of long digit strings.
+    digits = digits.lstrip("0") or "0"
+    return int(digits) if len(digits) <= 18 else sys.maxsize
 
 
 class _Position:

@@ -43,6 +43,11 @@ def parse_error_text(name, err):
     return "%s: %s" % (name, message)
 
 
+def undecodable_text(name, err):
+    """FILE: MESSAGE for a document in an encoding the parser cannot read."""
+    return "%s: %s" % (name, err)
+
+
 def display_name(path):
     return STDIN_NAME if path == "-" else path
 
@@ -188,6 +193,8 @@ def load(source, keep_comments=False):
         root = events.root
     except Sylvex.ParseError as err:
         raise Failure(parse_error_text(source.name, err)) from None
+    except (LookupError, ValueError) as err:
+        raise Failure(undecodable_text(source.name, err)) from None
     return root, declared
 
 
@@ -239,6 +246,8 @@ def cmd_check(args, out):
                     out.lines(parse_error_text(source.name, err))
                     status = max(status, FAILED)
                     continue
+                except (LookupError, ValueError) as err:
+                    raise Failure(undecodable_text(source.name, err)) from None
         except Failure as err:
             report(err)
             status = TROUBLE
@@ -270,7 +279,8 @@ def cmd_find(args, out):
     path = args.path
     try:
         # Compiles the path once up front, so a bad one stops before any input is read.
-        Sylvex.Element("_").findall(path, namespaces)
+        # iterfind, as below: findall answers a plain-looking tag natively, unparsed.
+        Sylvex.Element("_").iterfind(path, namespaces)
     except SyntaxError as err:
         raise Failure("bad path %r: %s" % (path, err.msg if err.msg else err)) from None
     several = len(args.files) > 1
@@ -391,6 +401,8 @@ def measure(source):
                 declared.setdefault(node, None)
     except Sylvex.ParseError as err:
         raise Failure(parse_error_text(source.name, err)) from None
+    except (LookupError, ValueError) as err:
+        raise Failure(undecodable_text(source.name, err)) from None
     finally:
         if progress is not None:
             progress.finish()
