@@ -10,6 +10,37 @@ BUILD_LIB = os.environ["SYLVEX_BUILD_LIB"]
 PRELUDE = "import site; site.addsitedir(%r)\n" % BUILD_LIB
 
 
+# Child-interpreter code that copies pyexpat's capsule table into `table`
+# (a ctypes Structure with every entry the module knows) and offers
+# install(table), which publishes it as the capsule of a fake pyexpat.
+FAKE_CAPSULE = """
+import ctypes, sys, types
+import pyexpat
+
+class Table(ctypes.Structure):
+    _fields_ = [("magic", ctypes.c_char_p), ("size", ctypes.c_int),
+                ("major", ctypes.c_int), ("minor", ctypes.c_int), ("micro", ctypes.c_int)] + [
+                ("entry%d" % i, ctypes.c_void_p) for i in range(21)]
+
+api = ctypes.pythonapi
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+real = api.PyCapsule_GetPointer(pyexpat.expat_CAPI, b"pyexpat.expat_CAPI")
+real_size = ctypes.cast(real + 8, ctypes.POINTER(ctypes.c_int))[0]
+table = Table()
+ctypes.memmove(ctypes.addressof(table), real, min(real_size, ctypes.sizeof(Table)))
+NAME = ctypes.c_char_p(b"pyexpat.expat_CAPI")
+
+def install(table):
+    fake = types.ModuleType("pyexpat")
+    fake.expat_CAPI = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
+    sys.modules["pyexpat"] = fake
+"""
+
+
 def run_python(code, timeout=120, env=None):
     """Runs code in a fresh interpreter; returns the CompletedProcess."""
     full_env = dict(os.environ)

@@ -2,36 +2,15 @@
 import unittest
 
 import _sylvex
-from support import run_python
+from support import FAKE_CAPSULE, run_python
 
-# Builds a capsule named like pyexpat's from a copy of the real table, with
-# one field changed, and installs it as a fake pyexpat before importing.
-FAKE_PYEXPAT = """
-import ctypes, sys, types
-import pyexpat
-
-class Table(ctypes.Structure):
-    _fields_ = [("magic", ctypes.c_char_p), ("size", ctypes.c_int),
-                ("major", ctypes.c_int), ("minor", ctypes.c_int), ("micro", ctypes.c_int)] + [
-                ("entry%d" % i, ctypes.c_void_p) for i in range(21)]
-
-api = ctypes.pythonapi
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-
-real = api.PyCapsule_GetPointer(pyexpat.expat_CAPI, b"pyexpat.expat_CAPI")
-real_size = ctypes.cast(real + 8, ctypes.POINTER(ctypes.c_int))[0]
-table = Table()
-ctypes.memmove(ctypes.addressof(table), real, min(real_size, ctypes.sizeof(Table)))
+# A copy of the real capsule table with one field changed, installed as the
+# capsule of a fake pyexpat before the import.
+FAKE_PYEXPAT = FAKE_CAPSULE + """
 MAGIC = ctypes.c_char_p(b"pyexpat.expat_CAPI 1.1")
 WRONG = ctypes.c_char_p(b"pyexpat.expat_CAPI 1.0")
 {change}
-NAME = ctypes.c_char_p(b"pyexpat.expat_CAPI")
-fake = types.ModuleType("pyexpat")
-fake.expat_CAPI = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
-sys.modules["pyexpat"] = fake
+install(table)
 try:
     import _sylvex
 except ImportError as exc:

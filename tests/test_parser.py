@@ -11,7 +11,7 @@ import weakref
 import _sylvex
 from _sylvex import Element, ParseError, TreeBuilder, XMLParser
 from leakcheck import assert_no_leak
-from support import run_python
+from support import FAKE_CAPSULE, run_python
 
 NOT_INIT = "XMLParser.__init__() wasn't called"
 BUSY = "XMLParser is already parsing"
@@ -687,23 +687,8 @@ class Callbacks(unittest.TestCase):
 
 # Runs _sylvex over a copy of pyexpat's capsule whose optional entries are
 # ctypes callbacks, to see what the parser hands them.
-FAKE_OPTIONAL_ENTRIES = """
-import ctypes, sys, types
-import pyexpat
-
-class Table(ctypes.Structure):
-    _fields_ = [("magic", ctypes.c_char_p), ("size", ctypes.c_int),
-                ("major", ctypes.c_int), ("minor", ctypes.c_int), ("micro", ctypes.c_int)] + [
-                ("entry%d" % i, ctypes.c_void_p) for i in range(21)]
-
-api = ctypes.pythonapi
-api.PyCapsule_GetPointer.restype = ctypes.c_void_p
-api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-api.PyCapsule_New.restype = ctypes.py_object
-api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
-real = api.PyCapsule_GetPointer(pyexpat.expat_CAPI, b"pyexpat.expat_CAPI")
-table = Table()
-ctypes.memmove(ctypes.addressof(table), real, 24 + 18 * 8)
+FAKE_OPTIONAL_ENTRIES = FAKE_CAPSULE + """
+ctypes.memset(ctypes.addressof(table) + 24 + 18 * 8, 0, ctypes.sizeof(Table) - 24 - 18 * 8)
 
 calls = []
 SALT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_ulong)(
@@ -717,10 +702,7 @@ for i, f in enumerate((SALT, DEFER, BYTES)):
     if i < entries:
         setattr(table, "entry%d" % (18 + i), ctypes.cast(f, ctypes.c_void_p).value)
 table.size = 24 + (18 + entries) * 8
-NAME = ctypes.c_char_p(b"pyexpat.expat_CAPI")
-fake = types.ModuleType("pyexpat")
-fake.expat_CAPI = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
-sys.modules["pyexpat"] = fake
+install(table)
 import _sylvex
 
 secret = (ctypes.c_ubyte * 24).in_dll(ctypes.pythonapi, "_Py_HashSecret")

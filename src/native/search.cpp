@@ -108,31 +108,47 @@ _Py_IDENTIFIER(findtext);
 _Py_IDENTIFIER(findall);
 _Py_IDENTIFIER(iterfind);
 
-// The native searches re-read extra and the child count before every
-// comparison: a tag's equality method may change the element.
+// Unpacks the "path, namespaces" signature of find, findall and iterfind.
+static bool unpack_path_args(_PyArg_Parser *parser, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames, PyObject **path, PyObject **namespaces) {
+    PyObject *buf[2] = {nullptr, nullptr};
+    PyObject *const *a = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, 1, 2, 0, buf);
+    if (a == nullptr) return false;
+    *path = a[0];
+    *namespaces = optional_arg(a, kwnames ? 2 : nargs, 1);
+    return true;
+}
+
+// Finds the next direct child, from *index on, whose tag equals path: 1 with
+// the child held in *match and *index past it, 0 when there is none, -1 on
+// error. Extra and the child count are re-read before every comparison: a
+// tag's equality method may change the element.
+static int next_match(PyObject *self, PyObject *path, Py_ssize_t *index, Ref *match) {
+    auto *elem = reinterpret_cast<ElementObject *>(self);
+    for (;;) {
+        ElementExtra *extra = elem->extra;
+        if (extra == nullptr || *index >= extra->length) return 0;
+        Ref child = Ref::borrow(extra->children[(*index)++]);
+        int eq = tag_equals(child.get(), path);
+        if (eq > 0) *match = std::move(child);
+        if (eq != 0) return eq;
+    }
+}
 
 PyObject *element_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const keywords[] = {"path", "namespaces", nullptr};
     static _PyArg_Parser parser = make_parser(keywords, "find");
-    PyObject *buf[2] = {nullptr, nullptr};
-    PyObject *const *a =
-        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, buf);
-    if (a == nullptr) return nullptr;
-    PyObject *path = a[0];
-    PyObject *namespaces = optional_arg(a, kwnames ? 2 : nargs, 1);
-
+    PyObject *path, *namespaces;
+    if (!unpack_path_args(&parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
     if (namespaces != Py_None || checkpath(path))
         return delegate(&PyId_find, self, path, namespaces);
 
-    auto *elem = reinterpret_cast<ElementObject *>(self);
-    for (Py_ssize_t i = 0;; i++) {
-        ElementExtra *extra = elem->extra;
-        if (extra == nullptr || i >= extra->length) Py_RETURN_NONE;
-        Ref child = Ref::borrow(extra->children[i]);
-        int eq = tag_equals(child.get(), path);
-        if (eq > 0) return child.release();
-        if (eq < 0) return nullptr;
-    }
+    Py_ssize_t i = 0;
+    Ref child;
+    int found = next_match(self, path, &i, &child);
+    if (found < 0) return nullptr;
+    if (found == 0) Py_RETURN_NONE;
+    return child.release();
 }
 
 PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -146,52 +162,39 @@ PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nar
     PyObject *path = a[0];
     PyObject *default_value = optional_arg(a, kwnames ? 3 : nargs, 1);
     PyObject *namespaces = optional_arg(a, kwnames ? 3 : nargs, 2);
-
     if (namespaces != Py_None || checkpath(path))
         return delegate(&PyId_findtext, self, path, default_value, namespaces);
 
-    auto *elem = reinterpret_cast<ElementObject *>(self);
-    for (Py_ssize_t i = 0;; i++) {
-        ElementExtra *extra = elem->extra;
-        if (extra == nullptr || i >= extra->length) return Ref::borrow(default_value).release();
-        Ref child = Ref::borrow(extra->children[i]);
-        int eq = tag_equals(child.get(), path);
-        if (eq < 0) return nullptr;
-        if (eq == 0) continue;
-        PyObject *text = element_get_text(reinterpret_cast<ElementObject *>(child.get()));
-        if (text == nullptr) return nullptr;
-        if (text == Py_None) return PyUnicode_New(0, 0);
-        // The text belongs to the child's field: take it before the child goes.
-        Ref result = Ref::borrow(text);
-        child.reset();
-        return result.release();
-    }
+    Py_ssize_t i = 0;
+    Ref child;
+    int found = next_match(self, path, &i, &child);
+    if (found < 0) return nullptr;
+    if (found == 0) return Ref::borrow(default_value).release();
+    PyObject *text = element_get_text(reinterpret_cast<ElementObject *>(child.get()));
+    if (text == nullptr) return nullptr;
+    if (text == Py_None) return PyUnicode_New(0, 0);
+    // The text belongs to the child's field: take it before the child goes.
+    return Ref::borrow(text).release();
 }
 
 PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) {
     static const char *const keywords[] = {"path", "namespaces", nullptr};
     static _PyArg_Parser parser = make_parser(keywords, "findall");
-    PyObject *buf[2] = {nullptr, nullptr};
-    PyObject *const *a =
-        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, buf);
-    if (a == nullptr) return nullptr;
-    PyObject *path = a[0];
-    PyObject *namespaces = optional_arg(a, kwnames ? 2 : nargs, 1);
-
+    PyObject *path, *namespaces;
+    if (!unpack_path_args(&parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
     if (namespaces != Py_None || checkpath(path))
         return delegate(&PyId_findall, self, path, namespaces);
 
     Ref result = Ref::steal(PyList_New(0));
     if (!result) return nullptr;
-    auto *elem = reinterpret_cast<ElementObject *>(self);
-    for (Py_ssize_t i = 0;; i++) {
-        ElementExtra *extra = elem->extra;
-        if (extra == nullptr || i >= extra->length) return result.release();
-        Ref child = Ref::borrow(extra->children[i]);
-        int eq = tag_equals(child.get(), path);
-        if (eq < 0) return nullptr;
-        if (eq > 0 && PyList_Append(result.get(), child.get()) < 0) return nullptr;
+    Py_ssize_t i = 0;
+    for (;;) {
+        Ref child;
+        int found = next_match(self, path, &i, &child);
+        if (found < 0) return nullptr;
+        if (found == 0) return result.release();
+        if (PyList_Append(result.get(), child.get()) < 0) return nullptr;
     }
 }
 
@@ -199,12 +202,8 @@ PyObject *element_iterfind(PyObject *self, PyObject *const *args, Py_ssize_t nar
                            PyObject *kwnames) {
     static const char *const keywords[] = {"path", "namespaces", nullptr};
     static _PyArg_Parser parser = make_parser(keywords, "iterfind");
-    PyObject *buf[2] = {nullptr, nullptr};
-    PyObject *const *a =
-        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, buf);
-    if (a == nullptr) return nullptr;
-    PyObject *path = a[0];
-    PyObject *namespaces = optional_arg(a, kwnames ? 2 : nargs, 1);
+    PyObject *path, *namespaces;
+    if (!unpack_path_args(&parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
     return delegate(&PyId_iterfind, self, path, namespaces);
 }
 
