@@ -1,16 +1,16 @@
-"""Build definition for Sylvex: the single list of native sources and flags.
+"""The native part of the build: the list of native sources and their flags.
 
-Set SYLVEX_SANITIZE=1 to build the native modules with AddressSanitizer and
-UndefinedBehaviorSanitizer.
+Metadata lives in pyproject.toml. Set SYLVEX_SANITIZE=1 to build the native
+modules with AddressSanitizer and UndefinedBehaviorSanitizer.
 """
 import os
-import shutil
 
 from setuptools import Extension, setup
 from setuptools.command.build_py import build_py
 
 NATIVE = "src/native"
 SANITIZE = os.environ.get("SYLVEX_SANITIZE") == "1"
+HOOK = "xml-sylvex.pth"
 
 CXXFLAGS = [
     "-std=c++20",
@@ -44,29 +44,29 @@ def native(name, sources):
 
 
 class BuildPy(build_py):
-    """Also places the start-up hook (.pth) at the top of the build tree."""
+    """Places the start-up hook (.pth) at the top of the build tree, and lists
+    it among the outputs so that installers record it and uninstalling
+    removes it."""
 
     def run(self):
         super().run()
-        self.mkpath(self.build_lib)
-        shutil.copy("src/python/xml-sylvex.pth", self.build_lib)
+        if not getattr(self, "editable_mode", False):
+            self.mkpath(self.build_lib)
+            self.copy_file(os.path.join("src/python", HOOK), self._hook_target())
+
+    def _hook_target(self):
+        return os.path.join(self.build_lib, HOOK)
+
+    def get_outputs(self, include_bytecode=1):
+        return super().get_outputs(include_bytecode) + [self._hook_target()]
 
 
 setup(
-    name="sylvex",
-    version="0.1.0",
-    description="Fast native XML element trees for Python",
-    python_requires=">=3.9,<3.10",
-    package_dir={"": "src/python"},
-    packages=["xml.sylvex"],
-    py_modules=["_sylvex_path"],
     ext_modules=[
         native("_sylvex", ["module.cpp", "element.cpp", "search.cpp", "builder.cpp", "parser.cpp"]),
         # The serializer: its own shared object, reading element records
         # through element.h.
         native("xml.sylvex._writer", ["writer.cpp"]),
     ],
-    entry_points={"console_scripts": ["sylvex = xml.sylvex.cli:main"]},
     cmdclass={"build_py": BuildPy},
-    zip_safe=False,
 )
