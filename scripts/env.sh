@@ -1,11 +1,28 @@
-# Sourced by the scripts: picks the interpreter and, for the sanitizer build,
-# the run-time environment. Expects $kind (normal|asan).
-PYTHON="${PYTHON:-python3.9}"
+# Sourced by the scripts: picks the interpreter, makes (once) a virtual
+# environment for it holding the pinned development tools. Expects $kind (normal|asan);
+# asan_runtime then sets the sanitizer build's run-time environment.
+#   PYTHON=/path/to/python3.X   use that interpreter (default: python3.9 as
+#                               pyenv resolves it through .python-version)
+#   SYLVEX_VENV_DIR             where the environments live (default: .venv/)
+BASE_PYTHON="${PYTHON:-python3.9}"
 # The real executable, not a pyenv shim (valgrind must see the interpreter).
-PYTHON="$("$PYTHON" -c 'import sys; print(sys.executable)')"
+BASE_PYTHON="$("$BASE_PYTHON" -c 'import sys; print(sys.executable)')"
+py_tag="$("$BASE_PYTHON" -c 'import sys; print("%d.%d" % sys.version_info[:2])')"
+VENV="${SYLVEX_VENV_DIR:-$PWD/.venv}/$py_tag"
+if ! cmp -s requirements-dev.txt "$VENV/.requirements" 2>/dev/null; then
+    echo "env: installing the pinned development tools into $VENV (requirements-dev.txt)" >&2
+    rm -rf "$VENV"
+    "$BASE_PYTHON" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r requirements-dev.txt >&2
+    cp requirements-dev.txt "$VENV/.requirements"
+fi
+PYTHON="$VENV/bin/python"
 BUILD_DIR="${SYLVEX_BUILD_DIR:-build}"
-export SYLVEX_BUILD_LIB="$PWD/$BUILD_DIR/$kind/lib"
-if [ "$kind" = asan ]; then
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$PWD/$BUILD_DIR" ;; esac
+export SYLVEX_BUILD_LIB="$BUILD_DIR/$py_tag-$kind/lib"
+# Called by the scripts that run code on the sanitizer build.
+asan_runtime() {
+    [ "$kind" = asan ] || return 0
     # The interpreter is not instrumented: preload the runtimes, and route
     # every object allocation through malloc so ASan sees each block. Leak
     # reports are off here: the interpreter keeps memory until exit on
@@ -14,4 +31,4 @@ if [ "$kind" = asan ]; then
     export PYTHONMALLOC=malloc
     export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-fi
+}

@@ -4,10 +4,11 @@ import subprocess
 import sys
 import textwrap
 
-BUILD_LIB = os.environ["SYLVEX_BUILD_LIB"]
+BUILD_LIB = os.environ.get("SYLVEX_BUILD_LIB")
 
-# Makes a child interpreter see the build tree the way the test run does.
-PRELUDE = "import site; site.addsitedir(%r)\n" % BUILD_LIB
+# Makes a child interpreter see the build tree the way the test run does
+# (nothing to do when the suite runs against an installed copy).
+PRELUDE = "import site; site.addsitedir(%r)\n" % BUILD_LIB if BUILD_LIB else ""
 
 
 # Child-interpreter code that copies pyexpat's capsule table into `table`

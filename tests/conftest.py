@@ -1,0 +1,12 @@
+"""Points the suite at a build tree (SYLVEX_BUILD_LIB, set by scripts/test)
+the way an installed copy is seen, or at the installed package itself."""
+import os
+import site
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+if os.environ.get("SYLVEX_BUILD_LIB"):
+    # Processes xml-sylvex.pth like an installed copy.
+    site.addsitedir(os.path.abspath(os.environ["SYLVEX_BUILD_LIB"]))
+sys.path.insert(0, HERE)
