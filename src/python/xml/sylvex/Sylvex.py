@@ -15,8 +15,11 @@ import _sylvex
 from _sylvex import Element, ParseError, SubElement, TreeBuilder, XMLParser
 
 from xml.sylvex import _writer
+from xml.sylvex._c14n import C14NWriterTarget, canonicalize
 
 __all__ = [
+    "C14NWriterTarget",
+    "canonicalize",
     "Comment",
     "Document",
     "dump",
