@@ -158,6 +158,28 @@ int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *
     return result ? 0 : -1;
 }
 
+void treebuilder_drop_tree(TreeBuilderObject *self) {
+    // Every field is reset before anything is released: releasing the tree
+    // may run code that calls back into the builder.
+    Ref root = Ref::steal(self->root);
+    self->root = nullptr;
+    Ref current = Ref::steal(self->current);
+    self->current = Ref::borrow(Py_None).release();
+    Ref last = Ref::steal(self->last_touched);
+    self->last_touched = Ref::borrow(Py_None).release();
+    Ref tail = Ref::steal(self->tail_target);
+    self->tail_target = nullptr;
+    Ref pending = Ref::steal(self->pending_data);
+    self->pending_data = nullptr;
+    self->stack_depth = 0;
+    Ref stack = Ref::borrow(self->element_stack);
+    for (Py_ssize_t i = 0; stack && i < PyList_GET_SIZE(stack.get()); i++) {
+        PyObject *old = PyList_GET_ITEM(stack.get(), i);
+        PyList_SET_ITEM(stack.get(), i, Ref::borrow(Py_None).release());
+        Py_DECREF(old);
+    }
+}
+
 // A chunk list made untracked (treebuilder_handle_data) goes back to the
 // collector as soon as an item from `from` on could take part in a cycle.
 static void track_if_needed(PyObject *list, Py_ssize_t from) {

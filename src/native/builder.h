@@ -42,6 +42,9 @@ PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data);
 PyObject *treebuilder_handle_comment(TreeBuilderObject *self, PyObject *text);
 PyObject *treebuilder_handle_pi(TreeBuilderObject *self, PyObject *target, PyObject *text);
 int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload);
+// Forgets the tree being built (root, open elements, pending data); factories
+// and event settings stay. May run code; cannot fail.
+void treebuilder_drop_tree(TreeBuilderObject *self);
 
 // Expat handlers that treebuilder_set_events asks the parser to install.
 constexpr unsigned SYLVEX_EVENTS_NS = 1;

@@ -3,6 +3,7 @@
 #include "parser.h"
 
 #include <climits>
+#include <cmath>
 #include <structmember.h>
 
 #include "builder.h"
@@ -15,6 +16,11 @@ static constexpr int READ_CHUNK = 64 * 1024;
 
 static const char NOT_INITIALISED[] = "XMLParser.__init__() wasn't called";
 static const char ALREADY_PARSING[] = "XMLParser is already parsing";
+static const char STR_AFTER_BYTES[] =
+    "a str piece may follow bytes only where the bytes are read as UTF-8";
+
+// Kinds of input, fixed by the first non-empty piece.
+enum : char { INPUT_NONE, INPUT_BYTES, INPUT_STR };
 
 static inline XMLParserObject *parser_of(void *user_data) {
     return static_cast<XMLParserObject *>(user_data);
@@ -77,6 +83,43 @@ static void expat_set_error(enum XML_Error code, XML_Size line, XML_Size column,
 }
 
 // ---------------------------------------------------------------------------
+// Input amplification
+
+static const char AMPLIFICATION_MESSAGE[] =
+    "limit on input amplification factor (from DTD and entities) breached";
+
+// After input_bytes grew: the most that may be delivered before a refusal.
+static void amplification_update_limit(XMLParserObject *self) {
+    double allowed = self->max_amplification * static_cast<double>(self->input_bytes);
+    // Also catches the NaN of an infinite factor over no input.
+    unsigned long long limit = allowed < static_cast<double>(ULLONG_MAX)
+                                   ? static_cast<unsigned long long>(allowed)
+                                   : ULLONG_MAX;
+    self->delivered_limit =
+        limit > self->amplification_threshold ? limit : self->amplification_threshold;
+}
+
+[[gnu::cold, gnu::noinline]] static bool amplification_refuse(XMLParserObject *self) {
+    XML_Parser parser = self->expat_parser;
+    self->amplification_breached = true;
+    self->breach_line = expat_capi->GetErrorLineNumber(parser);
+    self->breach_column = expat_capi->GetErrorColumnNumber(parser);
+    expat_set_error(XML_ERROR_AMPLIFICATION_LIMIT_BREACH, self->breach_line, self->breach_column,
+                    AMPLIFICATION_MESSAGE);
+    return false;
+}
+
+// Counts `size` bytes (UTF-8) of attribute value or text about to be
+// delivered. Default attributes come here too: Expat's own guard sees only
+// entity expansion. False, with ParseError set, once past the limit.
+static inline bool amplification_count(XMLParserObject *self, size_t size) {
+    self->delivered += size;
+    if (self->delivered <= self->delivered_limit) [[likely]]
+        return true;
+    return amplification_refuse(self);
+}
+
+// ---------------------------------------------------------------------------
 // Expat callbacks
 
 // The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
@@ -117,8 +160,10 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
         attrib = Ref::steal(PyDict_New());
         if (!attrib) return;
         for (; atts[0] != nullptr && atts[1] != nullptr; atts += 2) {
+            size_t size = strlen(atts[1]);
+            if (!amplification_count(self, size)) return;
             Ref key = Ref::steal(makeuniversal(self, atts[0]));
-            Ref value = Ref::steal(decode_utf8(atts[1]));
+            Ref value = Ref::steal(decode_utf8(atts[1], static_cast<Py_ssize_t>(size)));
             if (!key || !value) return;
             if (PyDict_SetItem(attrib.get(), key.get(), value.get()) < 0) return;
         }
@@ -155,6 +200,7 @@ static void expat_end_handler(void *user_data, const XML_Char *name) {
 static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
     XMLParserObject *self = parser_of(user_data);
     if (PyErr_Occurred()) return;
+    if (!amplification_count(self, static_cast<size_t>(len))) return;
     Ref data = Ref::steal(decode_utf8(s, len));
     if (!data) return;
     Ref result;
@@ -409,6 +455,50 @@ enum TargetMethod {
 static const char *const target_method_names[TARGET_COUNT] = {
     "start_ns", "end_ns", "start", "data", "end", "comment", "pi", "close", "doctype"};
 
+// Reads the amplification limits; a null argument keeps its default.
+static int amplification_args(PyObject *factor, PyObject *threshold, double *factor_out,
+                              unsigned long long *threshold_out) {
+    // Read without running code: no __float__ or __index__ of a subclass.
+    int overflow = 0;
+    if (factor != nullptr) {
+        double value = -1.0;
+        if (PyFloat_Check(factor)) {
+            value = PyFloat_AS_DOUBLE(factor);
+        } else if (PyLong_Check(factor) && !PyBool_Check(factor)) {
+            long long whole = PyLong_AsLongLongAndOverflow(factor, &overflow);
+            value = overflow ? overflow * HUGE_VAL : static_cast<double>(whole);
+        }
+        if (!(value >= 1.0)) {  // NaN fails too
+            PyErr_SetString(PyExc_ValueError, "max_amplification must be a number >= 1.0");
+            return -1;
+        }
+        *factor_out = value;
+    }
+    if (threshold != nullptr) {
+        long long value = -1;
+        if (PyLong_Check(threshold) && !PyBool_Check(threshold))
+            value = PyLong_AsLongLongAndOverflow(threshold, &overflow);
+        if (overflow < 0 || (overflow == 0 && value < 0)) {
+            PyErr_SetString(PyExc_ValueError, "amplification_threshold must be an int >= 0");
+            return -1;
+        }
+        *threshold_out = overflow > 0 ? ULLONG_MAX : static_cast<unsigned long long>(value);
+    }
+    return 0;
+}
+
+// True for the one name under which Expat reads bytes as UTF-8.
+static bool names_utf8(const char *name, size_t size) {
+    static const char utf8[] = "utf-8";
+    if (size != sizeof utf8 - 1) return false;
+    for (size_t i = 0; i < size; i++) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != utf8[i]) return false;
+    }
+    return true;
+}
+
 // The whole new state is built aside and stored in one step at the end, so
 // a failed call leaves the object as it was (uninitialised when it was
 // new), and an Expat parser is never freed while it runs or set up half.
@@ -416,22 +506,28 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
     PyObject *target = Py_None;
     PyObject *encoding_obj = Py_None;
+    double max_amplification = 100.0;
+    unsigned long long amplification_threshold = 8388608;  // Expat's own defaults
     if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
-        static const char *const keywords[] = {"target", "encoding", nullptr};
+        static const char *const keywords[] = {"target", "encoding", "max_amplification",
+                                               "amplification_threshold", nullptr};
         static _PyArg_Parser arg_parser = {nullptr, keywords, "XMLParser", nullptr, 0,
                                            0,       0,        nullptr,     nullptr};
-        PyObject *argsbuf[2] = {nullptr, nullptr};  // unnamed arguments stay unset
+        PyObject *argsbuf[4] = {nullptr, nullptr, nullptr, nullptr};  // unnamed ones stay unset
         PyObject *const *fast =
             _PyArg_UnpackKeywords(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwds, nullptr,
                                   &arg_parser, 0, 0, 0, argsbuf);
         if (fast == nullptr) return -1;
         if (fast[0] != nullptr) target = fast[0];
         if (fast[1] != nullptr) encoding_obj = fast[1];
+        if (amplification_args(fast[2], fast[3], &max_amplification, &amplification_threshold) < 0)
+            return -1;
     }
     Ref target_arg = Ref::borrow(target);
 
     Ref encoding_ref;
     const char *encoding = nullptr;
+    signed char explicit_utf8 = -1;
     if (encoding_obj != Py_None) {
         if (!PyUnicode_Check(encoding_obj)) {
             _PyArg_BadArgument("XMLParser", "argument 'encoding'", "str or None", encoding_obj);
@@ -445,6 +541,7 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
             PyErr_SetString(PyExc_ValueError, "embedded null character");
             return -1;
         }
+        explicit_utf8 = names_utf8(encoding, static_cast<size_t>(size));
     }
 
     if (self->in_parse) {
@@ -511,6 +608,16 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     self->entity = entity.release();
     Ref old_name_cache = Ref::steal(self->name_cache);
     self->name_cache = name_cache.release();
+    self->max_amplification = max_amplification;
+    self->amplification_threshold = amplification_threshold;
+    self->input_bytes = 0;
+    self->delivered = 0;
+    amplification_update_limit(self);
+    self->amplification_breached = false;
+    self->input_kind = INPUT_NONE;
+    self->bytes_utf8 = -1;
+    self->explicit_utf8 = explicit_utf8;
+    self->head_len = 0;
     PyObject **fields[TARGET_COUNT] = {
         &self->start_ns_method, &self->end_ns_method, &self->start_method,
         &self->data_method,     &self->end_method,    &self->comment_method,
@@ -540,15 +647,43 @@ static int xmlparser_ready(XMLParserObject *self) {
     return 0;
 }
 
+static PyObject *size_overflow() {
+    PyErr_SetString(PyExc_OverflowError, "size does not fit in an int");
+    return nullptr;
+}
+
+// A refusal forgets the tree being built: none of it is handed out.
+static void amplification_drop_tree(XMLParserObject *self) {
+    if (!TreeBuilder_CheckExact(self->target)) return;
+    Ref builder = Ref::borrow(self->target);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    treebuilder_drop_tree(builder_of(builder.get()));
+    PyErr_Restore(type, value, traceback);
+}
+
 static PyObject *expat_parse(XMLParserObject *self, const char *data, int data_len, int final) {
     if (xmlparser_ready(self) < 0) return nullptr;
+    if (self->amplification_breached) {
+        // Expat would read on: the refusal stands for the rest of the document.
+        expat_set_error(XML_ERROR_AMPLIFICATION_LIMIT_BREACH, self->breach_line,
+                        self->breach_column, AMPLIFICATION_MESSAGE);
+        return nullptr;
+    }
+    if (data_len > 0) {
+        self->input_bytes += static_cast<unsigned>(data_len);
+        amplification_update_limit(self);
+    }
     XML_Parser parser = self->expat_parser;
     // Keeps the object, and with it the Expat parser, alive during the parse.
     Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(self));
     self->in_parse = 1;
     enum XML_Status status = expat_capi->Parse(parser, data, data_len, final);
     self->in_parse = 0;
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred()) {
+        if (self->amplification_breached) amplification_drop_tree(self);
+        return nullptr;
+    }
     if (status == XML_STATUS_ERROR) {
         expat_set_error(expat_capi->GetErrorCode(parser), expat_capi->GetErrorLineNumber(parser),
                         expat_capi->GetErrorColumnNumber(parser), nullptr);
@@ -557,9 +692,89 @@ static PyObject *expat_parse(XMLParserObject *self, const char *data, int data_l
     Py_RETURN_NONE;
 }
 
-static PyObject *size_overflow() {
-    PyErr_SetString(PyExc_OverflowError, "size does not fit in an int");
-    return nullptr;
+// Whether Expat reads bytes starting with `data` as UTF-8, absent an encoding
+// from the caller: 1 or 0, or -1 while the declaration is cut short.
+static int head_reads_utf8(const char *data, size_t size) {
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(data);
+    const unsigned char *end = s + size;
+    if (size < 2) return -1;
+    if ((s[0] == 0xFE && s[1] == 0xFF) || (s[0] == 0xFF && s[1] == 0xFE) ||
+        (s[0] == 0x00 && s[1] == 0x3C) || (s[0] == 0x3C && s[1] == 0x00))
+        return 0;  // UTF-16
+    if (s[0] == 0xEF && s[1] == 0xBB) {
+        if (size < 3) return -1;
+        if (s[2] != 0xBF) return 0;
+        s += 3;
+    }
+    static const char open[] = "<?xml";
+    for (size_t i = 0; i < sizeof open - 1; i++) {
+        if (s + i == end) return -1;
+        if (s[i] != static_cast<unsigned char>(open[i])) return 1;  // no declaration
+    }
+    s += sizeof open - 1;
+    if (s == end) return -1;
+    if (*s != ' ' && *s != '\t' && *s != '\r' && *s != '\n') return 1;  // a PI, not the declaration
+    const unsigned char *close = s;
+    while (close + 1 < end && !(close[0] == '?' && close[1] == '>')) close++;
+    if (close + 1 >= end) return -1;
+    static const char key[] = "encoding";
+    const size_t key_size = sizeof key - 1;
+    for (const unsigned char *p = s; p + key_size <= close; p++) {
+        if (memcmp(p, key, key_size) != 0) continue;
+        p += key_size;
+        while (p < close && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '=')) p++;
+        if (p == close || (*p != '"' && *p != '\'')) return 0;
+        const unsigned char *value = p + 1;
+        const unsigned char *stop = value;
+        while (stop < close && *stop != *p) stop++;
+        return names_utf8(reinterpret_cast<const char *>(value), static_cast<size_t>(stop - value));
+    }
+    return 1;
+}
+
+// Applies the feeding rules to a non-empty piece: the first one fixes the
+// kind of input; a str document is read as UTF-8 whatever it declares, since
+// it is decoded already; a str piece after bytes goes on only where the bytes
+// are read as UTF-8, never decoded wrongly. -1 with ValueError otherwise.
+static int xmlparser_take_kind(XMLParserObject *self, bool is_str, const char *data, size_t size) {
+    if (self->input_kind == INPUT_NONE) {
+        self->input_kind = is_str ? INPUT_STR : INPUT_BYTES;
+        // Takes effect: Expat has seen no piece yet (empty ones are skipped).
+        if (is_str) (void)expat_capi->SetEncoding(self->expat_parser, "utf-8");
+    }
+    if (self->input_kind != INPUT_BYTES) return 0;
+    if (!is_str) {
+        size_t room = sizeof self->head - self->head_len;
+        size_t n = size < room ? size : room;
+        memcpy(self->head + self->head_len, data, n);
+        self->head_len = static_cast<unsigned short>(self->head_len + n);
+        return 0;
+    }
+    if (self->bytes_utf8 < 0) self->bytes_utf8 = self->explicit_utf8;
+    if (self->bytes_utf8 < 0) {
+        // The str piece follows the bytes read so far: Expat sees both.
+        char buffer[sizeof self->head];
+        size_t n = self->head_len;
+        memcpy(buffer, self->head, n);
+        size_t more = size < sizeof buffer - n ? size : sizeof buffer - n;
+        memcpy(buffer + n, data, more);
+        int verdict = head_reads_utf8(buffer, n + more);
+        if (verdict >= 0) self->bytes_utf8 = static_cast<signed char>(verdict);
+    }
+    if (self->bytes_utf8 == 1) return 0;
+    PyErr_SetString(PyExc_ValueError, STR_AFTER_BYTES);
+    return -1;
+}
+
+// One piece of `feed` or `_parse_whole`, not final.
+static PyObject *xmlparser_parse_piece(XMLParserObject *self, bool is_str, const char *data,
+                                       Py_ssize_t size) {
+    if (size > MAX_PIECE) return size_overflow();
+    // An empty piece fixes nothing, so the first non-empty one decides.
+    if (size == 0 && self->input_kind == INPUT_NONE) Py_RETURN_NONE;
+    if (size > 0 && xmlparser_take_kind(self, is_str, data, static_cast<size_t>(size)) < 0)
+        return nullptr;
+    return expat_parse(self, data, static_cast<int>(size), 0);
 }
 
 // The builder's root, as TreeBuilder.close gives it.
@@ -576,19 +791,12 @@ static PyObject *xmlparser_feed(PyObject *op, PyObject *data) {
         Py_ssize_t size;
         const char *utf8 = PyUnicode_AsUTF8AndSize(data, &size);
         if (utf8 == nullptr) return nullptr;
-        if (size > MAX_PIECE) return size_overflow();
-        // Takes effect only before the first piece: a str document is UTF-8.
-        (void)expat_capi->SetEncoding(self->expat_parser, "utf-8");
-        return expat_parse(self, utf8, static_cast<int>(size), 0);
+        return xmlparser_parse_piece(self, true, utf8, size);
     }
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_SIMPLE) < 0) return nullptr;
-    if (view.len > MAX_PIECE) {
-        PyBuffer_Release(&view);
-        return size_overflow();
-    }
     PyObject *result =
-        expat_parse(self, static_cast<const char *>(view.buf), static_cast<int>(view.len), 0);
+        xmlparser_parse_piece(self, false, static_cast<const char *>(view.buf), view.len);
     PyBuffer_Release(&view);
     return result;
 }
@@ -609,7 +817,8 @@ static PyObject *xmlparser_close(PyObject *op, PyObject * /*unused*/) {
 static PyObject *xmlparser_flush(PyObject *op, PyObject * /*unused*/) {
     XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
     if (xmlparser_ready(self) < 0) return nullptr;
-    if (!EXPAT_HAS(SetReparseDeferralEnabled)) Py_RETURN_NONE;
+    // Before any input there is nothing to process, and Expat must not start.
+    if (!EXPAT_HAS(SetReparseDeferralEnabled) || self->input_kind == INPUT_NONE) Py_RETURN_NONE;
     // Handlers cannot replace the Expat parser: __init__ is refused during a parse.
     XML_Parser parser = self->expat_parser;
     expat_capi->SetReparseDeferralEnabled(parser, XML_FALSE);
@@ -626,16 +835,16 @@ static PyObject *xmlparser_parse_whole(PyObject *op, PyObject *file) {
     for (;;) {
         Ref chunk = Ref::steal(PyObject_CallFunction(reader.get(), "i", READ_CHUNK));
         if (!chunk) return nullptr;
-        if (PyUnicode_CheckExact(chunk.get())) {
+        bool is_str = PyUnicode_CheckExact(chunk.get());
+        if (is_str) {
             if (PyUnicode_GET_LENGTH(chunk.get()) == 0) break;
             chunk = Ref::steal(PyUnicode_AsEncodedString(chunk.get(), "utf-8", "surrogatepass"));
             if (!chunk) return nullptr;
         }
         // Anything but a non-empty bytes object (None, bytearray, str subclass) ends the input.
         if (!PyBytes_CheckExact(chunk.get()) || PyBytes_GET_SIZE(chunk.get()) == 0) break;
-        if (PyBytes_GET_SIZE(chunk.get()) > MAX_PIECE) return size_overflow();
-        Ref result = Ref::steal(expat_parse(self, PyBytes_AS_STRING(chunk.get()),
-                                            static_cast<int>(PyBytes_GET_SIZE(chunk.get())), 0));
+        Ref result = Ref::steal(xmlparser_parse_piece(self, is_str, PyBytes_AS_STRING(chunk.get()),
+                                                      PyBytes_GET_SIZE(chunk.get())));
         if (!result) return nullptr;
     }
     reader.reset();

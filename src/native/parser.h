@@ -81,6 +81,28 @@ struct XMLParserObject {
     // Nonzero while XML_Parse runs on expat_parser: re-entering Expat from a
     // handler, or freeing the parser under it, is refused.
     int in_parse;
+
+    // Input amplification: attribute and text bytes handed out may pass
+    // delivered_limit, max(threshold, factor * input_bytes), only once.
+    unsigned long long input_bytes;
+    unsigned long long delivered;
+    unsigned long long delivered_limit;
+    unsigned long long amplification_threshold;
+    double max_amplification;
+    // Set by the refusal, which then repeats for every later parse call.
+    bool amplification_breached;
+    XML_Size breach_line;
+    XML_Size breach_column;
+
+    // Feeding: the kind of the first non-empty piece (0 until one came);
+    // for bytes input, whether Expat reads it as UTF-8 (-1 while unknown),
+    // the constructor's encoding in the same form, and the input's first
+    // bytes, from which the answer is read when no encoding was given.
+    char input_kind;
+    signed char bytes_utf8;
+    signed char explicit_utf8;
+    unsigned short head_len;
+    char head[256];
 };
 
 extern PyTypeObject XMLParser_Type;
