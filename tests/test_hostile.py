@@ -1,15 +1,75 @@
 """Hostile documents: the default parser refuses them or survives them."""
+import json
 import os
 import tempfile
+import textwrap
 import unittest
 
 import _sylvex
 from _sylvex import ParseError, XMLParser
 
+from support import run_python
+
 try:
     from xml.sylvex import Sylvex
 except ImportError:
     Sylvex = None
+
+# The sanitizer build is slower and reserves address space of its own.
+ASAN = "ASAN_OPTIONS" in os.environ
+
+# Child prelude: peak resident set, and (normal build only) an address-space
+# limit, so that a regression ends in a MemoryError rather than in the kernel
+# killing processes. Under the sanitizer the limit would break its shadow
+# memory, so only the peak is checked there.
+MEASURED = """
+import json, resource, sys
+
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+    raise LookupError(key)
+
+def peak():
+    return status("VmHWM")
+
+if not %r:
+    room = status("VmSize") + 1024 * 1024 * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (room, room))
+
+class Stream:
+    \"\"\"A binary file over generated pieces, never held whole.\"\"\"
+    def __init__(self, pieces):
+        self.pieces = iter(pieces)
+        self.buffer = b""
+        self.read_bytes = 0
+    def read(self, size=-1):
+        while len(self.buffer) < size:
+            piece = next(self.pieces, None)
+            if piece is None:
+                break
+            self.buffer += piece
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        self.read_bytes += len(data)
+        return data
+""" % ASAN
+
+
+def run_measured(code, timeout=600):
+    """Runs code after MEASURED in a child; returns the JSON it prints last."""
+    env = None
+    if ASAN:
+        # Freed blocks wait in the sanitizer's quarantine: keep it small, so
+        # that the peak shows what the library holds.
+        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=4"}
+    proc = run_python(MEASURED + textwrap.dedent(code), timeout=timeout, env=env)
+    if proc.returncode != 0:
+        raise AssertionError("child failed (%d):\n%s" % (proc.returncode, proc.stderr[-3000:]))
+    return json.loads(proc.stdout.splitlines()[-1])
+
+MB = 1024 * 1024
 
 
 def parse(data, pieces=None):
@@ -63,6 +123,99 @@ class EntityAttacks(unittest.TestCase):
                     except ParseError:
                         continue
                     self.assertNotIn(marker, all_text(root))
+
+
+class Amplification(unittest.TestCase):
+    """Attribute defaults from the internal subset, copied onto every element."""
+
+    CHILD = """
+    from xml.sylvex.Sylvex import XMLParser, ParseError, fromstring, parse
+    N = %d
+    HEAD = ("<!DOCTYPE r [<!ATTLIST e %%s>]><r>" %% " ".join(
+        'a%%d CDATA "%%s"' %% (i, "x" * 1000) for i in range(50))).encode()
+
+    def pieces():
+        yield HEAD
+        for _ in range(N // 1000):
+            yield b"<e/>" * 1000
+        yield b"</r>"
+
+    class Count:
+        delivered = 0
+        def start(self, tag, attrib):
+            self.delivered += sum(len(v) for v in attrib.values())
+        def data(self, text):
+            self.delivered += len(text)
+
+    whole = %r
+    source = b"".join(pieces()) if whole else Stream(pieces())
+    base = peak()
+    try:
+        fromstring(source) if whole else parse(source)
+        code = None
+    except ParseError as exc:
+        code = exc.code
+    growth = peak() - base
+    del source
+
+    count = Count()
+    parser = XMLParser(target=count)
+    try:
+        if whole:
+            read = len(b"".join(pieces()))
+            parser.feed(b"".join(pieces()))
+        else:
+            stream = Stream(pieces())
+            parser._parse_whole(stream)
+    except ParseError as exc:
+        counted_code = exc.code
+    if not whole:
+        read = stream.read_bytes
+    print(json.dumps({"code": code, "counted_code": counted_code, "growth": growth,
+                      "delivered": count.delivered, "read": read}))
+    """
+
+    def test_defaults_refused_after_the_factor_of_the_input(self):
+        elements = 20_000 if ASAN else 200_000
+        for whole in (False, True):
+            with self.subTest(whole=whole):
+                got = run_measured(self.CHILD % (elements, whole))
+                self.assertEqual((got["code"], got["counted_code"]), (43, 43))
+                allowed = max(8388608, 100.0 * got["read"])
+                self.assertLessEqual(got["delivered"], allowed)
+                # Refused by the element that crossed the limit, not before.
+                self.assertGreater(got["delivered"] + 50 * 1000, allowed)
+                self.assertLess(got["growth"], 200 * MB)
+
+
+class FlatIterparse(unittest.TestCase):
+    CHILD = """
+    from xml.sylvex import Sylvex
+    N = %d
+
+    def pieces():
+        yield b"<log>"
+        for start in range(0, N, 1000):
+            yield b"".join(b"<record id='%%d'><name>n</name><value>%%d</value></record>\\n"
+                           %% (i, i) for i in range(start, start + 1000))
+        yield b"</log>"
+
+    events = Sylvex.iterparse(Stream(pieces()), ("start", "end"))
+    _, root = next(events)
+    base = peak()
+    handled = 0
+    for event, elem in events:
+        if event == "end" and elem.tag == "record":
+            handled += int(elem.findtext("value")) == handled
+            root.clear()
+    print(json.dumps({"handled": handled, "left": len(root), "growth": peak() - base}))
+    """
+
+    def test_clearing_the_root_keeps_memory_flat(self):
+        records = 200_000 if ASAN else 2_000_000
+        got = run_measured(self.CHILD % records)
+        self.assertEqual((got["handled"], got["left"]), (records, 0))
+        self.assertLess(got["growth"], 16 * MB)
 
 
 class Sizes(unittest.TestCase):

@@ -434,6 +434,180 @@ class Feeding(unittest.TestCase):
         self.assertEqual(p.close(), [("start", "a", {}), ("end", "a")])
 
 
+class KindOfInput(unittest.TestCase):
+    """str input is decoded already; the first non-empty piece fixes the kind."""
+
+    def feed_all(self, pieces, **kwargs):
+        p = XMLParser(**kwargs)
+        for piece in pieces:
+            p.feed(piece)
+        return p.close()
+
+    def test_str_is_never_decoded_by_its_declaration(self):
+        for encoding in ("iso-8859-1", "utf-16", "UTF-16LE", "us-ascii", "windows-1252"):
+            doc = "<?xml version='1.0' encoding='%s'?><a>\u00e9\u20ac</a>" % encoding
+            for name, parse_it in [
+                ("fromstring", lambda: parse(doc)),
+                ("empty bytes first", lambda: self.feed_all([b"", "", doc])),
+                ("reader", lambda: XMLParser()._parse_whole(io.StringIO(doc))),
+                ("explicit encoding", lambda: parse(doc, encoding="iso-8859-1")),
+            ]:
+                with self.subTest(encoding=encoding, via=name):
+                    self.assertEqual(parse_it().text, "\u00e9\u20ac")
+
+    def test_empty_piece_does_not_fix_the_kind(self):
+        latin = "<?xml version='1.0' encoding='iso-8859-1'?><a>\u00e9</a>"
+        # Empty str first, then bytes: the bytes follow their own declaration.
+        self.assertEqual(self.feed_all(["", b"", latin.encode("iso-8859-1")]).text, "\u00e9")
+        p = XMLParser()
+        p.flush()  # nothing fed yet: nothing starts
+        p.feed(latin)
+        self.assertEqual(p.close().text, "\u00e9")
+
+    def test_str_after_bytes_read_as_utf8(self):
+        cases = {
+            "no declaration": [b"<a>", "\u00e9</a>"],
+            "declared utf-8": [b"<?xml version='1.0' encoding='UTF-8'?><a>", "\u00e9</a>"],
+            "no encoding declared": [b"<?xml version='1.0'?>\n<a>", "\u00e9</a>"],
+            "byte order mark": [b"\xef\xbb\xbf<a>", "\u00e9</a>"],
+            "a PI named xml-...": [b"<?xml-stylesheet href='x'?><a>", "\u00e9</a>"],
+            "declaration ended by the str": [b"<?xml version='1.0'", "?><a>\u00e9</a>"],
+            "one byte": [b"<", "a>\u00e9</a>"],
+        }
+        for name, pieces in cases.items():
+            with self.subTest(name):
+                self.assertEqual(self.feed_all(pieces).text, "\u00e9")
+        self.assertEqual(self.feed_all([b"<a>", "\u00e9</a>"], encoding="utf-8").text, "\u00e9")
+
+    def test_str_after_bytes_read_otherwise_is_refused(self):
+        cases = [
+            ({}, b"<?xml version='1.0' encoding='iso-8859-1'?><a>"),
+            ({}, b"<?xml version='1.0' encoding=\"windows-1252\"?><a>"),
+            ({}, "<a>".encode("utf-16")),
+            ({}, "<a>".encode("utf-16-be")),
+            ({}, b"<?xml version='1.0' encoding='utf-8'"),  # cut short: unknown yet
+            ({"encoding": "iso-8859-1"}, b"<a>"),
+            ({"encoding": "iso-8859-1"}, b"<?xml version='1.0' encoding='utf-8'?><a>"),
+        ]
+        for kwargs, head in cases:
+            with self.subTest(kwargs=kwargs, head=head):
+                t = Recorder()
+                p = XMLParser(target=t, **kwargs)
+                p.feed(head)
+                with self.assertRaises(ValueError) as cm:
+                    p.feed("\u00e9</a>")
+                self.assertIn("UTF-8", str(cm.exception))
+                # Refused before Expat saw it: nothing was decoded wrongly.
+                self.assertNotIn(("data", "\u00c3\u00a9"), t.log)
+
+    def test_explicit_encoding_applies_to_bytes(self):
+        doc = b"<?xml version='1.0' encoding='utf-8'?><a>\xe9</a>"
+        self.assertEqual(parse(doc, encoding="iso-8859-1").text, "\u00e9")
+        self.assertEqual(self.feed_all([b"", doc], encoding="iso-8859-1").text, "\u00e9")
+        p = XMLParser(encoding="iso-8859-1")
+        self.assertEqual(p._parse_whole(io.BytesIO(doc)).text, "\u00e9")
+        # A second initialisation starts the rules afresh.
+        p.__init__()
+        p.feed(b"<a>")
+        p.feed("\u00e9</a>")
+        self.assertEqual(p.close().text, "\u00e9")
+
+
+class Amplification(unittest.TestCase):
+    DEFAULTS = "<!DOCTYPE r [<!ATTLIST e %s>]>" % " ".join(
+        'a%d CDATA "%s"' % (i, "x" * 100) for i in range(10))
+    LIMITS = {"max_amplification": 2.0, "amplification_threshold": 10000}
+    MESSAGE = "limit on input amplification factor (from DTD and entities) breached"
+
+    def test_limit_arguments(self):
+        for name, value in [("max_amplification", 1), ("max_amplification", 1.0),
+                            ("max_amplification", 1e300), ("max_amplification", float("inf")),
+                            ("amplification_threshold", 0),
+                            ("amplification_threshold", 2 ** 80)]:
+            with self.subTest(name=name, value=value):
+                self.assertEqual(parse(b"<a>x</a>", **{name: value}).text, "x")
+        for name, value in [("max_amplification", 0.999), ("max_amplification", 0),
+                            ("max_amplification", float("nan")), ("max_amplification", "2"),
+                            ("max_amplification", None), ("max_amplification", True),
+                            ("amplification_threshold", -1), ("amplification_threshold", 1.0),
+                            ("amplification_threshold", "8"), ("amplification_threshold", None),
+                            ("amplification_threshold", False)]:
+            with self.subTest(name=name, value=value):
+                with self.assertRaises(ValueError) as cm:
+                    XMLParser(**{name: value})
+                self.assertIn(name, str(cm.exception))
+
+    def test_plain_documents_stay_within_factor_one(self):
+        # Without a DTD, what is delivered is at most what was read.
+        path = os.path.join(os.path.dirname(__file__), "fixtures", "records.xml")
+        with open(path, "rb") as f:
+            data = f.read()
+        strict = {"max_amplification": 1.0, "amplification_threshold": 0}
+        docs = [data, DOC, b"<a b='&amp;&#x10FFFF;'>&lt;&#65;\r\n</a>"]
+        for doc in docs:
+            with self.subTest(doc=doc[:30]):
+                whole = dump(parse(doc))
+                self.assertEqual(dump(parse(doc, **strict)), whole)
+                p = XMLParser(**strict)
+                for i in range(len(doc)):
+                    p.feed(doc[i:i + 1])
+                self.assertEqual(dump(p.close()), whole)
+
+    def test_default_attributes_are_refused(self):
+        doc = (self.DEFAULTS + "\n<r>" + "<e/>" * 200 + "</r>").encode()
+        t = Recorder()
+        p = XMLParser(target=t, **self.LIMITS)
+        with self.assertRaises(ParseError) as cm:
+            p.feed(doc)
+        err = cm.exception
+        self.assertEqual(err.code, 43)
+        starts = [entry for entry in t.log if entry[0] == "start"]
+        # Ten elements deliver 10,000 bytes, max(threshold, factor * input):
+        # the eleventh is refused where it stands.
+        self.assertLess(2.0 * len(doc), 10000)
+        self.assertEqual(len(starts), 1 + 10)
+        column = len("<r>") + 10 * len("<e/>")
+        self.assertEqual(str(err), "%s: line 2, column %d" % (self.MESSAGE, column))
+        self.assertEqual(err.position, (2, column))
+        # Nothing more is delivered, and every later call repeats the refusal.
+        log = list(t.log)
+        for call in (lambda: p.feed(b"<e/>"), p.close):
+            with self.assertRaises(ParseError) as again:
+                call()
+            self.assertEqual((str(again.exception), again.exception.code),
+                             (str(err), 43))
+        self.assertEqual(t.log, log)
+
+    def test_text_from_defaults_and_entities_counts(self):
+        doc = ('<!DOCTYPE r [<!ENTITY t "%s">]><r>%s</r>' % ("y" * 1000, "&t;" * 50)).encode()
+        with self.assertRaises(ParseError) as cm:
+            parse(doc, **self.LIMITS)
+        self.assertEqual(cm.exception.code, 43)
+        self.assertEqual(len(parse(doc).text), 50000)  # within the default limits
+
+    def test_refusal_drops_the_tree(self):
+        doc = (self.DEFAULTS + "<r><x/>" + "<e/>" * 200 + "</r>").encode()
+        builder = TreeBuilder()
+        p = XMLParser(target=builder, **self.LIMITS)
+        events = []
+        p._setevents(events, ("start", "end"))
+        with self.assertRaises(ParseError):
+            p.feed(doc)
+        self.assertEqual(builder.close(), None)
+        count = len(events)
+        self.assertTrue(0 < count < 400)
+        # The elements handed out before the refusal stay whole.
+        self.assertEqual(events[-1][0], "end")
+        self.assertEqual(len(events[-1][1].attrib), 10)
+        with self.assertRaises(ParseError):
+            p.close()
+        self.assertEqual(len(events), count)
+        ref = weakref.ref(events[0][1])
+        del events[:]
+        gc.collect()
+        self.assertIsNone(ref())  # the parser keeps no part of the tree
+
+
 class ParseWhole(unittest.TestCase):
     def test_readers(self):
         big = b"<r>" + b"<e>\xc3\xa9</e>" * 20000 + b"</r>"
