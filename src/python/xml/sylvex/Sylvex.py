@@ -525,7 +525,9 @@ def iterparse(source, events=None, parser=None):
     """Parses a path or a binary file, yielding (event, element) pairs.
 
     The default events are ("end",). The iterator's root attribute is the
-    root element once the document is finished.
+    root element once the document is finished. Handled elements stay in the
+    tree, cleared or not; to keep memory flat, remove them from their parent
+    (or clear the root, taken from its "start" event) once handled.
     """
     pullparser = XMLPullParser(events=events, _parser=parser)
     close_source = False
