@@ -1,0 +1,69 @@
+"""Ordinary use of Sylvex, fully annotated: scripts/typecheck runs it under
+mypy --strict against the installed package and then runs it."""
+import io
+import sys
+from typing import Dict, List, Optional
+
+from xml.sylvex import Sylvex
+from xml.sylvex.Sylvex import Element
+
+
+def prices(root: Element) -> Dict[str, float]:
+    """Book id -> price, for the books that have both."""
+    found: Dict[str, float] = {}
+    for book in root.iter("book"):
+        book_id: Optional[str] = book.get("id")
+        price = book.findtext("price")
+        if book_id is not None and price is not None:
+            found[book_id] = float(price)
+    return found
+
+
+def build() -> Element:
+    root = Sylvex.Element("catalog", {"version": "1"})
+    book = Sylvex.SubElement(root, "book", id="bk1")
+    Sylvex.SubElement(book, "title").text = "Typed trees"
+    Sylvex.SubElement(book, "price").text = "12.50"
+    root.append(Sylvex.Comment("end of catalog"))
+    return root
+
+
+def main(path: str) -> None:
+    doc = Sylvex.parse(path)
+    root = doc.getroot()
+    print(sorted(prices(root).items())[:2])
+
+    first: Optional[Element] = root.find(".//book")
+    if first is not None:
+        first.set("format", "paperback")
+        title: str = first.findtext("title", default="(untitled)")
+        print(title)
+
+    names: List[str] = [child.tag for child in root if isinstance(child.tag, str)]
+    print(names[:3])
+
+    tree = build()
+    Sylvex.indent(tree)
+    text: str = Sylvex.tostring(tree, encoding="unicode")
+    data: bytes = Sylvex.tostring(tree)
+    assert data.decode("ascii") == text
+    print(Sylvex.canonicalize(text, strip_text=True))
+
+    out = io.StringIO()
+    Sylvex.canonicalize(from_file=path, out=out)
+    events = 0
+    for event, elem in Sylvex.iterparse(path, ("end",)):
+        if event == "end" and isinstance(elem, Element):
+            elem.clear()
+            events += 1
+    print(events, len(out.getvalue()) > 0)
+
+    try:
+        Sylvex.fromstring("<broken>")
+    except Sylvex.ParseError as error:
+        line, column = error.position
+        print("line %d, column %d, code %d" % (line, column, error.code))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "examples/sample.xml")

@@ -1,0 +1,194 @@
+from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
+from typing import IO, Any, Literal, Protocol, TypeVar, overload
+
+from _sylvex import Element as Element
+from _sylvex import ParseError as ParseError
+from _sylvex import SubElement as SubElement
+from _sylvex import TreeBuilder as TreeBuilder
+from _sylvex import XMLParser as XMLParser
+from _typeshed import StrOrBytesPath
+
+from xml.sylvex._c14n import C14NWriterTarget as C14NWriterTarget
+from xml.sylvex._c14n import canonicalize as canonicalize
+
+__all__ = [
+    "C14NWriterTarget",
+    "canonicalize",
+    "Comment",
+    "Document",
+    "dump",
+    "Element",
+    "fromstring",
+    "fromstringlist",
+    "indent",
+    "iselement",
+    "iterparse",
+    "parse",
+    "ParseError",
+    "PI",
+    "ProcessingInstruction",
+    "QName",
+    "register_namespace",
+    "SubElement",
+    "tostring",
+    "tostringlist",
+    "TreeBuilder",
+    "VERSION",
+    "XML",
+    "XMLID",
+    "XMLParser",
+    "XMLPullParser",
+]
+
+_T = TypeVar("_T")
+
+# What parse and iterparse read: a path, or a binary file.
+_Source = StrOrBytesPath | IO[bytes]
+_Unicode = Literal["unicode", "Unicode"]
+_Method = Literal["xml", "html", "text"]
+
+class _Writable(Protocol):
+    def write(self, data: Any, /) -> object: ...
+
+class _Parser(Protocol):
+    def feed(self, data: Any, /) -> object: ...
+    def close(self) -> Any: ...
+
+VERSION: str
+
+def Comment(text: str | None = None) -> Element: ...
+def ProcessingInstruction(target: str, text: str | None = None) -> Element: ...
+
+PI = ProcessingInstruction
+
+class QName:
+    text: str
+    def __init__(self, text_or_uri: str, tag: str | None = None) -> None: ...
+    def __hash__(self) -> int: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __lt__(self, other: QName | str) -> bool: ...
+    def __le__(self, other: QName | str) -> bool: ...
+    def __gt__(self, other: QName | str) -> bool: ...
+    def __ge__(self, other: QName | str) -> bool: ...
+
+def iselement(obj: object) -> bool: ...
+def register_namespace(prefix: str, uri: str) -> None: ...
+@overload
+def tostring(
+    element: Element,
+    encoding: None = None,
+    method: _Method | None = None,
+    *,
+    xml_declaration: bool | None = None,
+    default_namespace: str | None = None,
+    short_empty_elements: bool = True,
+) -> bytes: ...
+@overload
+def tostring(
+    element: Element,
+    encoding: _Unicode,
+    method: _Method | None = None,
+    *,
+    xml_declaration: bool | None = None,
+    default_namespace: str | None = None,
+    short_empty_elements: bool = True,
+) -> str: ...
+@overload
+def tostring(
+    element: Element,
+    encoding: str,
+    method: _Method | None = None,
+    *,
+    xml_declaration: bool | None = None,
+    default_namespace: str | None = None,
+    short_empty_elements: bool = True,
+) -> str | bytes: ...
+@overload
+def tostringlist(
+    element: Element,
+    encoding: None = None,
+    method: _Method | None = None,
+    *,
+    xml_declaration: bool | None = None,
+    default_namespace: str | None = None,
+    short_empty_elements: bool = True,
+) -> list[bytes]: ...
+@overload
+def tostringlist(
+    element: Element,
+    encoding: _Unicode,
+    method: _Method | None = None,
+    *,
+    xml_declaration: bool | None = None,
+    default_namespace: str | None = None,
+    short_empty_elements: bool = True,
+) -> list[str]: ...
+@overload
+def tostringlist(
+    element: Element,
+    encoding: str,
+    method: _Method | None = None,
+    *,
+    xml_declaration: bool | None = None,
+    default_namespace: str | None = None,
+    short_empty_elements: bool = True,
+) -> list[str] | list[bytes]: ...
+def dump(element: Element | Document) -> None: ...
+def indent(tree: Element | Document, space: str = "  ", level: int = 0) -> None: ...
+
+class Document:
+    def __init__(self, element: Element | None = None, file: _Source | None = None) -> None: ...
+    def getroot(self) -> Element: ...
+    def parse(self, source: _Source, parser: _Parser | None = None) -> Element: ...
+    def iter(self, tag: str | None = None) -> Iterator[Element]: ...
+    def find(self, path: str, namespaces: Mapping[str, str] | None = None) -> Element | None: ...
+    @overload
+    def findtext(
+        self, path: str, default: None = None, namespaces: Mapping[str, str] | None = None
+    ) -> str | None: ...
+    @overload
+    def findtext(
+        self, path: str, default: _T, namespaces: Mapping[str, str] | None = None
+    ) -> str | _T: ...
+    def findall(self, path: str, namespaces: Mapping[str, str] | None = None) -> list[Element]: ...
+    def iterfind(
+        self, path: str, namespaces: Mapping[str, str] | None = None
+    ) -> Iterator[Element]: ...
+    def write(
+        self,
+        file: StrOrBytesPath | _Writable,
+        encoding: str | None = None,
+        xml_declaration: bool | None = None,
+        default_namespace: str | None = None,
+        method: _Method | None = None,
+        *,
+        short_empty_elements: bool = True,
+    ) -> None: ...
+
+def parse(source: _Source, parser: _Parser | None = None) -> Document: ...
+def fromstring(text: str | bytes, parser: _Parser | None = None) -> Element: ...
+
+XML = fromstring
+
+def fromstringlist(sequence: Iterable[str | bytes], parser: _Parser | None = None) -> Element: ...
+def XMLID(text: str | bytes, parser: _Parser | None = None) -> tuple[Element, dict[str, Element]]: ...
+
+class XMLPullParser:
+    def __init__(self, events: Sequence[str] | None = None, *, _parser: XMLParser | None = None) -> None: ...
+    def feed(self, data: str | bytes) -> None: ...
+    def flush(self) -> None: ...
+    def close(self) -> None: ...
+    # Pairs such as ("end", element) and ("start-ns", (prefix, uri)).
+    def read_events(self) -> Generator[tuple[str, Any], None, None]: ...
+
+class _IterParseIterator(Iterator[tuple[str, Any]]):
+    # The root element, once the whole document has been read.
+    root: Element | None
+    def __init__(self, pullparser: XMLPullParser, source: IO[bytes], close_source: bool) -> None: ...
+    def __next__(self) -> tuple[str, Any]: ...
+    def __del__(self) -> None: ...
+
+def iterparse(
+    source: _Source, events: Sequence[str] | None = None, parser: XMLParser | None = None
+) -> _IterParseIterator: ...
