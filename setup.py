@@ -28,17 +28,25 @@ if SANITIZE:
 
 HEADERS = [
     os.path.join(NATIVE, h)
-    for h in ("sylvex.h", "element.h", "module.h", "search.h", "builder.h", "parser.h")
+    for h in (
+        "sylvex.h",
+        "element.h",
+        "module.h",
+        "search.h",
+        "builder.h",
+        "parser.h",
+        "writer/writer.h",
+    )
 ]
 
 
-def native(name, sources):
+def native(name, sources, flags=()):
     return Extension(
         name,
         sources=[os.path.join(NATIVE, s) for s in sources],
         depends=HEADERS,
         language="c++",
-        extra_compile_args=CXXFLAGS,
+        extra_compile_args=CXXFLAGS + list(flags),
         extra_link_args=LDFLAGS,
     )
 
@@ -65,8 +73,13 @@ setup(
     ext_modules=[
         native("_sylvex", ["module.cpp", "element.cpp", "search.cpp", "builder.cpp", "parser.cpp"]),
         # The serializer: its own shared object, reading element records
-        # through element.h.
-        native("xml.sylvex._writer", ["writer.cpp"]),
+        # through element.h. Its sources share internal symbols; hidden, they
+        # bind directly and inline as one file would.
+        native(
+            "xml.sylvex._writer",
+            ["writer/module.cpp", "writer/walk.cpp", "writer/names.cpp", "writer/output.cpp"],
+            ["-fvisibility=hidden"],
+        ),
     ],
     cmdclass={"build_py": BuildPy},
 )

@@ -1,0 +1,263 @@
+// Escaping, the output buffer and its encoding.
+#include "writer.h"
+
+namespace writer {
+
+_Py_IDENTIFIER(encode);
+
+constexpr const char *ESCAPES[] = {"",       "&amp;", "&lt;",  "&gt;",
+                                   "&quot;", "&#10;", "&#13;", "&#09;"};
+constexpr uint8_t ESCAPE_LEN[] = {0, 5, 4, 4, 6, 5, 5, 5};
+
+constexpr std::array<uint8_t, 128> make_escape_table(bool attr) {
+    std::array<uint8_t, 128> t{};
+    t['&'] = 1;
+    t['<'] = 2;
+    t['>'] = 3;
+    if (attr) {
+        t['"'] = 4;
+        t['\n'] = 5;
+        t['\r'] = 6;
+        t['\t'] = 7;
+    }
+    return t;
+}
+constexpr std::array<uint8_t, 128> TEXT_ESCAPES = make_escape_table(false);
+constexpr std::array<uint8_t, 128> ATTR_ESCAPES = make_escape_table(true);
+constexpr std::array<uint8_t, 128> NO_ESCAPES{};
+
+bool Serializer::emit(PyObject *s, Ctx ctx) {
+    if (PyUnicode_READY(s) < 0) return false;
+    size_t begin = out_.size();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void *data = PyUnicode_DATA(s);
+    bool ok;
+    if (PyUnicode_IS_ASCII(s)) {
+        ok = emit_ascii(static_cast<const char *>(data), static_cast<size_t>(n), ctx);
+    } else {
+        switch (PyUnicode_KIND(s)) {
+            case PyUnicode_1BYTE_KIND:
+                ok = emit_wide(s, static_cast<const Py_UCS1 *>(data), n, ctx);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                ok = emit_wide(s, static_cast<const Py_UCS2 *>(data), n, ctx);
+                break;
+            default:
+                ok = emit_wide(s, static_cast<const Py_UCS4 *>(data), n, ctx);
+                break;
+        }
+    }
+    if (!ok) return false;
+    if (ctx == Ctx::Strict && mode_ == Mode::General && out_.size() > begin) {
+        if (!regions_.empty() && regions_.back().end == begin) {
+            regions_.back().end = out_.size();
+            return true;
+        }
+        return regions_.push(Region{begin, out_.size()});
+    }
+    return true;
+}
+
+bool Serializer::emit_ascii(const char *p, size_t n, Ctx ctx) {
+    if (ctx == Ctx::Strict) return out_.put(p, n);
+    const uint8_t *table = ctx == Ctx::Text ? TEXT_ESCAPES.data() : ATTR_ESCAPES.data();
+    size_t run = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint8_t e = table[static_cast<uint8_t>(p[i])];
+        if (e == 0) continue;
+        if (!out_.put(p + run, i - run) || !out_.put(ESCAPES[e], ESCAPE_LEN[e])) return false;
+        run = i + 1;
+    }
+    return out_.put(p + run, n - run);
+}
+
+template <class CharT>
+bool Serializer::emit_wide(PyObject *s, const CharT *p, Py_ssize_t n, Ctx ctx) {
+    const uint8_t *table = ctx == Ctx::Text   ? TEXT_ESCAPES.data()
+                           : ctx == Ctx::Attr ? ATTR_ESCAPES.data()
+                                              : NO_ESCAPES.data();
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 c = p[i];
+        if (!out_.ensure(16)) return false;
+        char *w = out_.end();
+        if (c < 0x80) {
+            uint8_t e = table[c];
+            if (e != 0) {
+                memcpy(w, ESCAPES[e], ESCAPE_LEN[e]);
+                out_.advance(ESCAPE_LEN[e]);
+            } else {
+                *w = static_cast<char>(c);
+                out_.advance(1);
+            }
+        } else if (representable(c)) {
+            out_.advance(put_utf8(w, c));
+        } else if (ctx == Ctx::Strict) {
+            return strict_error(s);
+        } else {
+            out_.advance(static_cast<size_t>(snprintf(w, 16, "&#%u;", static_cast<unsigned>(c))));
+        }
+    }
+    return true;
+}
+
+// A name, comment or PI holds a character the output encoding lacks: the
+// codec itself reports it.
+bool Serializer::strict_error(PyObject *s) {
+    Ref encoded =
+        Ref::steal(PyUnicode_AsEncodedString(s, PyUnicode_AsUTF8(encoding_.get()), "strict"));
+    if (!encoded && PyErr_Occurred()) return false;
+    PyErr_Format(PyExc_ValueError, "cannot encode %R", s);
+    return false;
+}
+
+bool Serializer::maybe_flush() {
+    if (sink_ == nullptr || out_.size() < FLUSH_AT) return true;
+    Ref piece = make_piece(false);
+    if (!piece) return false;
+    if ((PyBytes_Check(piece.get()) && PyBytes_GET_SIZE(piece.get()) == 0) ||
+        (PyUnicode_Check(piece.get()) && PyUnicode_GET_LENGTH(piece.get()) == 0))
+        return true;
+    return Ref::steal(PyObject_CallOneArg(sink_, piece.get())).get() != nullptr;
+}
+
+// Turns the buffer into one output piece and empties it.
+Ref Serializer::make_piece(bool final) {
+    Ref piece;
+    switch (mode_) {
+        case Mode::Unicode:
+            piece = Ref::steal(PyUnicode_DecodeUTF8(
+                out_.data(), static_cast<Py_ssize_t>(out_.size()), "surrogatepass"));
+            break;
+        case Mode::Utf8:
+        case Mode::Ascii:
+            piece = Ref::steal(
+                PyBytes_FromStringAndSize(out_.data(), static_cast<Py_ssize_t>(out_.size())));
+            break;
+        case Mode::General: {
+            Ref text = Ref::steal(PyUnicode_DecodeUTF8(
+                out_.data(), static_cast<Py_ssize_t>(out_.size()), "surrogatepass"));
+            if (!text) break;
+            // Regions hold byte offsets of the buffer; the codec reports char
+            // offsets of the decoded text.
+            size_t byte = 0, chars = 0;
+            const char *b = out_.data();
+            for (size_t i = 0; i < regions_.size(); i++) {
+                for (size_t *edge : {&regions_[i].begin, &regions_[i].end}) {
+                    for (; byte < *edge; byte++)
+                        if ((static_cast<uint8_t>(b[byte]) & 0xC0) != 0x80) chars++;
+                    *edge = chars;
+                }
+            }
+            piece = encode_general(text.get(), final);
+            break;
+        }
+    }
+    out_.clear();
+    regions_.clear();
+    return piece;
+}
+
+// Encodes text with the codec while the charref handler can see the regions.
+Ref Serializer::encode_general(PyObject *text, bool final) {
+    PyObject *dict = PyThreadState_GetDict();
+    if (dict == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "no thread state for encoding");
+        return {};
+    }
+    EncodeContext ctx{text, regions_.data(), regions_.size()};
+    Ref capsule = Ref::steal(PyCapsule_New(&ctx, "xml.sylvex._writer.context", nullptr));
+    if (!capsule) return {};
+    // Contexts nest (a codec written in Python may serialize again): keep the
+    // outer one and put it back afterwards.
+    Ref key = Ref::borrow(st_->context_key);
+    Ref previous = Ref::borrow(PyDict_GetItemWithError(dict, key.get()));
+    if (!previous && PyErr_Occurred()) return {};
+    if (PyDict_SetItem(dict, key.get(), capsule.get()) < 0) return {};
+    Ref result;
+    if (encoder_) {
+        result = Ref::steal(
+            _PyObject_CallMethodId(encoder_.get(), &PyId_encode, "Oi", text, final ? 1 : 0));
+    } else {
+        result = Ref::steal(
+            PyUnicode_AsEncodedString(text, PyUnicode_AsUTF8(encoding_.get()), CHARREF_ERRORS));
+    }
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    int restored = previous ? PyDict_SetItem(dict, key.get(), previous.get())
+                            : PyDict_DelItem(dict, key.get());
+    if (restored < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    if (result && !PyBytes_Check(result.get())) {
+        PyErr_Format(PyExc_TypeError, "encoder did not return bytes (type %.200s)",
+                     Py_TYPE(result.get())->tp_name);
+        return {};
+    }
+    return result;
+}
+
+// Codec error handler: characters of text and attribute values become
+// decimal character references; inside a Strict region the codec's own
+// error stands.
+PyObject *writer_charref_errors(PyObject *, PyObject *exc) {
+    auto reraise = [exc]() -> PyObject * {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc)), exc);
+        return nullptr;
+    };
+    if (!PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject *>(PyExc_UnicodeEncodeError))) {
+        if (PyExceptionInstance_Check(exc)) return reraise();
+        PyErr_Format(PyExc_TypeError, "don't know how to handle %.200s in error callback",
+                     Py_TYPE(exc)->tp_name);
+        return nullptr;
+    }
+    Py_ssize_t start, end;
+    if (PyUnicodeEncodeError_GetStart(exc, &start) < 0 ||
+        PyUnicodeEncodeError_GetEnd(exc, &end) < 0)
+        return nullptr;
+    Ref object = Ref::steal(PyUnicodeEncodeError_GetObject(exc));
+    if (!object) return nullptr;
+    WriterState *st = writer_state();
+    if (st == nullptr) return nullptr;
+    PyObject *dict = PyThreadState_GetDict();
+    PyObject *capsule = dict ? PyDict_GetItemWithError(dict, st->context_key) : nullptr;
+    if (capsule == nullptr) {
+        if (PyErr_Occurred()) return nullptr;
+        return reraise();
+    }
+    auto *ctx =
+        static_cast<EncodeContext *>(PyCapsule_GetPointer(capsule, "xml.sylvex._writer.context"));
+    if (ctx == nullptr) return nullptr;
+    if (object.get() != ctx->text) {
+        // Offsets are only meaningful in the text being encoded.
+        int same = PyObject_RichCompareBool(object.get(), ctx->text, Py_EQ);
+        if (same < 0) return nullptr;
+        if (!same) return reraise();
+    }
+    if (start < 0 || end > PyUnicode_GET_LENGTH(object.get()) || start >= end) return reraise();
+    // First region that ends after start.
+    size_t lo = 0, hi = ctx->count;
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (ctx->regions[mid].end <= static_cast<size_t>(start))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    Py_ssize_t stop = end;
+    if (lo < ctx->count) {
+        const Region &r = ctx->regions[lo];
+        if (r.begin <= static_cast<size_t>(start)) return reraise();
+        if (r.begin < static_cast<size_t>(stop)) stop = static_cast<Py_ssize_t>(r.begin);
+    }
+    Buffer refs;
+    for (Py_ssize_t i = start; i < stop; i++) {
+        if (!refs.ensure(16)) return nullptr;
+        unsigned c = PyUnicode_READ_CHAR(object.get(), i);
+        refs.advance(static_cast<size_t>(snprintf(refs.end(), 16, "&#%u;", c)));
+    }
+    Ref replacement =
+        Ref::steal(PyUnicode_FromStringAndSize(refs.data(), static_cast<Py_ssize_t>(refs.size())));
+    if (!replacement) return nullptr;
+    return Py_BuildValue("(On)", replacement.get(), stop);
+}
+
+}  // namespace writer

@@ -1,0 +1,361 @@
+// The walk over the tree: reading element records and writing markup.
+#include "writer.h"
+
+namespace writer {
+
+_Py_IDENTIFIER(tag);
+_Py_IDENTIFIER(text);
+_Py_IDENTIFIER(tail);
+_Py_IDENTIFIER(items);
+
+Ref Serializer::get_tag(PyObject *elem) {
+    if (exact(elem)) {
+        PyObject *tag = reinterpret_cast<ElementObject *>(elem)->tag;
+        return Ref::borrow(tag ? tag : Py_None);
+    }
+    return Ref::steal(_PyObject_GetAttrId(elem, &PyId_tag));
+}
+
+Ref Serializer::get_text(PyObject *elem) {
+    if (exact(elem)) {
+        PyObject *text = reinterpret_cast<ElementObject *>(elem)->text;
+        if (text == nullptr) return Ref::borrow(Py_None);
+        // A join-flagged list is joined (and stored back) by the property.
+        if (JOIN_GET(text)) return Ref::steal(_PyObject_GetAttrId(elem, &PyId_text));
+        return Ref::borrow(text);
+    }
+    return Ref::steal(_PyObject_GetAttrId(elem, &PyId_text));
+}
+
+Ref Serializer::get_tail(PyObject *elem) {
+    if (exact(elem)) {
+        PyObject *tail = reinterpret_cast<ElementObject *>(elem)->tail;
+        if (tail == nullptr) return Ref::borrow(Py_None);
+        if (JOIN_GET(tail)) return Ref::steal(_PyObject_GetAttrId(elem, &PyId_tail));
+        return Ref::borrow(tail);
+    }
+    return Ref::steal(_PyObject_GetAttrId(elem, &PyId_tail));
+}
+
+// Prepares the child walk of elem in f: 1 when it has children, 0 when it has
+// none, -1 on error. The frame owns what it holds; it is not yet pushed.
+int Serializer::open_children(PyObject *elem, Frame &f) {
+    f = Frame{};
+    if (exact(elem)) {
+        ElementExtra *extra = reinterpret_cast<ElementObject *>(elem)->extra;
+        if (extra == nullptr || extra->length == 0) return 0;
+        f.elem = Ref::borrow(elem).release();
+        return 1;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(elem));
+    if (!it) return -1;
+    PyObject *first = PyIter_Next(it.get());
+    if (first == nullptr) return PyErr_Occurred() ? -1 : 0;
+    f.elem = Ref::borrow(elem).release();
+    f.iter = it.release();
+    f.pending = first;
+    return 1;
+}
+
+// 1 with child set, 0 when the children are done, -1 on error. The child list
+// of an exact element is read afresh each time: Python code run since the
+// last step may have changed it.
+int Serializer::next_child(Frame &f, Ref &child) {
+    if (f.iter == nullptr) {
+        ElementExtra *extra = reinterpret_cast<ElementObject *>(f.elem)->extra;
+        if (extra == nullptr || f.index >= extra->length) return 0;
+        child = Ref::borrow(extra->children[f.index++]);
+        return 1;
+    }
+    if (f.pending != nullptr) {
+        child = Ref::steal(f.pending);
+        f.pending = nullptr;
+        return 1;
+    }
+    PyObject *next = PyIter_Next(f.iter);
+    if (next == nullptr) return PyErr_Occurred() ? -1 : 0;
+    child = Ref::steal(next);
+    return 1;
+}
+
+// Calls f(key, value) for each attribute in stored order.
+template <class F>
+bool Serializer::for_each_attribute(PyObject *elem, F &&f) {
+    Ref items;
+    if (exact(elem)) {
+        ElementExtra *extra = reinterpret_cast<ElementObject *>(elem)->extra;
+        if (extra == nullptr || extra->attrib == nullptr) return true;
+        Ref attrib = Ref::borrow(extra->attrib);
+        if (PyDict_Check(attrib.get())) {
+            // The dict is held, and each pair too, while f may run Python code.
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(attrib.get(), &pos, &key, &value)) {
+                Ref k = Ref::borrow(key), v = Ref::borrow(value);
+                if (!f(k.get(), v.get())) return false;
+            }
+            return true;
+        }
+        items = Ref::steal(_PyObject_CallMethodIdNoArgs(attrib.get(), &PyId_items));
+    } else {
+        items = Ref::steal(_PyObject_CallMethodIdNoArgs(elem, &PyId_items));
+    }
+    if (!items) return false;
+    Ref it = Ref::steal(PyObject_GetIter(items.get()));
+    if (!it) return false;
+    while (Ref pair = Ref::steal(PyIter_Next(it.get()))) {
+        Ref seq = Ref::steal(PySequence_Fast(pair.get(), "attribute items must be pairs"));
+        if (!seq) return false;
+        if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
+            PyErr_SetString(PyExc_ValueError, "attribute items must be pairs");
+            return false;
+        }
+        Ref k = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
+        Ref v = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
+        if (!f(k.get(), v.get())) return false;
+    }
+    return !PyErr_Occurred();
+}
+
+// Text, tail and attribute values: a str or a QName (its text); None and the
+// empty string leave out empty. Anything else cannot be written.
+bool Serializer::text_value(PyObject *value, Ref &out) {
+    out.reset();
+    if (value == Py_None) return true;
+    Ref text;
+    if (PyUnicode_Check(value)) {
+        text = Ref::borrow(value);
+    } else if (is_qname(value)) {
+        text = Ref::steal(_PyObject_GetAttrId(value, &PyId_text));
+        if (!text) return false;
+        if (!PyUnicode_Check(text.get())) return cannot_serialize(text.get());
+    } else {
+        return cannot_serialize(value);
+    }
+    if (PyUnicode_READY(text.get()) < 0) return false;
+    if (PyUnicode_GET_LENGTH(text.get()) > 0) out = std::move(text);
+    return true;
+}
+
+bool Serializer::collect_namespaces(PyObject *root) {
+    auto enter = [this](PyObject *elem, bool) -> bool {
+        Ref tag = get_tag(elem);
+        if (!tag) return false;
+        if (tag.get() == st_->comment_tag || tag.get() == st_->pi_tag) return true;
+        if (tag.get() != Py_None) {
+            if (!qualify(tag.get(), NameKind::Tag)) return false;
+            bool ok = for_each_attribute(elem, [this](PyObject *key, PyObject *value) {
+                if (!qualify(key, NameKind::Attr)) return false;
+                return !is_qname(value) || bool(qualify(value, NameKind::Value));
+            });
+            if (!ok) return false;
+        }
+        Frame f;
+        int r = open_children(elem, f);
+        if (r <= 0) return r == 0;
+        return push(f);
+    };
+    auto leave = [](Frame &) { return true; };
+    return walk(root, enter, leave);
+}
+
+// Only every PATH_SAMPLE-th level of the path joins path_: a cycle of L
+// elements repeats the same element at two sampled levels PATH_SAMPLE * L
+// apart, so it is still caught, while deep trees skip most of the set work.
+constexpr size_t PATH_SAMPLE = 64;
+
+bool Serializer::push(Frame &f) {
+    bool sampled = frames_.size() % PATH_SAMPLE == 0;
+    int added = sampled ? path_.insert(f.elem) : 1;
+    if (added <= 0) {
+        if (added == 0)
+            PyErr_SetString(PyExc_ValueError, "cannot serialize an element that contains itself");
+        release_frame(f);
+        return false;
+    }
+    if (!frames_.push(f)) {
+        if (sampled) path_.erase(f.elem);
+        release_frame(f);
+        return false;
+    }
+    f = Frame{};
+    return true;
+}
+
+// Visits root and its subtree in document order without recursion: enter
+// runs for each node and pushes a frame when it wants the node's children;
+// leave runs when a pushed node's children are done.
+template <class Enter, class Leave>
+bool Serializer::walk(PyObject *root, Enter &&enter, Leave &&leave) {
+    if (!enter(root, false)) return false;
+    while (!frames_.empty()) {
+        Ref child;
+        int r = next_child(frames_.back(), child);
+        if (r < 0) return false;
+        if (r == 0) {
+            Frame f = frames_.back();
+            frames_.pop();
+            if (frames_.size() % PATH_SAMPLE == 0) path_.erase(f.elem);
+            bool ok = leave(f);
+            release_frame(f);
+            if (!ok) return false;
+        } else if (!enter(child.get(), frames_.back().raw)) {
+            return false;
+        }
+        if (!maybe_flush()) return false;
+    }
+    return true;
+}
+
+bool Serializer::write_tail(PyObject *elem, bool raw) {
+    Ref tail = get_tail(elem);
+    if (!tail) return false;
+    Ref value;
+    if (!text_value(tail.get(), value)) return false;
+    return !value || emit(value.get(), raw ? Ctx::Strict : Ctx::Text);
+}
+
+bool Serializer::write_attribute(PyObject *key, PyObject *value) {
+    Ref name = qualify(key, NameKind::Attr);
+    if (!name) return false;
+    Ref written;
+    if (is_qname(value)) {
+        written = qualify(value, NameKind::Value);
+        if (!written) return false;
+    } else if (PyUnicode_Check(value)) {
+        written = Ref::borrow(value);
+    } else {
+        return cannot_serialize(value);
+    }
+    return out_.put(" ") && emit(name.get(), Ctx::Strict) && out_.put("=\"") &&
+           emit(written.get(), Ctx::Attr) && out_.put("\"");
+}
+
+// Void elements and raw-text elements of the html method, by written name.
+static void html_kind(PyObject *name, bool &is_void, bool &is_raw) {
+    static const char *const VOID[] = {"area",  "base",  "basefont", "br",    "col",     "embed",
+                                       "frame", "hr",    "img",      "input", "isindex", "link",
+                                       "meta",  "param", "source",   "track", "wbr"};
+    is_void = is_raw = false;
+    if (!PyUnicode_IS_ASCII(name)) return;
+    const char *s = static_cast<const char *>(PyUnicode_DATA(name));
+    size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+    if (n > 8) return;
+    for (const char *v : VOID)
+        if (ascii_equal_ci(s, n, v)) {
+            is_void = true;
+            return;
+        }
+    is_raw = ascii_equal_ci(s, n, "script") || ascii_equal_ci(s, n, "style");
+}
+
+bool Serializer::enter_markup(PyObject *elem, bool raw) {
+    Ref tag = get_tag(elem);
+    if (!tag) return false;
+    Ref text;
+    if (tag.get() == st_->comment_tag || tag.get() == st_->pi_tag) {
+        bool comment = tag.get() == st_->comment_tag;
+        Ref t = get_text(elem);
+        if (!t || !text_value(t.get(), text)) return false;
+        if (!out_.put(comment ? "<!--" : "<?", comment ? 4 : 2)) return false;
+        if (text && !emit(text.get(), Ctx::Strict)) return false;
+        if (!out_.put(comment ? "-->" : "?>", comment ? 3 : 2)) return false;
+        return write_tail(elem, raw);
+    }
+    Frame f;
+    if (tag.get() == Py_None) {
+        // Transparent: only its text and children (and its tail).
+        Ref t = get_text(elem);
+        if (!t || !text_value(t.get(), text)) return false;
+        if (text && !emit(text.get(), raw ? Ctx::Strict : Ctx::Text)) return false;
+        int r = open_children(elem, f);
+        if (r < 0) return false;
+        if (r > 0) {
+            f.raw = f.tail_raw = raw;
+            return push(f);
+        }
+        return write_tail(elem, raw);
+    }
+    Ref name = qualify(tag.get(), NameKind::Tag);
+    if (!name) return false;
+    bool html = method_ == Method::Html, is_void = false, is_raw = false;
+    if (html) html_kind(name.get(), is_void, is_raw);
+    if (!out_.put("<") || !emit(name.get(), Ctx::Strict)) return false;
+    if (open_elements_ == 0 && !write_declarations()) return false;
+    if (!for_each_attribute(elem,
+                            [this](PyObject *k, PyObject *v) { return write_attribute(k, v); }))
+        return false;
+    Ref t = get_text(elem);
+    if (!t || !text_value(t.get(), text)) return false;
+    bool inner_raw = raw || is_raw;
+    Ctx text_ctx = inner_raw ? Ctx::Strict : Ctx::Text;
+    int r = open_children(elem, f);
+    if (r < 0) return false;
+    if (r > 0) {
+        if (!out_.put(">") || (text && !emit(text.get(), text_ctx))) {
+            release_frame(f);
+            return false;
+        }
+        if (!is_void) f.name = name.release();
+        f.raw = inner_raw;
+        f.tail_raw = raw;
+        f.element = true;
+        if (!push(f)) return false;
+        open_elements_++;
+        return true;
+    }
+    bool ok;
+    if (html) {
+        ok = out_.put(">") && (!text || emit(text.get(), text_ctx)) &&
+             (is_void || (out_.put("</") && emit(name.get(), Ctx::Strict) && out_.put(">")));
+    } else if (text) {
+        ok = out_.put(">") && emit(text.get(), text_ctx) && out_.put("</") &&
+             emit(name.get(), Ctx::Strict) && out_.put(">");
+    } else if (short_empty_) {
+        ok = out_.put(" />");
+    } else {
+        ok = out_.put("></") && emit(name.get(), Ctx::Strict) && out_.put(">");
+    }
+    return ok && write_tail(elem, raw);
+}
+
+bool Serializer::leave_markup(Frame &f) {
+    if (f.element) open_elements_--;
+    if (f.name && (!out_.put("</") || !emit(f.name, Ctx::Strict) || !out_.put(">"))) return false;
+    return write_tail(f.elem, f.tail_raw);
+}
+
+bool Serializer::enter_text(PyObject *elem) {
+    Ref t = get_text(elem);
+    Ref text;
+    if (!t || !text_value(t.get(), text)) return false;
+    if (text && !emit(text.get(), Ctx::Strict)) return false;
+    Frame f;
+    int r = open_children(elem, f);
+    if (r < 0) return false;
+    if (r > 0) return push(f);
+    return write_tail(elem, true);
+}
+
+bool Serializer::run(PyObject *root) {
+    bool ok;
+    if (method_ == Method::Text) {
+        ok = walk(
+            root, [this](PyObject *elem, bool) { return enter_text(elem); },
+            [this](Frame &f) { return write_tail(f.elem, true); });
+    } else {
+        if (!collect_namespaces(root) || !prepare_declarations()) return false;
+        ok = walk(
+            root, [this](PyObject *elem, bool raw) { return enter_markup(elem, raw); },
+            [this](Frame &f) { return leave_markup(f); });
+    }
+    if (!ok || sink_ == nullptr) return ok;
+    Ref piece = make_piece(true);
+    if (!piece) return false;
+    if ((PyBytes_Check(piece.get()) && PyBytes_GET_SIZE(piece.get()) == 0) ||
+        (PyUnicode_Check(piece.get()) && PyUnicode_GET_LENGTH(piece.get()) == 0))
+        return true;
+    return Ref::steal(PyObject_CallOneArg(sink_, piece.get())).get() != nullptr;
+}
+
+}  // namespace writer

@@ -1,0 +1,377 @@
+// The serializer (module xml.sylvex._writer): writes element trees as XML,
+// HTML or plain text into one growing UTF-8 buffer and encodes it once.
+//
+// This module is a separate shared object: it cannot link against symbols of
+// _sylvex, so it takes the Element type from the _sylvex module at import and
+// reads exact Element records through the layout in element.h. Anything else
+// (subclasses, foreign element-like objects) is read through attributes.
+//
+// The sources: module.cpp (the module and one write call's setup), walk.cpp
+// (the walk over the tree), names.cpp (names, prefixes and declarations),
+// output.cpp (escaping and encoding).
+#pragma once
+
+#include "../element.h"
+
+#include <array>
+#include <cstdio>
+
+namespace writer {
+
+struct WriterState {
+    PyObject *element_type;   // _sylvex.Element
+    PyObject *comment_tag;    // tag of comment nodes (Sylvex.Comment)
+    PyObject *pi_tag;         // tag of processing instructions (Sylvex.ProcessingInstruction)
+    PyObject *qname_type;     // Sylvex.QName
+    PyObject *namespace_map;  // dict: uri -> preferred prefix
+    PyObject *context_key;    // thread-state dict key of the active encode context
+};
+
+// The state of the loaded module (null with an exception when it is gone).
+WriterState *writer_state();
+
+// Codec error handler CHARREF_ERRORS (output.cpp).
+PyObject *writer_charref_errors(PyObject *, PyObject *exc);
+
+// Name of the codec error handler that turns unencodable characters of text
+// and attribute values into character references (registered at import).
+constexpr const char *CHARREF_ERRORS = "xml.sylvex.charref";
+
+// Output goes to the caller's write function once the buffer holds this much.
+constexpr size_t FLUSH_AT = size_t(1) << 20;
+
+// A growable array of plain records in PyMem memory; failures set MemoryError.
+template <class T>
+class PodArray {
+  public:
+    PodArray() = default;
+    PodArray(const PodArray &) = delete;
+    PodArray &operator=(const PodArray &) = delete;
+    ~PodArray() { PyMem_Free(data_); }
+
+    bool push(const T &value) {
+        if (len_ == cap_ && !grow(len_ + 1)) return false;
+        data_[len_++] = value;
+        return true;
+    }
+    void pop() { --len_; }
+    void clear() { len_ = 0; }
+    T &back() { return data_[len_ - 1]; }
+    T &operator[](size_t i) { return data_[i]; }
+    const T *data() const { return data_; }
+    size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+
+  private:
+    bool grow(size_t need) {
+        size_t cap = cap_ ? cap_ : 16;
+        while (cap < need) {
+            if (cap > PY_SSIZE_T_MAX / 2 / sizeof(T)) {
+                PyErr_NoMemory();
+                return false;
+            }
+            cap *= 2;
+        }
+        void *p = PyMem_Realloc(data_, cap * sizeof(T));
+        if (p == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data_ = static_cast<T *>(p);
+        cap_ = cap;
+        return true;
+    }
+
+    T *data_ = nullptr;
+    size_t len_ = 0;
+    size_t cap_ = 0;
+};
+
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer &) = delete;
+    Buffer &operator=(const Buffer &) = delete;
+    ~Buffer() { PyMem_Free(data_); }
+
+    // Room for n more bytes.
+    bool ensure(size_t n) {
+        if (cap_ - len_ >= n) return true;
+        size_t cap = cap_ ? cap_ : 4096;
+        while (cap - len_ < n) {
+            if (cap > PY_SSIZE_T_MAX / 2) {
+                PyErr_NoMemory();
+                return false;
+            }
+            cap *= 2;
+        }
+        void *p = PyMem_Realloc(data_, cap);
+        if (p == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data_ = static_cast<char *>(p);
+        cap_ = cap;
+        return true;
+    }
+    bool put(const char *s, size_t n) {
+        if (!ensure(n)) return false;
+        memcpy(data_ + len_, s, n);
+        len_ += n;
+        return true;
+    }
+    template <size_t N>
+    bool put(const char (&s)[N]) {
+        return put(s, N - 1);
+    }
+    char *end() { return data_ + len_; }
+    void advance(size_t n) { len_ += n; }
+    const char *data() const { return data_; }
+    size_t size() const { return len_; }
+    void clear() { len_ = 0; }
+
+  private:
+    char *data_ = nullptr;
+    size_t len_ = 0;
+    size_t cap_ = 0;
+};
+
+// The elements on the current path of a walk, by address: a tree that
+// contains itself (the element type allows it) would otherwise be walked
+// forever. Open addressing with linear probing and backward-shift deletion.
+class PathSet {
+  public:
+    PathSet() = default;
+    PathSet(const PathSet &) = delete;
+    PathSet &operator=(const PathSet &) = delete;
+    ~PathSet() { PyMem_Free(slots_); }
+
+    // 1 when added, 0 when already present, -1 with MemoryError.
+    int insert(const void *p) {
+        if ((count_ + 1) * 2 > cap_ && !rehash(cap_ ? cap_ * 2 : 64)) return -1;
+        uintptr_t key = reinterpret_cast<uintptr_t>(p);
+        for (size_t i = slot_of(key);; i = (i + 1) & (cap_ - 1)) {
+            if (slots_[i] == key) return 0;
+            if (slots_[i] == 0) {
+                slots_[i] = key;
+                count_++;
+                return 1;
+            }
+        }
+    }
+    void erase(const void *p) {
+        uintptr_t key = reinterpret_cast<uintptr_t>(p);
+        if (cap_ == 0) return;
+        size_t mask = cap_ - 1, i = slot_of(key);
+        while (slots_[i] != key) {
+            if (slots_[i] == 0) return;
+            i = (i + 1) & mask;
+        }
+        // Move later members of the probe run back into the hole.
+        for (size_t j = (i + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+            size_t home = slot_of(slots_[j]);
+            bool between = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+            if (!between) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = 0;
+        count_--;
+    }
+
+  private:
+    size_t slot_of(uintptr_t key) const {
+        return static_cast<size_t>((key >> 4) * UINT64_C(0x9E3779B97F4A7C15) >> 7) & (cap_ - 1);
+    }
+    bool rehash(size_t cap) {
+        auto *fresh = static_cast<uintptr_t *>(PyMem_Calloc(cap, sizeof(uintptr_t)));
+        if (fresh == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        uintptr_t *old = slots_;
+        size_t old_cap = cap_;
+        slots_ = fresh;
+        cap_ = cap;
+        for (size_t i = 0; i < old_cap; i++) {
+            if (old[i] == 0) continue;
+            size_t j = slot_of(old[i]);
+            while (slots_[j] != 0) j = (j + 1) & (cap_ - 1);
+            slots_[j] = old[i];
+        }
+        PyMem_Free(old);
+        return true;
+    }
+
+    uintptr_t *slots_ = nullptr;
+    size_t cap_ = 0;
+    size_t count_ = 0;
+};
+
+// How characters reach the output.
+//   Unicode: str result; every character passes (lone surrogates too).
+//   Utf8, Ascii: bytes written natively; characters outside the repertoire
+//     become references in text and values, and fail in names.
+//   General: any other codec; the buffer is decoded and encoded once through
+//     the codec with CHARREF_ERRORS, which consults the recorded regions.
+enum class Mode { Unicode, Utf8, Ascii, General };
+enum class Method { Xml, Html, Text };
+// Text and Attr are escaped; Strict (names, comments, PIs, raw content) is
+// written as it is and must be representable in the output encoding.
+enum class Ctx { Text, Attr, Strict };
+enum class NameKind { Tag, Attr, Value };
+
+// Byte range of Strict output in the buffer; after decoding, a char range.
+struct Region {
+    size_t begin;
+    size_t end;
+};
+
+// What the charref error handler needs while one piece is being encoded.
+struct EncodeContext {
+    PyObject *text;  // the str being encoded
+    const Region *regions;
+    size_t count;
+};
+
+struct Frame {
+    PyObject *elem;     // owned
+    PyObject *iter;     // owned; child iterator of a non-exact element, else null
+    PyObject *pending;  // owned; first child taken from iter, else null
+    PyObject *name;     // owned; name for the end tag, null when none is written
+    Py_ssize_t index;   // next child of an exact element
+    bool raw;           // content is written unescaped (html script/style)
+    bool tail_raw;      // the element's tail is part of raw content
+    bool element;       // a written element: declarations go on the outermost
+};
+
+inline void release_frame(Frame &f) {
+    Py_XDECREF(f.elem);
+    Py_XDECREF(f.iter);
+    Py_XDECREF(f.pending);
+    Py_XDECREF(f.name);
+    f = Frame{};
+}
+
+inline bool cannot_serialize(PyObject *value) {
+    PyErr_Format(PyExc_TypeError, "cannot serialize %R (type %s)", value,
+                 _PyType_Name(Py_TYPE(value)));
+    return false;
+}
+
+// Case-insensitive equality of an ASCII str with a lower-case C string.
+inline bool ascii_equal_ci(const char *s, size_t n, const char *lower) {
+    for (size_t i = 0; i < n; i++) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (lower[i] == '\0' || lower[i] != c) return false;
+    }
+    return lower[n] == '\0';
+}
+
+inline size_t put_utf8(char *w, Py_UCS4 c) {
+    if (c < 0x800) {
+        w[0] = static_cast<char>(0xC0 | (c >> 6));
+        w[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        w[0] = static_cast<char>(0xE0 | (c >> 12));
+        w[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        w[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    w[0] = static_cast<char>(0xF0 | (c >> 18));
+    w[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    w[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    w[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+class Serializer {
+  public:
+    Serializer(WriterState *st) : st_(st) {}
+    Serializer(const Serializer &) = delete;
+    Serializer &operator=(const Serializer &) = delete;
+    ~Serializer() {
+        for (size_t i = 0; i < frames_.size(); i++) release_frame(frames_[i]);
+    }
+
+    bool configure(PyObject *encoding, PyObject *method, PyObject *default_ns,
+                   PyObject *short_empty, PyObject *sink);
+    bool write_declaration(PyObject *declaration);
+    bool run(PyObject *root);
+    // The whole output (no sink given).
+    PyObject *result() { return make_piece(true).release(); }
+
+  private:
+    // ---- reading element records ----
+    bool exact(PyObject *obj) const {
+        return reinterpret_cast<PyObject *>(Py_TYPE(obj)) == st_->element_type;
+    }
+    Ref get_tag(PyObject *elem);
+    Ref get_text(PyObject *elem);
+    Ref get_tail(PyObject *elem);
+    int open_children(PyObject *elem, Frame &f);
+    int next_child(Frame &f, Ref &child);
+    template <class F>
+    bool for_each_attribute(PyObject *elem, F &&f);
+    bool is_qname(PyObject *obj) const {
+        return st_->qname_type != nullptr &&
+               PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject *>(st_->qname_type));
+    }
+    bool text_value(PyObject *value, Ref &out);
+
+    // ---- names ----
+    Ref qualify(PyObject *name, NameKind kind);
+    Ref prefix_for(PyObject *uri);
+    bool collect_namespaces(PyObject *root);
+    bool prepare_declarations();
+    bool write_declarations();
+
+    // ---- output ----
+    bool representable(Py_UCS4 c) const {
+        if (mode_ == Mode::Ascii) return c < 0x80;
+        if (mode_ == Mode::Utf8) return c < 0xD800 || c > 0xDFFF;
+        return true;
+    }
+    bool emit(PyObject *s, Ctx ctx);
+    bool emit_ascii(const char *p, size_t n, Ctx ctx);
+    template <class CharT>
+    bool emit_wide(PyObject *s, const CharT *p, Py_ssize_t n, Ctx ctx);
+    bool strict_error(PyObject *s);
+    bool maybe_flush();
+    Ref make_piece(bool final);
+    Ref encode_general(PyObject *text, bool final);
+
+    // ---- walks ----
+    template <class Enter, class Leave>
+    bool walk(PyObject *root, Enter &&enter, Leave &&leave);
+    bool push(Frame &f);
+    bool enter_markup(PyObject *elem, bool raw);
+    bool leave_markup(Frame &f);
+    bool enter_text(PyObject *elem);
+    bool write_tail(PyObject *elem, bool raw);
+    bool write_attribute(PyObject *key, PyObject *value);
+
+    WriterState *st_;
+    Mode mode_ = Mode::Unicode;
+    Method method_ = Method::Xml;
+    Ref encoding_;
+    Ref default_ns_;
+    bool short_empty_ = true;
+    PyObject *sink_ = nullptr;  // borrowed from the call
+    Ref encoder_;               // incremental encoder (General mode with a sink)
+    Buffer out_;
+    PodArray<Region> regions_;
+    PodArray<Frame> frames_;
+    PathSet path_;                              // sampled elements held by frames_
+    Ref tag_names_, attr_names_, value_names_;  // caches: universal name -> written name
+    Ref used_;                                  // uri -> prefix used in this output
+    Ref declarations_;                          // sorted list of (prefix, uri)
+    long counter_ = 0;
+    Py_ssize_t open_elements_ = 0;
+};
+
+}  // namespace writer
