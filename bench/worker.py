@@ -384,6 +384,25 @@ def task_scale(args):
     emit(phases)
 
 
+def task_cg(args):
+    """The operation alone, for instruction counts under callgrind: the run
+    of mode "base" (same imports, same read) is subtracted from the others."""
+    from xml.sylvex import Sylvex
+
+    path, mode = args["path"], args["mode"]
+    data = read(path)
+    elements = 0
+    if mode == "parse":
+        # Counted by the iterparse run, so that counting costs nothing here.
+        # The tree stays: emit ends the process without releasing it.
+        root = sylvex_parse(data, "memoryview")  # noqa: F841
+    elif mode == "iterparse":
+        # What a streaming reader does with ("end",): look at each element.
+        for _, elem in Sylvex.iterparse(path, ("end",)):
+            elements += 1
+    emit({"elements": elements})
+
+
 TASKS = {
     "probe": task_probe,
     "parse": task_parse,
@@ -394,6 +413,7 @@ TASKS = {
     "leaf_mem_trace": task_leaf_mem_trace,
     "leaf_mem_rss": task_leaf_mem_rss,
     "scale": task_scale,
+    "cg": task_cg,
 }
 
 

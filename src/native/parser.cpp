@@ -122,36 +122,216 @@ static inline bool amplification_count(XMLParserObject *self, size_t size) {
 // ---------------------------------------------------------------------------
 // Expat callbacks
 
-// The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
-// Each distinct raw name is decoded once; repeats share the cached str.
-static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
-    size_t size = strlen(name);
-    Ref key = Ref::steal(PyBytes_FromStringAndSize(name, static_cast<Py_ssize_t>(size)));
-    if (!key) return nullptr;
-    PyObject *cached = PyDict_GetItemWithError(self->name_cache, key.get());
-    if (cached != nullptr) return Ref::borrow(cached).release();
-    if (PyErr_Occurred()) return nullptr;
+// Per-parser tables of the fast path.
+//
+// The name cache maps each distinct raw Expat name to its universal name,
+// so every name is decoded once per parser and equal names share one str.
+// Its main table is hashed with the interpreter's keyed string hash, which
+// hostile names cannot flood; a small direct-mapped table in front of it,
+// with a cheap hash over both ends of the name, answers the few names a
+// document repeats without hashing every byte.
+//
+// Short ASCII strings (indentation tails, small attribute values, short
+// texts) repeat throughout a document; a direct-mapped table of the last
+// one seen per slot lets repeats share one str. It is bounded, per parser,
+// and invisible to callers since strings are immutable.
+//
+// With an exact TreeBuilder the character data of one run is gathered here
+// as UTF-8 and handed over as one str when the run ends, rather than one
+// decoded piece per Expat call.
+struct NameEntry {
+    Py_hash_t hash;
+    Py_ssize_t len;
+    char *key;  // PyMem block; stays put until the tables are freed
+    PyObject *value;
+};
 
-    Ref raw;
-    if (memchr(name, '}', size) != nullptr) {
-        raw = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size + 1)));
-        if (!raw) return nullptr;
-        char *p = PyBytes_AS_STRING(raw.get());
-        p[0] = '{';
-        memcpy(p + 1, name, size);
-    } else {
-        raw = Ref::borrow(key.get());
+struct FrontSlot {
+    Py_ssize_t len;
+    const char *key;  // a NameEntry's key
+    PyObject *value;  // borrowed from that entry
+};
+
+constexpr size_t FRONT_SLOTS = 256;
+constexpr size_t SHARED_SLOTS = 1024;
+constexpr Py_ssize_t SHARED_MAX_LEN = 32;
+// A gathered run longer than this gives its buffer back once handed over.
+constexpr Py_ssize_t TEXT_KEEP = 1 << 20;
+
+struct ParserTables {
+    NameEntry *names;  // open addressing, capacity names_mask + 1, at most half full
+    size_t names_mask;
+    size_t names_used;
+    FrontSlot front[FRONT_SLOTS];
+    PyObject *shared[SHARED_SLOTS];  // owned ASCII str, or null
+    char *text;
+    Py_ssize_t text_len;
+    Py_ssize_t text_cap;
+};
+
+static ParserTables *tables_new() {
+    auto *t = static_cast<ParserTables *>(PyMem_Calloc(1, sizeof(ParserTables)));
+    if (t == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
     }
-    Ref value = Ref::steal(decode_utf8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get())));
-    raw.reset();
-    if (!value) return nullptr;
-    if (PyDict_SetItem(self->name_cache, key.get(), value.get()) < 0) return nullptr;
-    return value.release();
+    const size_t capacity = 64;
+    t->names = static_cast<NameEntry *>(PyMem_Calloc(capacity, sizeof(NameEntry)));
+    if (t->names == nullptr) {
+        PyMem_Free(t);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    t->names_mask = capacity - 1;
+    return t;
+}
+
+// Releasing str objects runs no Python code.
+static void tables_free(ParserTables *t) {
+    if (t == nullptr) return;
+    for (size_t i = 0; i <= t->names_mask; i++) {
+        if (t->names[i].key == nullptr) continue;
+        PyMem_Free(t->names[i].key);
+        Py_DECREF(t->names[i].value);
+    }
+    PyMem_Free(t->names);
+    for (PyObject *o : t->shared) Py_XDECREF(o);
+    PyMem_Free(t->text);
+    PyMem_Free(t);
+}
+
+static inline size_t front_hash(const char *s, size_t n) {
+    uint64_t a = 0, b = 0;
+    size_t k = n < 8 ? n : 8;
+    memcpy(&a, s, k);
+    memcpy(&b, s + n - k, k);
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
+    return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
+}
+
+static NameEntry *names_probe(ParserTables *t, const char *s, Py_ssize_t n, Py_hash_t h) {
+    size_t i = static_cast<size_t>(h) & t->names_mask;
+    for (;;) {
+        NameEntry *e = &t->names[i];
+        if (e->key == nullptr) return e;
+        if (e->hash == h && e->len == n && memcmp(e->key, s, n) == 0) return e;
+        i = (i + 1) & t->names_mask;
+    }
+}
+
+static int names_grow(ParserTables *t) {
+    size_t capacity = (t->names_mask + 1) * 2;
+    auto *grown = static_cast<NameEntry *>(PyMem_Calloc(capacity, sizeof(NameEntry)));
+    if (grown == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    NameEntry *old = t->names;
+    size_t old_capacity = t->names_mask + 1;
+    t->names = grown;
+    t->names_mask = capacity - 1;
+    for (size_t i = 0; i < old_capacity; i++)
+        if (old[i].key != nullptr) *names_probe(t, old[i].key, old[i].len, old[i].hash) = old[i];
+    PyMem_Free(old);
+    // Front slots point at keys, which did not move; they stay valid.
+    return 0;
+}
+
+// The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
+static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
+    ParserTables *t = self->tables;
+    Py_ssize_t size = static_cast<Py_ssize_t>(strlen(name));
+    FrontSlot &slot = t->front[front_hash(name, size) & (FRONT_SLOTS - 1)];
+    if (slot.len == size && slot.key != nullptr && memcmp(slot.key, name, size) == 0)
+        return Ref::borrow(slot.value).release();
+
+    Py_hash_t h = PyHash_GetFuncDef()->hash(name, size);
+    NameEntry *e = names_probe(t, name, size, h);
+    if (e->key == nullptr) {
+        Ref value;
+        if (memchr(name, '}', size) != nullptr) {
+            Ref raw = Ref::steal(PyBytes_FromStringAndSize(nullptr, size + 1));
+            if (!raw) return nullptr;
+            char *p = PyBytes_AS_STRING(raw.get());
+            p[0] = '{';
+            memcpy(p + 1, name, size);
+            value = Ref::steal(decode_utf8(p, size + 1));
+        } else {
+            value = Ref::steal(decode_utf8(name, size));
+        }
+        if (!value) return nullptr;
+        char *key = static_cast<char *>(PyMem_Malloc(size > 0 ? size : 1));
+        if (key == nullptr) return PyErr_NoMemory();
+        memcpy(key, name, size);
+        *e = NameEntry{h, size, key, value.release()};
+        if (++t->names_used * 2 > t->names_mask + 1) {
+            if (names_grow(t) < 0) return nullptr;
+            e = names_probe(t, name, size, h);
+        }
+    }
+    slot = FrontSlot{size, e->key, e->value};
+    return Ref::borrow(e->value).release();
+}
+
+// A str for UTF-8 text; short ASCII strings seen before come back shared.
+static PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) {
+    if (n > SHARED_MAX_LEN) return decode_utf8(s, n);
+    PyObject *&slot = self->tables->shared[front_hash(s, n) & (SHARED_SLOTS - 1)];
+    if (slot != nullptr && PyUnicode_GET_LENGTH(slot) == n &&
+        memcmp(PyUnicode_DATA(slot), s, n) == 0)
+        return Ref::borrow(slot).release();
+    PyObject *value = decode_utf8(s, n);
+    if (value != nullptr && PyUnicode_IS_ASCII(value))
+        replace_field(slot, Ref::borrow(value).release());
+    return value;
+}
+
+// Hands the gathered character data to the exact TreeBuilder target as one
+// str. Called before every other delivery, so the order of events holds.
+static int flush_text(XMLParserObject *self) {
+    ParserTables *t = self->tables;
+    if (t->text_len == 0) return 0;
+    Py_ssize_t len = t->text_len;
+    t->text_len = 0;
+    Ref data = Ref::steal(shared_str(self, t->text, len));
+    // Re-read: no Python code ran, but a long run gives its buffer back.
+    if (t->text_cap > TEXT_KEEP) {
+        PyMem_Free(t->text);
+        t->text = nullptr;
+        t->text_cap = 0;
+    }
+    if (!data) return -1;
+    if (!TreeBuilder_CheckExact(self->target)) return 0;
+    Ref builder = Ref::borrow(self->target);
+    Ref result = Ref::steal(treebuilder_handle_data(builder_of(builder.get()), data.get()));
+    return result ? 0 : -1;
+}
+
+static int gather_text(ParserTables *t, const char *s, int len) {
+    Py_ssize_t need = t->text_len + len;
+    if (need > t->text_cap) {
+        if (need > PY_SSIZE_T_MAX / 2) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        Py_ssize_t cap = t->text_cap < 256 ? 256 : t->text_cap;
+        while (cap < need) cap *= 2;
+        char *grown = static_cast<char *>(PyMem_Realloc(t->text, cap));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        t->text = grown;
+        t->text_cap = cap;
+    }
+    memcpy(t->text + t->text_len, s, len);
+    t->text_len = need;
+    return 0;
 }
 
 static void expat_start_handler(void *user_data, const XML_Char *name, const XML_Char **atts) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred() || flush_text(self) < 0) return;
     Ref tag = Ref::steal(makeuniversal(self, name));
     if (!tag) return;
 
@@ -163,7 +343,7 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
             size_t size = strlen(atts[1]);
             if (!amplification_count(self, size)) return;
             Ref key = Ref::steal(makeuniversal(self, atts[0]));
-            Ref value = Ref::steal(decode_utf8(atts[1], static_cast<Py_ssize_t>(size)));
+            Ref value = Ref::steal(shared_str(self, atts[1], static_cast<Py_ssize_t>(size)));
             if (!key || !value) return;
             if (PyDict_SetItem(attrib.get(), key.get(), value.get()) < 0) return;
         }
@@ -185,7 +365,7 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
 
 static void expat_end_handler(void *user_data, const XML_Char *name) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred() || flush_text(self) < 0) return;
     Ref result;
     if (TreeBuilder_CheckExact(self->target)) {
         // The builder closes whatever is open; the name is not needed.
@@ -201,13 +381,15 @@ static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
     XMLParserObject *self = parser_of(user_data);
     if (PyErr_Occurred()) return;
     if (!amplification_count(self, static_cast<size_t>(len))) return;
+    // Gathered for an exact builder: one str per run (flush_text).
+    if (TreeBuilder_CheckExact(self->target)) {
+        (void)gather_text(self->tables, s, len);
+        return;
+    }
+    if (self->data_method == nullptr) return;
     Ref data = Ref::steal(decode_utf8(s, len));
     if (!data) return;
-    Ref result;
-    if (TreeBuilder_CheckExact(self->target))
-        result = Ref::steal(treebuilder_handle_data(builder_of(self->target), data.get()));
-    else if (self->data_method != nullptr)
-        result = Ref::steal(call1(self->data_method, data.get()));
+    Ref result = Ref::steal(call1(self->data_method, data.get()));
 }
 
 // Receives the source text of entity references Expat could not expand
@@ -215,7 +397,7 @@ static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
 static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
     XMLParserObject *self = parser_of(user_data);
     if (len < 2 || s[0] != '&') return;
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred() || flush_text(self) < 0) return;
     Ref key = Ref::steal(decode_utf8(s + 1, len - 2));
     if (!key) return;
     PyObject *value = PyDict_GetItemWithError(self->entity, key.get());
@@ -246,7 +428,7 @@ static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
 
 static void expat_comment_handler(void *user_data, const XML_Char *comment) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred() || flush_text(self) < 0) return;
     Ref result;
     if (TreeBuilder_CheckExact(self->target)) {
         Ref text = Ref::steal(decode_utf8(comment));
@@ -261,7 +443,7 @@ static void expat_comment_handler(void *user_data, const XML_Char *comment) {
 
 static void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char *data) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred() || flush_text(self) < 0) return;
     PyObject *method = nullptr;
     if (TreeBuilder_CheckExact(self->target)) {
         // Nothing to convert unless the builder reports or inserts the PI.
@@ -285,7 +467,7 @@ static void expat_pi_handler(void *user_data, const XML_Char *pi_target, const X
 
 static void expat_start_ns_handler(void *user_data, const XML_Char *prefix, const XML_Char *uri) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred() || flush_text(self) < 0) return;
     if (uri == nullptr) uri = "";
     if (prefix == nullptr) prefix = "";
     bool fast = TreeBuilder_CheckExact(self->target);
@@ -311,7 +493,7 @@ static void expat_start_ns_handler(void *user_data, const XML_Char *prefix, cons
 
 static void expat_end_ns_handler(void *user_data, const XML_Char *prefix) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred() || flush_text(self) < 0) return;
     if (prefix == nullptr) prefix = "";
     if (TreeBuilder_CheckExact(self->target)) {
         TreeBuilderObject *builder = builder_of(self->target);
@@ -329,7 +511,7 @@ static void expat_start_doctype_handler(void *user_data, const XML_Char *doctype
                                         int /*has_internal_subset*/) {
     _Py_IDENTIFIER(doctype);
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred() || flush_text(self) < 0) return;
     Ref name = Ref::steal(makeuniversal(self, doctype_name));
     if (!name) return;
     Ref system = sysid ? Ref::steal(makeuniversal(self, sysid)) : Ref::borrow(Py_None);
@@ -375,7 +557,6 @@ static int xmlparser_gc_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(self->doctype_method);
     Py_VISIT(self->target);
     Py_VISIT(self->entity);
-    Py_VISIT(self->name_cache);
     return 0;
 }
 
@@ -398,7 +579,7 @@ static int xmlparser_gc_clear(PyObject *op) {
     Py_CLEAR(self->doctype_method);
     Py_CLEAR(self->target);
     Py_CLEAR(self->entity);
-    Py_CLEAR(self->name_cache);
+    tables_free(std::exchange(self->tables, nullptr));
     return 0;
 }
 
@@ -551,8 +732,13 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
 
     Ref entity = Ref::steal(PyDict_New());
     if (!entity) return -1;
-    Ref name_cache = Ref::steal(PyDict_New());
-    if (!name_cache) return -1;
+    ParserTables *tables = tables_new();
+    if (tables == nullptr) return -1;
+    // Owns the tables until they are stored.
+    struct TablesHandle {
+        ParserTables *t;
+        ~TablesHandle() { tables_free(t); }
+    } tables_handle{tables};
 
     XML_Memory_Handling_Suite memsuite = {PyObject_Malloc, PyObject_Realloc, PyObject_Free};
     ExpatHandle parser;
@@ -606,8 +792,7 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     self->target = new_target.release();
     Ref old_entity = Ref::steal(self->entity);
     self->entity = entity.release();
-    Ref old_name_cache = Ref::steal(self->name_cache);
-    self->name_cache = name_cache.release();
+    tables_handle.t = std::exchange(self->tables, tables);
     self->max_amplification = max_amplification;
     self->amplification_threshold = amplification_threshold;
     self->input_bytes = 0;
@@ -679,8 +864,13 @@ static PyObject *expat_parse(XMLParserObject *self, const char *data, int data_l
     Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(self));
     self->in_parse = 1;
     enum XML_Status status = expat_capi->Parse(parser, data, data_len, final);
+    // Text still gathered at the end of a piece goes to the builder now, so
+    // the builder holds everything this call read when it returns. Still
+    // inside the parse: code run meanwhile may not re-enter or re-initialise.
+    if (!PyErr_Occurred()) (void)flush_text(self);
     self->in_parse = 0;
     if (PyErr_Occurred()) {
+        self->tables->text_len = 0;
         if (self->amplification_breached) amplification_drop_tree(self);
         return nullptr;
     }

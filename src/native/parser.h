@@ -63,12 +63,17 @@ inline bool expat_capi_has(size_t offset) {
 }
 #define EXPAT_HAS(entry) expat_capi_has(offsetof(ExpatCAPI, entry))
 
+// Per-parser tables of the fast path (parser.cpp): the name cache, the
+// shared short strings and the character data gathered for an exact
+// TreeBuilder. Holds only str references, so the collector need not see it.
+struct ParserTables;
+
 struct XMLParserObject {
     PyObject_HEAD
     XML_Parser expat_parser;
     PyObject *target;
     PyObject *entity;
-    PyObject *name_cache;
+    ParserTables *tables;
     PyObject *start_ns_method;
     PyObject *end_ns_method;
     PyObject *start_method;
