@@ -28,7 +28,10 @@ CHUNK = 64 * 1024
 # Sizes and repetitions. "rounds" interleave the contenders; "runs" are
 # repetitions inside one worker process.
 FULL = {
-    "records": 50 * 2**20,
+    # Every records figure is measured at both sizes: a cost that grows
+    # faster than the input shows as a larger ratio at the larger size.
+    "records": (5 * 2**20, 50 * 2**20),
+    "entity": 6 * 2**20,
     "leaves": 1_000_000,
     "deep": 100_000,
     "wide": 1_000_000,
@@ -37,12 +40,15 @@ FULL = {
     "runs": {"expat": 3, "sylvex": 2, "pyobj": 1, "minidom": 1},
     "tostring_runs": 5,
     "findall_runs": 7,
+    "iterparse_runs": 3,
+    "entity_runs": 5,
     "scale_rounds": 3,
     "scale_runs": 2,
     "timeout": 900,
 }
 SMOKE = {
-    "records": 256 * 1024,
+    "records": (64 * 1024, 256 * 1024),
+    "entity": 64 * 1024,
     "leaves": 5_000,
     "deep": 1_000,
     "wide": 10_000,
@@ -51,6 +57,8 @@ SMOKE = {
     "runs": {"expat": 1, "sylvex": 1, "pyobj": 1, "minidom": 1},
     "tostring_runs": 1,
     "findall_runs": 1,
+    "iterparse_runs": 1,
+    "entity_runs": 1,
     "scale_rounds": 1,
     "scale_runs": 1,
     "timeout": 60,
@@ -222,8 +230,11 @@ class Suite:
     def paths(self):
         c = self.cfg
         t0 = time.perf_counter()
+        small, large = c["records"]
         self.doc = {
-            "records": workloads.path_for("records", c["records"]),
+            "records": workloads.path_for("records", large),
+            "records_small": workloads.path_for("records", small),
+            "entity": workloads.path_for("entity", c["entity"]),
             "leaves": workloads.path_for("leaves", c["leaves"]),
             "deep": workloads.path_for("deep", c["deep"]),
             "deep2": workloads.path_for("deep", 2 * c["deep"]),
@@ -238,18 +249,21 @@ class Suite:
 
     # -- parse figures -------------------------------------------------------
 
-    def parse_section(self):
+    def label(self, key):
+        size = os.path.getsize(self.doc[key])
+        return ("%.0f MB" % (size / MB)) if size >= MB else ("%.0f KB" % (size / 1000))
+
+    def parse_section(self, key, minidom=False):
         c = self.cfg
-        size = os.path.getsize(self.doc["records"])
-        label = ("%.0f MB records" % (size / MB)) if size >= MB else ("%.0f KB records" % (size / 1000))
+        label = self.label(key) + " records"
         f_expat = self.fig("parse to tree vs Expat alone (%s)" % label, "<= 2.0x the time", "<=", 2.0)
-        f_pyobj = self.fig("parse to tree vs pyexpat + Python objects", ">= 5x faster", ">=", 5.0)
-        f_dom = self.fig("parse to tree vs xml.dom.minidom", ">= 10x faster", ">=", 10.0)
+        f_pyobj = self.fig("  parse vs pyexpat + Python objects", ">= 5x faster", ">=", 5.0)
+        f_dom = self.fig("  parse vs xml.dom.minidom", ">= 10x faster", ">=", 10.0) if minidom else None
         # The collector's share, shown apart: with it off, what remains is the
         # builder's own work.
         f_expat_off = self.fig("  (collector off) vs Expat alone", "info", "<=", 0)
         f_pyobj_off = self.fig("  (collector off) vs pyexpat + Python objects", "info", ">=", 0)
-        figs = [f_expat, f_pyobj, f_dom, f_expat_off, f_pyobj_off]
+        figs = [f for f in (f_expat, f_pyobj, f_dom, f_expat_off, f_pyobj_off) if f is not None]
         names = {
             "expat": "Expat alone (C, no-op handlers)",
             "sylvex": "XMLParser feed + close",
@@ -260,7 +274,7 @@ class Suite:
         }
 
         def body():
-            path = self.doc["records"]
+            path = self.doc[key]
             plan, rounds = {}, {}
             try:
                 exe = build_expat_program()
@@ -272,22 +286,22 @@ class Suite:
                 f_expat_off.status, f_expat_off.reason = "error", str(exc)
             have_ours = self.avail.get("parser") is None
             count = self.avail.get("iter") is None
-            for key, who, collector in (("sylvex", "sylvex", True), ("pyobj", "pyobj", True),
+            for name, who, collector in (("sylvex", "sylvex", True), ("pyobj", "pyobj", True),
                                         ("minidom", "minidom", True), ("sylvex_off", "sylvex", False),
                                         ("pyobj_off", "pyobj", False)):
-                if who == "sylvex" and not have_ours:
+                if who == "sylvex" and not have_ours or who == "minidom" and not minidom:
                     continue
-                plan[key] = lambda who=who, collector=collector: self.runner.worker(
+                plan[name] = lambda who=who, collector=collector: self.runner.worker(
                     "parse", who=who, path=path, runs=c["runs"][who], count=count, collector=collector)
-                rounds[key] = c["parse_rounds"] if who == "sylvex" else c["slow_rounds"]
+                rounds[name] = c["parse_rounds"] if who == "sylvex" else c["slow_rounds"]
             times, extra, failed = interleave(plan, rounds)
-            self.raw["parse"] = {"times": times, "failed": failed}
+            self.raw["parse " + label] = {"times": times, "failed": failed}
             best = {k: min(v) for k, v in times.items() if v}
             for k, v in sorted(best.items(), key=lambda kv: kv[1]):
                 more = extra[k].get("expat") if k == "expat" else "peak RSS %.0f MB" % (extra[k]["peak"] / MB)
-                self.note("parse %s: %.3fs (min of %d), %s" % (names[k], v, len(times[k]), more))
+                self.note("parse %s, %s: %.3fs (min of %d), %s" % (label, names[k], v, len(times[k]), more))
             for k, msg in failed.items():
-                self.note("parse %s failed: %s" % (names[k], msg))
+                self.note("parse %s, %s failed: %s" % (label, names[k], msg))
             # The trees must hold every element the plain Expat run saw.
             want = extra.get("expat", {}).get("elements")
             for k in plan:
@@ -305,12 +319,107 @@ class Suite:
                     (f.measured if f.target != "info" else f.info)(best[ours] / best[expat])
             for f, ours, theirs in ((f_pyobj, "sylvex", "pyobj"), (f_dom, "sylvex", "minidom"),
                                     (f_pyobj_off, "sylvex_off", "pyobj_off")):
+                if f is None:
+                    continue
                 if theirs in best:
                     (f.measured if f.target != "info" else f.info)(best[theirs] / best[ours])
                 else:
                     f.status, f.reason = "error", failed.get(theirs, "")
 
         self.section(figs, body)
+
+    def iterparse_ratio_section(self, key):
+        label = self.label(key)
+        f_end = self.fig("iterparse((\"end\",)) vs fromstring (%s)" % label, "<= 1.25x", "<=", 1.25)
+        f_clear = self.fig("iterparse((\"start\", \"end\")), clearing, vs fromstring (%s)" % label,
+                           "<= 1.25x", "<=", 1.25)
+
+        def body():
+            self.need("parser", "iterparse")
+            for f, clear in ((f_end, False), (f_clear, True)):
+                got = self.runner.worker("iterparse_vs_parse", path=self.doc[key], clear=clear,
+                                         record=RECORD_TAG, runs=self.cfg["iterparse_runs"])
+                self.raw["iterparse %s %s" % (label, clear)] = got
+                p, i = min(got["parse"]), min(got["iterparse"])
+                self.note("iterparse %s%s: %.3fs for %d events; fromstring %.3fs (min of %d, interleaved)" % (
+                    label, ", clearing" if clear else "", i, got["events"], p, len(got["parse"])))
+                f.measured(i / p)
+
+        self.section([f_end, f_clear], body)
+
+    def records_mem_section(self, key):
+        label = self.label(key)
+        f = self.fig("memory a parsed tree holds, per element (%s records)" % label, "<= 250 bytes", "<=", 250.0,
+                     unit="B")
+
+        def body():
+            self.need("parser", "iter")
+            got = self.runner.worker("records_mem", path=self.doc[key])
+            self.raw["records_mem " + label] = got
+            self.note("records %s: %d elements, %.1f MB traced (tracemalloc), %.1f bytes of XML per element" % (
+                label, got["elements"], got["bytes"] / MB, os.path.getsize(self.doc[key]) / got["elements"]))
+            f.measured(got["bytes"] / got["elements"])
+
+        self.section([f], body)
+
+    def entity_section(self):
+        label = self.label("entity")
+        f = self.fig("text broken by entity references (%s, one element) vs pyexpat" % label,
+                     "<= 1.0x the time", "<=", 1.0)
+
+        def body():
+            self.need("parser")
+            got = self.runner.worker("entity_text", path=self.doc["entity"], runs=self.cfg["entity_runs"])
+            self.raw["entity"] = got
+            a, b = min(got["sylvex"]), min(got["pyexpat"])
+            self.note("entity text: ours %.3fs, pyexpat with a plain handler %.3fs, %d characters (interleaved)" % (
+                a, b, got["length"]))
+            f.measured(a / b)
+
+        self.section([f], body)
+
+    def copy_section(self, key):
+        """Rows for copy.deepcopy and pickle against parse of the same
+        document go here (one call per records size, like the others)."""
+
+    def callgrind_section(self):
+        """Instructions per element under callgrind for parse and iterparse
+        on the smaller records document: stable where times are noise."""
+        label = self.label("records_small")
+        f_parse = self.fig("callgrind: parse, instructions per element (%s)" % label, "info", "<=", 0, unit="Ir")
+        f_iter = self.fig("callgrind: iterparse((\"end\",)), per element (%s)" % label, "info", "<=", 0, unit="Ir")
+
+        def body():
+            self.need("parser", "iterparse")
+            import shutil
+
+            if shutil.which("valgrind") is None:
+                raise Unavailable("valgrind is not installed")
+            got = {mode: self.callgrind(mode) for mode in ("base", "parse", "iterparse")}
+            elements = got["iterparse"][1]["elements"]
+            self.raw["callgrind"] = {k: v[0] for k, v in got.items()}
+            self.raw["callgrind"]["elements"] = elements
+            for f, mode in ((f_parse, "parse"), (f_iter, "iterparse")):
+                f.info((got[mode][0] - got["base"][0]) / elements)
+            self.note("callgrind: %d elements; instructions %d (imports and read alone), %d (parse), %d (iterparse)"
+                      % (elements, got["base"][0], got["parse"][0], got["iterparse"][0]))
+
+        self.section([f_parse, f_iter], body)
+
+    def callgrind(self, mode):
+        out = os.path.join(workloads.OUT, "callgrind.%s.out" % mode)
+        cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, os.path.realpath(sys.executable),
+               WORKER, self.runner.lib, "cg", json.dumps({"path": self.doc["records_small"], "mode": mode})]
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=self.cfg["timeout"], cwd=HERE)
+        if proc.returncode != 0:
+            raise Failed("callgrind %s: %s" % (mode, tail(proc.stderr)))
+        total = None
+        for line in proc.stderr.splitlines():
+            if "Collected :" in line:
+                total = int(line.split(":")[-1])
+        if total is None:
+            raise Failed("callgrind %s: no instruction count: %s" % (mode, tail(proc.stderr)))
+        return total, json.loads(proc.stdout.strip().splitlines()[-1])
 
     def tostring_section(self):
         f = self.fig("tostring(root, \"utf-8\") vs parse, same document", "<= 1.0x", "<=", 1.0)
@@ -465,7 +574,13 @@ class Suite:
         t0 = time.perf_counter()
         self.paths()
         self.probe()
-        self.parse_section()
+        for key in ("records_small", "records"):
+            self.parse_section(key, minidom=key == "records_small")
+            self.iterparse_ratio_section(key)
+            self.records_mem_section(key)
+            self.copy_section(key)
+        self.entity_section()
+        self.callgrind_section()
         self.tostring_section()
         self.findall_section()
         self.iterparse_section()

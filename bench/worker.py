@@ -384,6 +384,91 @@ def task_scale(args):
     emit(phases)
 
 
+def task_iterparse_vs_parse(args):
+    """iterparse over the file against fromstring of the same bytes,
+    interleaved in one process. With clear, the reader clears each element at
+    its end and empties the root after each record, as a streaming reader
+    does; the events are ("start", "end") then, else ("end",)."""
+    from xml.sylvex import Sylvex
+
+    path, clear, record = args["path"], args["clear"], args["record"]
+    data = read(path)
+    events = ("start", "end") if clear else ("end",)
+
+    def stream():
+        n = 0
+        root = None
+        for event, elem in Sylvex.iterparse(path, events):
+            n += 1
+            if not clear:
+                continue
+            if root is None:
+                root = elem
+            elif event == "end":
+                elem.clear()
+                if elem.tag == record:
+                    del root[:]
+        return n
+
+    parse_t, iter_t, n = [], [], None
+    for _ in range(args["runs"]):
+        t, root = timed(Sylvex.fromstring, data)
+        parse_t.append(t)
+        del root
+        t, n = timed(stream)
+        iter_t.append(t)
+    emit({"parse": parse_t, "iterparse": iter_t, "events": n})
+
+
+def task_records_mem(args):
+    """Memory a parsed tree holds (tracemalloc), and its element count."""
+    import tracemalloc
+
+    data = read(args["path"])
+    mode = feed_mode()
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    root = sylvex_parse(data, mode)
+    gc.collect()
+    held = tracemalloc.get_traced_memory()[0] - base
+    tracemalloc.stop()
+    emit({"bytes": held, "elements": count_elements(root)})
+
+
+def pyexpat_plain(data):
+    """pyexpat with a plain character-data handler that keeps every piece."""
+    import pyexpat
+
+    parser = pyexpat.ParserCreate(namespace_separator="}")
+    pieces = []
+    parser.CharacterDataHandler = pieces.append
+    view = memoryview(data)
+    for i in range(0, len(data), CHUNK):
+        parser.Parse(view[i : i + CHUNK], False)
+    parser.Parse(b"", True)
+    return pieces
+
+
+def task_entity_text(args):
+    """One element whose text is broken up by entity references: our parse
+    against pyexpat with a plain handler, interleaved in one process."""
+    data = read(args["path"])
+    mode = feed_mode()
+    ours, theirs, length = [], [], None
+    for _ in range(args["runs"]):
+        t, root = timed(sylvex_parse, data, mode)
+        ours.append(t)
+        length = len(root.text)
+        del root
+        t, pieces = timed(pyexpat_plain, data)
+        theirs.append(t)
+        if len("".join(pieces)) != length:
+            raise AssertionError("text lengths differ: %d vs %d" % (length, len("".join(pieces))))
+        del pieces
+    emit({"sylvex": ours, "pyexpat": theirs, "length": length})
+
+
 def task_cg(args):
     """The operation alone, for instruction counts under callgrind: the run
     of mode "base" (same imports, same read) is subtracted from the others."""
@@ -413,6 +498,9 @@ TASKS = {
     "leaf_mem_trace": task_leaf_mem_trace,
     "leaf_mem_rss": task_leaf_mem_rss,
     "scale": task_scale,
+    "iterparse_vs_parse": task_iterparse_vs_parse,
+    "records_mem": task_records_mem,
+    "entity_text": task_entity_text,
     "cg": task_cg,
 }
 

@@ -103,11 +103,20 @@ def wide_bytes(count):
     return ("<w>" + "<c/>" * count + "</w>").encode()
 
 
+def entity_bytes(size):
+    """One element of at least `size` bytes whose text is broken up by
+    predefined and character references every few characters."""
+    piece = "fish &amp; chips &lt;b&gt; caf&#233; &#x20AC;5 &quot;ok&quot; ".encode()
+    count = max(1, size // len(piece))
+    return b"<doc>" + piece * count + b"</doc>"
+
+
 GENERATORS = {
     "records": records_bytes,
     "leaves": leaves_bytes,
     "deep": deep_bytes,
     "wide": wide_bytes,
+    "entity": entity_bytes,
 }
 
 
