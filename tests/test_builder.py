@@ -1,4 +1,5 @@
 """TreeBuilder: construction, factories, placing character data, nesting and errors."""
+import collections
 import gc
 import sys
 import unittest
@@ -391,6 +392,119 @@ class ChunkListsAndTheCollector(unittest.TestCase):
         del tb
         gc.collect()
         self.assertEqual((root.text, root.tail), ("xy", "z"))
+
+class FreshElementsAndTheCollector(unittest.TestCase):
+    """Elements the parser builds stay out of the collector only while the
+    builder alone can reach them."""
+
+    DOC = b"<r><a x='1'><b/>t</a><!--c--><?p d?><c>u<d/></c></r>"
+
+    def parse(self, doc, events=None, target=None, pieces=1):
+        target = TreeBuilder() if target is None else target
+        # Kept alive: its release alone must not be what tracks the elements.
+        self.target = target
+        p = self.parser = _sylvex.XMLParser(target=target)
+        queue = collections.deque()
+        if events is not None:
+            p._setevents(queue, events)
+        step = max(1, len(doc) // pieces)
+        seen = []
+        for i in range(0, len(doc), step):
+            p.feed(doc[i:i + step])
+            seen.extend(queue)
+            queue.clear()
+        root = p.close()
+        seen.extend(queue)
+        return root, seen
+
+    def assert_all_tracked(self, elems):
+        untracked = [e.tag for e in elems if not gc.is_tracked(e)]
+        self.assertEqual(untracked, [])
+
+    def test_every_element_a_caller_can_reach_is_tracked(self):
+        for events in (None, ("end",), ("start",), ("start", "end"), ("start-ns",), ("comment", "pi")):
+            for pieces in (1, 7, len(self.DOC)):
+                with self.subTest(events=events, pieces=pieces):
+                    root, seen = self.parse(self.DOC, events, pieces=pieces)
+                    self.assertEqual([e.tag for e in root.iter()], ["r", "a", "b", "c", "d"])
+                    self.assert_all_tracked(root.iter())
+                    self.assert_all_tracked(e for _, e in seen if isinstance(e, Element))
+
+    def test_elements_seen_through_events_are_tracked_when_seen(self):
+        # An event consumer may keep the element and make a cycle before
+        # the parse ends.
+        target = TreeBuilder()
+        p = _sylvex.XMLParser(target=target)
+        untracked = []
+
+        class Queue(list):
+            def append(self, event):
+                if not gc.is_tracked(event[1]):
+                    untracked.append(event)
+                list.append(self, event)
+
+        p._setevents(Queue(), ("start", "end"))
+        p.feed(self.DOC)
+        p.close()
+        self.assertEqual(untracked, [])
+
+    def test_a_factory_reaching_the_tree_mid_parse_sees_tracked_elements(self):
+        seen = []
+
+        def comment(text):
+            # The builder hands out the tree built so far.
+            seen.extend(builder.close().iter())
+            return make_comment(text)
+
+        builder = TreeBuilder(comment_factory=comment, insert_comments=True)
+        root, _ = self.parse(self.DOC, target=builder)
+        self.assertEqual([e.tag for e in seen], ["r", "a", "b"])
+        self.assert_all_tracked(seen)
+        self.assert_all_tracked(root.iter())
+
+    def test_cycles_made_after_parsing_or_through_events_are_collected(self):
+        def after_parse():
+            root, _ = self.parse(self.DOC)
+            root[0].attrib["up"] = root  # root -> a -> attrib -> root
+            return root
+
+        def through_events():
+            root, seen = self.parse(self.DOC, ("start",), pieces=5)
+            for _, elem in seen:
+                elem.attrib["self"] = elem
+            return root
+
+        for make in (after_parse, through_events):
+            with self.subTest(make.__name__):
+                root = make()
+                refs = [weakref.ref(e) for e in root.iter()]
+                del root, self.target, self.parser
+                gc.collect()
+                self.assertEqual([r() for r in refs if r() is not None], [])
+
+    def test_unfinished_and_failed_parses_release_their_elements(self):
+        def unfinished():
+            p = _sylvex.XMLParser(target=TreeBuilder())
+            p.feed(self.DOC[:30])
+
+        def failed():
+            p = _sylvex.XMLParser(target=TreeBuilder())
+            try:
+                p.feed(self.DOC[:30] + b"</wrong>")
+            except _sylvex.ParseError:
+                pass
+
+        def builder_in_a_cycle():
+            # The builder reaches itself through its factory: only the
+            # collector frees the half-built tree.
+            builder = TreeBuilder(comment_factory=lambda text: builder and make_comment(text))
+            p = _sylvex.XMLParser(target=builder)
+            p.feed(self.DOC[:30])
+
+        for workload in (unfinished, failed, builder_in_a_cycle):
+            with self.subTest(workload.__name__):
+                assert_no_leak(self, workload)
+
 
 class Construction(unittest.TestCase):
     def test_method_signatures(self):

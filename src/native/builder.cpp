@@ -117,6 +117,7 @@ static int treebuilder_gc_traverse(PyObject *op, visitproc visit, void *arg) {
 
 static int treebuilder_gc_clear(PyObject *op) {
     TreeBuilderObject *self = as_builder(op);
+    treebuilder_track_fresh(self);
     Py_CLEAR(self->pi_event_name);
     Py_CLEAR(self->comment_event_name);
     Py_CLEAR(self->end_ns_event_name);
@@ -138,15 +139,56 @@ static int treebuilder_gc_clear(PyObject *op) {
 
 static void treebuilder_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
+    treebuilder_track_fresh(as_builder(op));
     treebuilder_gc_clear(op);
+    PyMem_Free(std::exchange(as_builder(op)->fresh, nullptr));
     Py_TYPE(op)->tp_free(op);
 }
 
 // ---------------------------------------------------------------------------
 // Building the tree
 
+// A fresh element joins the list; where the list cannot grow, the element
+// goes to the collector at once.
+static void keep_fresh(TreeBuilderObject *self, PyObject *node) {
+    if (self->fresh_len == self->fresh_cap) {
+        Py_ssize_t cap = self->fresh_cap < 64 ? 64 : self->fresh_cap * 2;
+        void *grown = cap > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject *))
+                          ? nullptr
+                          : PyMem_Realloc(self->fresh, cap * sizeof(PyObject *));
+        if (grown == nullptr) {
+            PyObject_GC_Track(node);
+            return;
+        }
+        self->fresh = static_cast<PyObject **>(grown);
+        self->fresh_cap = cap;
+    }
+    self->fresh[self->fresh_len++] = Ref::borrow(node).release();
+}
+
+void treebuilder_track_fresh(TreeBuilderObject *self) {
+    if (self->fresh_len == 0) return;
+    // Detached first: a release below may run code that builds more.
+    PyObject **fresh = std::exchange(self->fresh, nullptr);
+    Py_ssize_t len = std::exchange(self->fresh_len, 0);
+    Py_ssize_t cap = std::exchange(self->fresh_cap, 0);
+    for (Py_ssize_t i = 0; i < len; i++)
+        if (!PyObject_GC_IsTracked(fresh[i])) PyObject_GC_Track(fresh[i]);
+    for (Py_ssize_t i = 0; i < len; i++) Py_DECREF(fresh[i]);
+    // A small list is kept for the next run of elements; a large one, left
+    // by a whole tree built without events, goes back at once.
+    if (self->fresh == nullptr && cap <= 1024) {
+        self->fresh = fresh;
+        self->fresh_cap = cap;
+    } else {
+        PyMem_Free(fresh);
+    }
+}
+
 int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload) {
     if (name == nullptr || self->queue_append == nullptr) return 0;
+    // The event hands an element to Python code.
+    treebuilder_track_fresh(self);
     // Making the tuple may run the collector, and with it code that
     // reconfigures the events and releases the name.
     Ref held = Ref::borrow(name);
@@ -159,6 +201,7 @@ int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *
 }
 
 void treebuilder_drop_tree(TreeBuilderObject *self) {
+    treebuilder_track_fresh(self);
     // Every field is reset before anything is released: releasing the tree
     // may run code that calls back into the builder.
     Ref root = Ref::steal(self->root);
@@ -281,7 +324,8 @@ PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObj
         PyObject *args[] = {tag, attrs.get()};
         node = Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, nullptr));
     } else {
-        node = Ref::steal(create_new_element(tag, attrib));
+        node = Ref::steal(create_untracked_element(tag, attrib));
+        if (node) keep_fresh(self, node.get());
     }
     if (!node) return nullptr;
 
@@ -418,6 +462,7 @@ PyObject *treebuilder_handle_comment(TreeBuilderObject *self, PyObject *text) {
     if (treebuilder_flush_data(self) < 0) return nullptr;
     Ref node;
     if (self->comment_factory != nullptr) {
+        treebuilder_track_fresh(self);
         Ref factory = Ref::borrow(self->comment_factory);
         node = Ref::steal(PyObject_CallOneArg(factory.get(), text));
         if (!node) return nullptr;
@@ -439,6 +484,7 @@ PyObject *treebuilder_handle_pi(TreeBuilderObject *self, PyObject *target, PyObj
     if (treebuilder_flush_data(self) < 0) return nullptr;
     Ref node;
     if (self->pi_factory != nullptr) {
+        treebuilder_track_fresh(self);
         Ref factory = Ref::borrow(self->pi_factory);
         PyObject *args[] = {target, text};
         node = Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, nullptr));
@@ -556,10 +602,13 @@ static PyObject *treebuilder_start(PyObject *self, PyObject *const *args, Py_ssi
         _PyArg_BadArgument("start", "argument 2", "dict", args[1]);
         return nullptr;
     }
-    return treebuilder_handle_start(as_builder(self), args[0], args[1]);
+    PyObject *node = treebuilder_handle_start(as_builder(self), args[0], args[1]);
+    treebuilder_track_fresh(as_builder(self));
+    return node;
 }
 
 static PyObject *treebuilder_end(PyObject *self, PyObject *) {
+    treebuilder_track_fresh(as_builder(self));
     return treebuilder_handle_end(as_builder(self));
 }
 
@@ -573,6 +622,7 @@ static PyObject *treebuilder_pi(PyObject *self, PyObject *const *args, Py_ssize_
 }
 
 static PyObject *treebuilder_close(PyObject *self, PyObject *) {
+    treebuilder_track_fresh(as_builder(self));
     PyObject *root = as_builder(self)->root;
     return Ref::borrow(root != nullptr ? root : Py_None).release();
 }

@@ -22,6 +22,13 @@ struct TreeBuilderObject {
     PyObject *end_ns_event_name;
     PyObject *comment_event_name;
     PyObject *pi_event_name;
+    // Elements made here that the collector does not see yet: only this
+    // builder can reach them, and they cannot take part in a cycle until
+    // Python code can. Owned references, tracked and released by
+    // treebuilder_track_fresh before any Python code runs.
+    PyObject **fresh;
+    Py_ssize_t fresh_len;
+    Py_ssize_t fresh_cap;
     char insert_comments;
     char insert_pis;
 };
@@ -36,6 +43,10 @@ PyObject *treebuilder_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
 
 // The builder and every argument are borrowed; object results are new
 // references, or null with an exception set.
+// Hands the fresh elements to the collector. Runs no Python code unless an
+// element was detached meanwhile, which only Python code can have done.
+void treebuilder_track_fresh(TreeBuilderObject *self);
+
 PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib);
 PyObject *treebuilder_handle_end(TreeBuilderObject *self);
 PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data);

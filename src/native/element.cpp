@@ -45,7 +45,7 @@ static void clear_extra(ElementObject *self) {
     dealloc_extra(extra);
 }
 
-PyObject *create_new_element(PyObject *tag, PyObject *attrib) {
+static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track) {
     // The allocation may run the collector and with it Python code that
     // drops the caller's borrowed references: hold them across it.
     Ref tag_ref = Ref::borrow(tag);
@@ -59,7 +59,7 @@ PyObject *create_new_element(PyObject *tag, PyObject *attrib) {
     self->text = Py_None;
     Py_INCREF(Py_None);
     self->tail = Py_None;
-    PyObject_GC_Track(self);
+    if (track) PyObject_GC_Track(self);
     if (attrib != nullptr && !(PyDict_CheckExact(attrib) && PyDict_GET_SIZE(attrib) == 0)) {
         if (create_extra(self, attrib) < 0) {
             Py_DECREF(self);
@@ -67,6 +67,14 @@ PyObject *create_new_element(PyObject *tag, PyObject *attrib) {
         }
     }
     return reinterpret_cast<PyObject *>(self);
+}
+
+PyObject *create_new_element(PyObject *tag, PyObject *attrib) {
+    return new_element(tag, attrib, true);
+}
+
+PyObject *create_untracked_element(PyObject *tag, PyObject *attrib) {
+    return new_element(tag, attrib, false);
 }
 
 int element_resize(ElementObject *self, Py_ssize_t extra) {

@@ -46,6 +46,9 @@ inline PyObject *JOIN_SET(PyObject *p, bool flag) {
 
 // Shared operations (see element.cpp for the contracts).
 PyObject *create_new_element(PyObject *tag, PyObject *attrib);
+// The same, not yet tracked by the collector: for a builder that alone can
+// reach the element and tracks it before any Python code can.
+PyObject *create_untracked_element(PyObject *tag, PyObject *attrib);
 int create_extra(ElementObject *self, PyObject *attrib);
 void dealloc_extra(ElementExtra *extra);
 int element_resize(ElementObject *self, Py_ssize_t extra);

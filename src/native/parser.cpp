@@ -969,6 +969,7 @@ static PyObject *xmlparser_parse_piece(XMLParserObject *self, bool is_str, const
 
 // The builder's root, as TreeBuilder.close gives it.
 static PyObject *builder_root(PyObject *target) {
+    treebuilder_track_fresh(builder_of(target));
     PyObject *root = builder_of(target)->root;
     return Ref::borrow(root ? root : Py_None).release();
 }
