@@ -1,6 +1,5 @@
 """The command-line tool, run as a subprocess on small fixtures."""
 import os
-import pty
 import pyexpat
 import shutil
 import signal
@@ -107,7 +106,7 @@ class CheckTest(CliTestCase):
         self.assertEqual((proc.returncode, proc.stdout), (0, b"<stdin>: well-formed\n"))
 
     def test_unreadable_inputs(self):
-        for name, fragment in [("missing.xml", "missing.xml: No such file or directory"), (".", ".: Is a directory")]:
+        for name, fragment in [("missing.xml", "missing.xml: No such file or directory"), (".", ".: Is a directory (use -r")]:
             with self.subTest(name=name):
                 proc = self.sylvex("check", name)
                 self.assertOneLineError(proc, 2, fragment)
@@ -198,19 +197,20 @@ class FindTest(CliTestCase):
         line, col, message = expat_position(FIXTURES["bad.xml"])
         where = "bad.xml:%d:%d: %s" % (line, col, message)
         cases = [
-            (["a", "bad.xml"], where),
-            (["a", "missing.xml"], "missing.xml: No such file or directory"),
-            (["a", "."], ".: Is a directory"),
+            # A malformed document is a failure like no match; a file that cannot be read is trouble.
+            (["a", "bad.xml"], 1, where),
+            (["a", "missing.xml"], 2, "missing.xml: No such file or directory"),
+            (["a", "."], 2, ".: Is a directory (use -r to search it)"),
         ]
-        for args, fragment in cases:
+        for args, status, fragment in cases:
             with self.subTest(args=args):
                 proc = self.sylvex("find", *args)
-                self.assertOneLineError(proc, 2, fragment)
+                self.assertOneLineError(proc, status, fragment)
 
     def test_error_beside_matches(self):
-        # As grep: the good file's matches are printed, the status still says trouble.
+        # The good file's matches are printed, the status still says a document failed.
         proc = self.sylvex("find", "--count", "a", "bad.xml", "good.xml")
-        self.assertOneLineError(proc, 2, "bad.xml:")
+        self.assertOneLineError(proc, 1, "bad.xml:")
         self.assertEqual(proc.stdout, b"good.xml:2\n")
 
 
@@ -261,6 +261,31 @@ class FormatTest(CliTestCase):
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 self.assertEqual(proc.stdout, stdout)
 
+    def test_keeps_what_surrounds_the_root(self):
+        doc = (
+            '<?xml version="1.0" encoding="iso-8859-1"?>\n<!-- head -->\n<?style href="a.css"?>\n'
+            '<!DOCTYPE r SYSTEM "r.dtd" [\n  <!ENTITY e "caf\u00e9 ]>">\n  <!ATTLIST r v CDATA "d">\n'
+            "  <!-- ] in the subset -->\n  <?pi ]>?>\n]>\n"
+            "<r><a>&e;</a><![CDATA[<x>]]><!--in--></r>\n<!-- after -->\n<?end?>\n"
+        ).encode("iso-8859-1")
+        body = (
+            "<!-- head -->\n<?style href=\"a.css\"?>\n"
+            '<!DOCTYPE r SYSTEM "r.dtd" [\n  <!ENTITY e "caf\u00e9 ]>">\n  <!ATTLIST r v CDATA "d">\n'
+            "  <!-- ] in the subset -->\n  <?pi ]>?>\n]>\n"
+            # Parsing expands the entity, turns CDATA into text and writes the default out.
+            '<r v="d">\n  <a>caf\u00e9 ]&gt;</a>&lt;x&gt;<!--in-->\n</r>\n<!-- after -->\n<?end?>\n'
+        )
+        for encoding in ("utf-8", "latin-1", "utf-16"):
+            with self.subTest(encoding=encoding):
+                proc = self.sylvex("format", "-", "--encoding", encoding, input=doc)
+                self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+                head = "<?xml version='1.0' encoding='%s'?>\n" % encoding
+                self.assertEqual(proc.stdout, (head + body).encode(encoding))  # one byte order mark
+                again = self.sylvex("format", "-", "--encoding", encoding, input=proc.stdout)
+                self.assertEqual(again.stdout, proc.stdout)
+        proc = self.sylvex("format", "-", "--encoding", "ascii", input=doc)
+        self.assertOneLineError(proc, 2, "cannot write '\u00e9' in ascii")
+
     def test_output_file(self):
         out = os.path.join(self.dir, "out.xml")
         proc = self.sylvex("format", "good.xml", "-o", out)
@@ -281,7 +306,7 @@ class FormatTest(CliTestCase):
                 elif os.path.exists(out):
                     os.remove(out)
                 proc = self.sylvex("format", "bad.xml", "-o", out)
-                self.assertOneLineError(proc, 2, "bad.xml:")
+                self.assertOneLineError(proc, 1, "bad.xml:")
                 if existing is None:
                     self.assertFalse(os.path.exists(out))
                 else:
@@ -350,19 +375,19 @@ class StatsTest(CliTestCase):
     def test_errors(self):
         line, col, message = expat_position(FIXTURES["bad.xml"])
         cases = [
-            (["bad.xml"], "bad.xml:%d:%d: %s" % (line, col, message)),
-            (["missing.xml"], "missing.xml: No such file or directory"),
-            (["."], ".: Is a directory"),
+            (["bad.xml"], 1, "bad.xml:%d:%d: %s" % (line, col, message)),
+            (["missing.xml"], 2, "missing.xml: No such file or directory"),
+            (["."], 2, ".: Is a directory (use -r to search it)"),
         ]
-        for args, fragment in cases:
+        for args, status, fragment in cases:
             with self.subTest(args=args):
                 proc = self.sylvex("stats", *args)
-                self.assertOneLineError(proc, 2, fragment)
+                self.assertOneLineError(proc, status, fragment)
                 self.assertEqual(proc.stdout, b"")
 
     def test_error_beside_good_file(self):
         proc = self.sylvex("stats", "bad.xml", "good.xml")
-        self.assertOneLineError(proc, 2, "bad.xml:")
+        self.assertOneLineError(proc, 1, "bad.xml:")
         self.assertTrue(proc.stdout.startswith(b"good.xml:\n"), proc.stdout)
         self.assertIn(b"  elements:       3\n", proc.stdout)
 
@@ -412,8 +437,6 @@ class LargeInputTest(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="sylvex-cli-large-")
         cls.big = os.path.join(cls.dir, "big.xml")
         cls.elements = write_large_document(cls.big, 50 * 1000 * 1000)
-        cls.small = os.path.join(cls.dir, "nine.xml")
-        write_large_document(cls.small, 9 * 1024 * 1024)
 
     @classmethod
     def tearDownClass(cls):
@@ -433,55 +456,6 @@ class LargeInputTest(unittest.TestCase):
         # Holding the tree would take several times the 50 MB document.
         self.assertLess(peak - baseline, 24 * 1024 * 1024, "peak %d, baseline %d" % (peak, baseline))
 
-    def run_on_terminal(self, args, input=None):
-        """Runs the tool with stderr on a pseudo-terminal; returns (status, terminal output)."""
-        master, slave = pty.openpty()
-        seen = []
-
-        def drain():
-            while True:
-                try:
-                    data = os.read(master, 65536)
-                except OSError:
-                    return
-                if not data:
-                    return
-                seen.append(data)
-
-        reader = threading.Thread(target=drain)
-        reader.start()
-        try:
-            proc = subprocess.run(
-                TOOL + args, input=input, stdout=subprocess.DEVNULL, stderr=slave, timeout=300
-            )
-        finally:
-            os.close(slave)
-            reader.join(10)
-            os.close(master)
-        return proc.returncode, b"".join(seen)
-
-    def test_progress_bar(self):
-        status, shown = self.run_on_terminal(["stats", self.small])
-        self.assertEqual(status, 0)
-        self.assertIn(b"100%", shown)
-        self.assertIn(b"/9.0 MiB", shown)
-        self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
-
-    def test_no_progress_bar(self):
-        with open(self.small, "rb") as f:
-            data = f.read()
-        cases = [
-            ("small file", ["stats", SAMPLE], None),
-            ("size unknown", ["stats", "-"], data),
-        ]
-        for label, args, input in cases:
-            with self.subTest(label):
-                status, shown = self.run_on_terminal(args, input)
-                self.assertEqual((status, shown), (0, b""))
-        # Not a terminal.
-        proc = run("stats", self.small)
-        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-
 
 class ProcessTest(unittest.TestCase):
     def test_help(self):
@@ -489,8 +463,8 @@ class ProcessTest(unittest.TestCase):
             ([], [b"check", b"find", b"format", b"stats", b"exit status"]),
             (["check"], [b"--verbose", b"COLUMN"]),
             (["find"], [b"--text", b"--count", b"-N PREFIX=URI"]),
-            (["format"], [b"--output", b"--indent", b"--encoding"]),
-            (["stats"], [b"8 MiB", b"depth"]),
+            (["format"], [b"--output", b"--indent", b"--encoding", b"--in-place", b"DOCTYPE", b"CDATA", b"expanded"]),
+            (["stats"], [b"--no-progress", b"depth", b"--json"]),
         ]
         for command, words in cases:
             with self.subTest(command=command):

@@ -8,260 +8,206 @@ import argparse
 import collections
 import os
 import re
-import stat
+import signal
 import sys
-import time
 
 from xml.sylvex import Sylvex
+from xml.sylvex import _cli_work as work
+from xml.sylvex._cli_format import output_path
+from xml.sylvex._cli_inputs import STDIN, Failure, UsageError, display_name, expand
+from xml.sylvex._cli_output import Output, OutputClosed
+from xml.sylvex._cli_progress import Progress
 
 PROG = "sylvex"
-STDIN_NAME = "<stdin>"
-CHUNK = 64 * 1024
-PROGRESS_THRESHOLD = 8 * 1024 * 1024
 
-# Exit statuses.
+# Exit statuses, as grep has them.
 OK, FAILED, TROUBLE = 0, 1, 2
 INTERRUPTED = 128 + 2
 BROKEN_PIPE = 128 + 13
 
-_POSITION_SUFFIX = re.compile(r": line \d+, column \d+\Z")
 _PREFIX = re.compile(r"\A[^\W\d][\w.\-]*\Z")
-_GENERATED_PREFIX = re.compile(r"\Ans\d+\Z")
 
 
-class Failure(Exception):
-    """A problem that ends the current file (or the command) with a one-line message."""
+def report(message):
+    sys.stderr.write("%s: %s\n" % (PROG, message))
+    sys.stderr.flush()
 
 
-def parse_error_text(name, err):
-    """FILE:LINE:COLUMN: MESSAGE for a ParseError, the column counted from 1."""
-    position = getattr(err, "position", None)
-    message = _POSITION_SUFFIX.sub("", str(err))
-    if isinstance(position, tuple) and len(position) == 2:
-        line, column = position
-        return "%s:%d:%d: %s" % (name, line, column + 1, message)
-    return "%s: %s" % (name, message)
+class Options:
+    """What a worker needs to know of the command line; plain values only, so it pickles."""
+
+    def __init__(self, args, several):
+        self.several = several
+        self.json = getattr(args, "json", False)
+        self.quiet = getattr(args, "quiet", False)
+        self.verbose = getattr(args, "verbose", False)
+        self.path = getattr(args, "path", None)
+        self.namespace_map = getattr(args, "namespace_map", None)
+        self.text = getattr(args, "text", False)
+        self.count = getattr(args, "count", False)
+        self.indent = getattr(args, "indent", 2)
+        self.encoding = getattr(args, "encoding", "utf-8")
+        self.output = getattr(args, "output", None)
+        self.output_dir = getattr(args, "output_dir", None)
+        self.in_place = getattr(args, "in_place", False)
 
 
-def undecodable_text(name, err):
-    """FILE: MESSAGE for a document in an encoding the parser cannot read."""
-    return "%s: %s" % (name, err)
+class LiveSink:
+    """Writes what a file produces at once: stdout through Output, messages to stderr.
+    The progress bar is taken off the line before anything else is written."""
+
+    def __init__(self, out, progress):
+        self._out = out
+        self._progress = progress
+        self.on_read = progress.add_bytes
+        self._blocks = 0
+
+    def out(self, data):
+        self._progress.clear()
+        self._out.write(data)
+
+    def block(self, data):
+        self.out(b"\n" + data if self._blocks else data)
+        self._blocks += 1
+
+    def err(self, message):
+        self._progress.clear()
+        report(message)
 
 
-def display_name(path):
-    return STDIN_NAME if path == "-" else path
-
-
-class Source:
-    """One input: a named file or standard input, opened for binary reading.
-
-    Reading goes through here so that bytes can be counted (for the size and
-    the progress bar) whatever the input is.
-    """
-
-    def __init__(self, path):
-        self.name = display_name(path)
-        self.count = 0
-        self.total = None
-        self.on_read = None
-        self._owned = path != "-"
-        if self._owned:
-            try:
-                self._file = open(path, "rb")
-            except OSError as err:
-                raise Failure("%s: %s" % (path, err.strerror or err)) from None
-        else:
-            stdin = sys.stdin
-            if stdin is None or getattr(stdin, "buffer", None) is None:
-                raise Failure("%s: standard input is not available" % self.name)
-            self._file = stdin.buffer
-        try:
-            st = os.fstat(self._file.fileno())
-        except (OSError, ValueError, AttributeError):
-            st = None
-        if st is not None:
-            if stat.S_ISDIR(st.st_mode):
-                self.close()
-                raise Failure("%s: Is a directory" % self.name)
-            if stat.S_ISREG(st.st_mode):
-                self.total = st.st_size
-
-    def read(self, size=-1):
-        try:
-            data = self._file.read(size)
-        except OSError as err:
-            raise Failure("%s: %s" % (self.name, err.strerror or err)) from None
-        self.count += len(data)
-        if self.on_read is not None:
-            self.on_read(self.count)
-        return data
-
-    def chunks(self):
-        while True:
-            data = self.read(CHUNK)
-            if not data:
-                return
-            yield data
-
-    def close(self):
-        if self._owned:
-            self._file.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-class Progress:
-    """A one-line bar on a terminal stderr: bytes read of the total."""
-
-    WIDTH = 30
-
-    def __init__(self, stream, total):
-        self.stream = stream
-        self.total = total
-        self.last = 0.0
-        self.shown = False
-
-    @classmethod
-    def for_source(cls, source):
-        stream = sys.stderr
-        if source.total is None or source.total <= PROGRESS_THRESHOLD:
-            return None
-        try:
-            if stream is None or not stream.isatty():
-                return None
-        except (AttributeError, ValueError, OSError):
-            return None
-        return cls(stream, source.total)
-
-    def update(self, done):
-        now = time.monotonic()
-        if now - self.last < 0.1 and done < self.total:
-            return
-        self.last = now
-        frac = min(done / self.total, 1.0)
-        filled = int(frac * self.WIDTH)
-        bar = "#" * filled + "-" * (self.WIDTH - filled)
-        self.stream.write(
-            "\r[%s] %3d%% %.1f/%.1f MiB" % (bar, int(frac * 100), done / 1048576, self.total / 1048576)
-        )
-        self.stream.flush()
-        self.shown = True
-
-    def finish(self):
-        if self.shown:
-            self.stream.write("\r\x1b[K")
-            self.stream.flush()
-            self.shown = False
-
-
-class Output:
-    """UTF-8 lines to stdout, each prefixed with a file name when several are searched."""
+class Summary:
+    """The exit status of the whole run, from the results of its files."""
 
     def __init__(self):
-        self.stream = sys.stdout.buffer
+        self.trouble = False
+        self.malformed = False
+        self.matched = 0
 
-    def lines(self, text, prefix=None):
-        data = text.encode("utf-8", "surrogateescape")
-        if not data.endswith(b"\n"):
-            data += b"\n"
-        if prefix is not None:
-            head = (prefix + ":").encode("utf-8", "surrogateescape")
-            data = b"".join(head + line for line in data.splitlines(True))
-        self.stream.write(data)
+    def add(self, result):
+        if result.status == work.TROUBLE:
+            self.trouble = True
+        elif result.status == work.MALFORMED:
+            self.malformed = True
+        self.matched += result.matched
 
-    def raw(self, data):
-        self.stream.write(data)
+    def status(self, command):
+        if self.trouble:
+            return TROUBLE
+        if self.malformed:
+            return FAILED
+        if command == "find" and not self.matched:
+            return FAILED
+        return OK
 
 
-# Loading documents.
+# Running the files, in order.
 
 
-def load(source, keep_comments=False):
-    """Parses a whole document; returns (root, [(prefix, uri), ...]) in declaration order."""
-    parser = None
-    if keep_comments:
-        parser = Sylvex.XMLParser(target=Sylvex.TreeBuilder(insert_comments=True, insert_pis=True))
-    declared = []
+def run_serial(command, opts, inputs, sink, summary, progress):
+    for item in inputs:
+        if item.error is not None:
+            sink.err(item.error)
+            summary.trouble = True
+            continue
+        result = work.run_file(command, opts, item.path, item.base, sink)
+        summary.add(result)
+        progress.file_done()
+
+
+def replay(result, sink):
+    for kind, data in result.pieces:
+        if kind == 1:
+            sink.out(data)
+        elif kind == 2:
+            sink.err(data)
+        else:
+            sink.block(data)
+
+
+def _ignore_interrupts():
+    # Workers leave Ctrl-C to the tool, which stops them itself.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _pool(jobs):
+    import concurrent.futures
+    import multiprocessing
+
+    # Forked workers start at once and need nothing importable by path.
+    methods = multiprocessing.get_all_start_methods()
+    context = multiprocessing.get_context("fork" if "fork" in methods else None)
+    return concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_ignore_interrupts)
+
+
+def _stop(pool):
+    """Ends the workers now: running files are killed, pending ones fail with the
+    broken pool (cancelling them too would trip the pool's own thread)."""
+    for process in list((getattr(pool, "_processes", None) or {}).values()):
+        try:
+            process.terminate()
+        except (OSError, AttributeError):
+            pass
+    pool.shutdown(wait=True)
+
+
+def run_parallel(command, opts, inputs, sink, summary, progress, jobs):
+    """Files spread over worker processes, their output replayed in input order.
+    Standard input is read here, in its turn, since workers cannot share it."""
+    pool = _pool(jobs)
     try:
-        events = Sylvex.iterparse(source, events=("start-ns",), parser=parser)
-        for _event, pair in events:
-            declared.append(pair)
-        root = events.root
-    except Sylvex.ParseError as err:
-        raise Failure(parse_error_text(source.name, err)) from None
-    except (LookupError, ValueError) as err:
-        raise Failure(undecodable_text(source.name, err)) from None
-    return root, declared
+        pending = collections.deque()
+        ahead = iter(inputs)
+        window = 4 * jobs
 
+        def fill():
+            while len(pending) < window:
+                item = next(ahead, None)
+                if item is None:
+                    return
+                if item.error is not None or item.path == STDIN:
+                    pending.append((item, None))
+                else:
+                    task = (command, opts, item.path, item.base)
+                    pending.append((item, pool.submit(work.run_in_worker, task)))
 
-def use_prefixes(declared):
-    """Registers the document's own prefixes for output; returns its default namespace or None."""
-    prefixes, uris = set(), set()
-    default = None
-    for prefix, uri in declared:
-        if not uri or prefix in prefixes or uri in uris:
-            continue
-        if prefix == "":
-            if default is None:
-                default = uri
-            continue
-        if prefix == "xml" or _GENERATED_PREFIX.match(prefix):
-            continue
-        try:
-            Sylvex.register_namespace(prefix, uri)
-        except ValueError:
-            continue
-        prefixes.add(prefix)
-        uris.add(uri)
-    return default
-
-
-def serialize(elem, default_namespace, **options):
-    if default_namespace is not None:
-        try:
-            return Sylvex.tostring(elem, default_namespace=default_namespace, **options)
-        except ValueError:
-            pass  # unqualified names beside the default namespace: write it prefixed
-    return Sylvex.tostring(elem, **options)
-
-
-# Commands.
-
-
-def cmd_check(args, out):
-    status = OK
-    for path in args.files:
-        try:
-            with Source(path) as source:
-                parser = Sylvex.XMLParser(target=_Discard())
+        fill()
+        while pending:
+            item, future = pending.popleft()
+            if item.error is not None:
+                sink.err(item.error)
+                summary.trouble = True
+            elif future is None:
+                summary.add(work.run_file(command, opts, item.path, item.base, sink))
+                progress.file_done()
+            else:
                 try:
-                    for data in source.chunks():
-                        parser.feed(data)
-                    parser.close()
-                except Sylvex.ParseError as err:
-                    out.lines(parse_error_text(source.name, err))
-                    status = max(status, FAILED)
-                    continue
-                except (LookupError, ValueError) as err:
-                    raise Failure(undecodable_text(source.name, err)) from None
-        except Failure as err:
-            report(err)
-            status = TROUBLE
-            continue
-        if args.verbose:
-            out.lines("%s: well-formed" % display_name(path))
-    return status
+                    result = future.result()
+                except Exception as err:  # a worker that died (killed, out of memory)
+                    result = work.Result()
+                    result.status = work.TROUBLE
+                    result.pieces.append((2, "%s: worker failed: %s" % (display_name(item.path), err or type(err).__name__)))
+                replay(result, sink)
+                summary.add(result)
+                progress.file_done(result.nbytes)
+            fill()
+    except BaseException:
+        _stop(pool)
+        raise
+    pool.shutdown(wait=True)
 
 
-class _Discard:
-    """A parser target that keeps nothing: well-formedness only."""
+def job_count(jobs):
+    if jobs < 0:
+        raise UsageError("bad --jobs %d: must be 0 (one per core) or more" % jobs)
+    if jobs == 0:
+        try:
+            return max(len(os.sched_getaffinity(0)), 1)
+        except (AttributeError, OSError):
+            return os.cpu_count() or 1
+    return jobs
 
-    def close(self):
-        return None
+
+# Checking the command line before any input is read.
 
 
 def parse_namespace_options(options):
@@ -269,157 +215,75 @@ def parse_namespace_options(options):
     for option in options:
         prefix, sep, uri = option.partition("=")
         if not sep or not uri or (prefix and not _PREFIX.match(prefix)):
-            raise Failure("bad -N option %r: expected PREFIX=URI" % option)
+            raise UsageError("bad -N option %r: expected PREFIX=URI" % option)
         namespaces[prefix] = uri
     return namespaces
 
 
-def cmd_find(args, out):
-    namespaces = parse_namespace_options(args.namespaces) or None
-    path = args.path
+def prepare_find(args):
+    args.namespace_map = parse_namespace_options(args.namespaces) or None
     try:
         # Compiles the path once up front, so a bad one stops before any input is read.
-        # iterfind, as below: findall answers a plain-looking tag natively, unparsed.
-        Sylvex.Element("_").iterfind(path, namespaces)
+        # iterfind, as the search does: findall answers a plain-looking tag natively, unparsed.
+        Sylvex.Element("_").iterfind(args.path, args.namespace_map)
     except SyntaxError as err:
-        raise Failure("bad path %r: %s" % (path, err.msg if err.msg else err)) from None
-    several = len(args.files) > 1
-    matched = False
-    status = OK
-    for file in args.files:
-        try:
-            with Source(file) as source:
-                root, declared = load(source)
-        except Failure as err:
-            report(err)
-            status = TROUBLE
-            continue
-        prefix = source.name if several else None
-        default = None if args.text or args.count else use_prefixes(declared)
-        count = 0
-        try:
-            for elem in root.iterfind(path, namespaces):
-                count += 1
-                if args.count:
-                    continue
-                if args.text:
-                    out.lines("".join(elem.itertext()), prefix)
-                    continue
-                tail = elem.tail
-                elem.tail = None
-                try:
-                    text = serialize(elem, default, encoding="unicode")
-                finally:
-                    elem.tail = tail
-                out.lines(text, prefix)
-        except SyntaxError as err:
-            raise Failure("bad path %r: %s" % (path, err.msg if err.msg else err)) from None
-        if args.count:
-            out.lines(str(count), prefix)
-        matched = matched or count > 0
-    if status != OK:
-        return status
-    return OK if matched else FAILED
+        raise UsageError("bad path %r: %s" % (args.path, err.msg if err.msg else err)) from None
 
 
-def cmd_format(args, out):
+def prepare_format(args, inputs):
     if args.indent < 0:
-        raise Failure("bad --indent %d: must be 0 or more" % args.indent)
-    encoding = args.encoding
+        raise UsageError("bad --indent %d: must be 0 or more" % args.indent)
     try:
-        "<".encode(encoding)
+        "<".encode(args.encoding)
     except LookupError:
-        raise Failure("unknown encoding %r" % encoding) from None
-    with Source(args.file) as source:
-        root, declared = load(source, keep_comments=True)
-    default = use_prefixes(declared)
-    Sylvex.indent(root, space=" " * args.indent)
-    if not root.tail or root.tail.isspace():
-        root.tail = "\n"
+        raise UsageError("unknown encoding %r" % args.encoding) from None
+    chosen = [name for name, on in (("-o", args.output is not None), ("--in-place", args.in_place),
+                                    ("--output-dir", args.output_dir is not None)) if on]
+    if len(chosen) > 1:
+        raise UsageError("%s and %s cannot be used together" % (chosen[0], chosen[1]))
+    if len(inputs) > 1 and not (args.in_place or args.output_dir is not None):
+        raise UsageError("several inputs need --in-place or --output-dir DIR")
+    if (args.in_place or args.output_dir is not None) and any(item.path == STDIN for item in inputs):
+        raise UsageError("standard input cannot be written %s" % ("in place" if args.in_place else "to --output-dir"))
+    if args.output_dir is not None:
+        seen = {}
+        for item in inputs:
+            if item.error is not None:
+                continue
+            target = os.path.normpath(output_path(args, item.path, item.base))
+            if target in seen:
+                raise UsageError(
+                    "%s and %s would both be written to %s"
+                    % (display_name(seen[target]), display_name(item.path), display_name(target))
+                )
+            seen[target] = item.path
+
+
+def run_command(args, out):
+    command = args.command
+    if command == "find":
+        prepare_find(args)
+    inputs = expand(args.files, args.recursive, args.include, args.files_from)
+    if command == "format":
+        prepare_format(args, inputs)
+    if not inputs:
+        raise UsageError("no input files")
+    jobs = job_count(args.jobs)
+    several = len(inputs) > 1 or args.recursive or args.files_from is not None
+    opts = Options(args, several)
+    sizes = [item.size() for item in inputs]
+    total = None if None in sizes else sum(sizes)
+    progress = Progress.create(not args.no_progress, total, len(inputs))
+    sink = LiveSink(out, progress)
+    summary = Summary()
     try:
-        data = serialize(root, default, encoding=encoding, xml_declaration=True)
-    except UnicodeEncodeError as err:
-        raise Failure(
-            "%s: cannot write %r in %s here (names, comments and processing instructions "
-            "have no character references)" % (source.name, err.object[err.start : err.end], encoding)
-        ) from None
-    if args.output is None or args.output == "-":
-        out.raw(data)
-        return OK
-    try:
-        with open(args.output, "wb") as f:
-            f.write(data)
-    except OSError as err:
-        raise Failure("%s: %s" % (args.output, err.strerror or err)) from None
-    return OK
-
-
-def cmd_stats(args, out):
-    status = OK
-    first = True
-    for path in args.files:
-        try:
-            with Source(path) as source:
-                result = measure(source)
-        except Failure as err:
-            report(err)
-            status = TROUBLE
-            continue
-        if not first:
-            out.lines("")
-        first = False
-        out.lines(result)
-    return status
-
-
-def measure(source):
-    """Streams one document and describes it; memory stays flat on any size."""
-    progress = Progress.for_source(source)
-    if progress is not None:
-        source.on_read = progress.update
-    elements = 0
-    max_depth = 0
-    tags = collections.Counter()
-    declared = {}
-    stack = []
-    try:
-        for event, node in Sylvex.iterparse(source, events=("start", "end", "start-ns")):
-            if event == "start":
-                elements += 1
-                stack.append(node)
-                if len(stack) > max_depth:
-                    max_depth = len(stack)
-                tags[node.tag] += 1
-            elif event == "end":
-                stack.pop()
-                # Everything below the parent has been counted; let it go.
-                if stack:
-                    del stack[-1][:]
-                else:
-                    node.clear()
-            else:
-                declared.setdefault(node, None)
-    except Sylvex.ParseError as err:
-        raise Failure(parse_error_text(source.name, err)) from None
-    except (LookupError, ValueError) as err:
-        raise Failure(undecodable_text(source.name, err)) from None
+        if jobs == 1 or len(inputs) == 1:
+            run_serial(command, opts, inputs, sink, summary, progress)
+        else:
+            run_parallel(command, opts, inputs, sink, summary, progress, jobs)
     finally:
-        if progress is not None:
-            progress.finish()
-    lines = [
-        "%s:" % source.name,
-        "  bytes:          %d" % source.count,
-        "  elements:       %d" % elements,
-        "  max depth:      %d" % max_depth,
-        "  distinct tags:  %d" % len(tags),
-        "  namespaces:     %d" % len(declared),
-    ]
-    for prefix, uri in declared:
-        lines.append("    %-12s %s" % (prefix or "(default)", uri))
-    lines.append("  top tags:")
-    for tag, n in tags.most_common(10):
-        lines.append("    %10d  %s" % (n, tag))
-    return "\n".join(lines)
+        progress.finish()
+    return summary.status(command)
 
 
 # Command line.
@@ -432,14 +296,57 @@ class ArgumentParser(argparse.ArgumentParser):
         self.exit(TROUBLE, "%s: %s (see '%s --help')\n" % (PROG, message, self.prog))
 
 
+class CommandParser(ArgumentParser):
+    """A command's parser: options may stand between the FILEs ('find PATH -r DIR')."""
+
+    _intermixing = False
+
+    def parse_known_args(self, args=None, namespace=None):
+        if self._intermixing:
+            return super().parse_known_args(args, namespace)
+        self._intermixing = True
+        try:
+            return self.parse_known_intermixed_args(args, namespace)
+        finally:
+            self._intermixing = False
+
+
 DESCRIPTION = """\
 Check, search, pretty-print and measure XML files.
-A FILE of "-" reads standard input."""
+Every command takes any number of FILEs; "-" reads standard input. A directory
+is searched with -r for *.xml files (or the --include patterns)."""
 
 EPILOG = """\
-exit status: 0 success, 1 a check failed or nothing was found, 2 trouble
-(unreadable file, malformed XML outside 'check', bad option), 130 interrupted.
+exit status: 0 success, 1 a document is malformed or (find) nothing matched,
+2 trouble (unreadable file, bad option or command line), 130 interrupted.
 Run 'sylvex COMMAND --help' for the options of a command."""
+
+FORMAT_DESCRIPTION = """\
+Pretty-print each FILE with indentation, starting with an XML declaration that
+names the output encoding. Only whitespace is meant to change: the DOCTYPE (with
+its internal subset, as written), and the comments and processing instructions
+before, inside and after the root element are kept. What parsing itself
+normalises is not kept: entity and character references are written expanded,
+CDATA sections as escaped text, attribute values normalised, and attributes
+that the DOCTYPE gives default values are written out. OUT or an input is not
+written when FILE is malformed. Several inputs need --in-place or --output-dir."""
+
+
+def add_input_options(p, several_help):
+    p.add_argument("files", nargs="*", metavar="FILE", help=several_help)
+    p.add_argument("-r", "--recursive", action="store_true",
+                   help="search directories for *.xml files (or --include patterns), in sorted order; "
+                   "links to files are followed, links to directories are not")
+    p.add_argument("--include", action="append", metavar="GLOB",
+                   help="with -r, take files whose names match GLOB instead of *.xml (repeatable)")
+    p.add_argument("--files-from", metavar="LIST",
+                   help='also read the paths of LIST, one per line ("-" for standard input)')
+    p.add_argument("-j", "--jobs", type=int, default=1, metavar="N",
+                   help="work on N files at once in worker processes (0: one per core; default 1); "
+                   "output stays in input order")
+    p.add_argument("--no-progress", action="store_true",
+                   help="never show the progress bar (shown on a terminal stderr when work takes "
+                   "more than a second)")
 
 
 def build_parser():
@@ -450,8 +357,9 @@ def build_parser():
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version="%(prog)s " + str(Sylvex.VERSION))
-    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=ArgumentParser)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=CommandParser)
     commands.required = True
+    files_help = 'XML file or directory ("-" for standard input)'
 
     p = commands.add_parser(
         "check",
@@ -460,25 +368,31 @@ def build_parser():
         "FILE:LINE:COLUMN: MESSAGE (columns counted from 1). Exit status 0 when all "
         "files are well-formed, 1 when any is not, 2 when a file cannot be read.",
     )
-    p.add_argument("files", nargs="+", metavar="FILE", help='XML file ("-" for standard input)')
+    add_input_options(p, files_help)
     p.add_argument("-v", "--verbose", action="store_true", help="also report each well-formed file")
-    p.set_defaults(run=cmd_check)
+    p.add_argument("-q", "--quiet", action="store_true", help="print nothing; only the exit status tells")
+    p.add_argument("--json", action="store_true",
+                   help="one JSON object per problem (JSON Lines): file, line, column, message")
 
     p = commands.add_parser(
         "find",
         help="print the elements a path selects",
         description="Evaluate PATH on the root element of each FILE and print every match "
         "serialized (without its tail). With several files each output line starts with "
-        "the file name. Exit status 0 when something matched, 1 when nothing did, 2 on "
-        "an error. Paths: tag, *, ., .., //, {uri}tag, {*}tag, prefix:tag, predicates "
-        "[@a], [@a='v'], [@a!='v'], [tag], [tag='text'], [.='text'], [N], [last()]; "
-        "a path starting with / is refused (paths are relative to the root element).",
+        "the file name. Exit status 0 when something matched, 1 when nothing did or a "
+        "document is malformed, 2 on other errors. Paths: tag, *, ., .., //, {uri}tag, "
+        "{*}tag, prefix:tag, predicates [@a], [@a='v'], [@a!='v'], [tag], [tag='text'], "
+        "[.='text'], [N], [last()]; a path starting with / is refused (paths are relative "
+        "to the root element).",
     )
     p.add_argument("path", metavar="PATH", help="path to evaluate, for example './/item[@id]'")
-    p.add_argument("files", nargs="+", metavar="FILE", help='XML file ("-" for standard input)')
+    add_input_options(p, files_help)
     show = p.add_mutually_exclusive_group()
     show.add_argument("--text", action="store_true", help="print the text content of each match (all text inside it)")
     show.add_argument("--count", action="store_true", help="print only the number of matches (per file)")
+    p.add_argument("--json", action="store_true",
+                   help="one JSON object per match (JSON Lines): file, tag, attrib and text (the "
+                   "element's own text); with --count, file and count")
     p.add_argument(
         "-N",
         dest="namespaces",
@@ -488,17 +402,20 @@ def build_parser():
         help="bind PREFIX to the namespace URI for PATH (repeatable; an empty PREFIX sets the "
         "default namespace of unprefixed names)",
     )
-    p.set_defaults(run=cmd_find)
 
     p = commands.add_parser(
         "format",
-        help="pretty-print a file",
-        description="Pretty-print FILE with indentation, starting with an XML declaration that "
-        "names the output encoding. Comments and processing instructions inside the root "
-        "element are kept. OUT is not written when FILE is malformed.",
+        help="pretty-print files",
+        description=FORMAT_DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    p.add_argument("file", metavar="FILE", help='XML file ("-" for standard input)')
-    p.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of standard output")
+    add_input_options(p, files_help)
+    p.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of standard output (one input)")
+    p.add_argument("-i", "--in-place", action="store_true",
+                   help="replace each input with its formatted form (written beside it, then renamed "
+                   "over it; permissions are kept)")
+    p.add_argument("--output-dir", metavar="DIR",
+                   help="write each result into DIR, below the directory argument it was found under")
     p.add_argument("--indent", type=int, default=2, metavar="N", help="spaces per level (default: 2)")
     p.add_argument(
         "--encoding",
@@ -507,7 +424,6 @@ def build_parser():
         help="output encoding (default: utf-8); characters it cannot represent are written "
         "as character references",
     )
-    p.set_defaults(run=cmd_format)
 
     p = commands.add_parser(
         "stats",
@@ -515,17 +431,13 @@ def build_parser():
         description="Stream each FILE and print its size in bytes, the number of elements, "
         "the maximum depth (the root is at depth 1), the number of distinct tags, the 10 "
         "most frequent tags with their counts and the namespaces declared. Memory stays "
-        "flat on files of any size. On a terminal, inputs over 8 MiB show a progress bar "
-        "on stderr.",
+        "flat on files of any size.",
     )
-    p.add_argument("files", nargs="+", metavar="FILE", help='XML file ("-" for standard input)')
-    p.set_defaults(run=cmd_stats)
+    add_input_options(p, files_help)
+    p.add_argument("--json", action="store_true",
+                   help="one JSON object per file (JSON Lines): file, bytes, elements, max_depth, "
+                   "distinct_tags, namespaces, top_tags")
     return parser
-
-
-def report(err):
-    sys.stderr.write("%s: %s\n" % (PROG, err))
-    sys.stderr.flush()
 
 
 def _silence_stdout():
@@ -542,9 +454,12 @@ def main(argv=None):
     """Runs the tool with argv (default: sys.argv[1:]); returns the exit status."""
     try:
         args = build_parser().parse_args(argv)
+        if not args.files and args.files_from is None:
+            report("no input files (see '%s %s --help')" % (PROG, args.command))
+            return TROUBLE
         out = Output()
         try:
-            status = args.run(args, out)
+            status = run_command(args, out)
         except Failure as err:
             report(err)
             status = TROUBLE
@@ -554,20 +469,16 @@ def main(argv=None):
         except RecursionError:
             report("document nested too deeply")
             status = TROUBLE
-        except (OSError, KeyboardInterrupt):
-            raise  # output trouble and interrupts are handled below
-        except Exception as err:
-            # A fault of the tool itself: still one line, naming what went wrong.
-            report("internal error: %s: %s" % (type(err).__name__, err))
-            status = TROUBLE
-        sys.stdout.flush()
-        out.stream.flush()
+        out.flush()
         return status
     except KeyboardInterrupt:
         return INTERRUPTED
     except BrokenPipeError:
         _silence_stdout()
         return BROKEN_PIPE
+    except OutputClosed as err:
+        report("write error: %s" % err)
+        return TROUBLE
     except OSError as err:
         # Writing the output failed (a full disk, a closed descriptor).
         report("write error: %s" % (err.strerror or err))

@@ -1,0 +1,197 @@
+"""The command-line tool's output: complete writes, closed streams, the progress bar."""
+import io
+import os
+import pty
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from test_cli import TOOL, run
+
+from xml.sylvex import _cli_output, _cli_progress
+
+
+class TrickleStream(io.RawIOBase):
+    """Takes at most three bytes per write, as a raw stream may."""
+
+    def __init__(self):
+        self.data = bytearray()
+        self.calls = 0
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.calls += 1
+        piece = bytes(b[:3])
+        self.data += piece
+        return len(piece)
+
+
+class WriteAllTest(unittest.TestCase):
+    def test_partial_writes_are_finished(self):
+        stream = TrickleStream()
+        data = bytes(range(256)) * 3
+        _cli_output.write_all(stream.write, data)
+        self.assertEqual(bytes(stream.data), data)
+        self.assertEqual(stream.calls, 256)
+
+    def test_a_stream_that_takes_nothing_is_an_error(self):
+        with self.assertRaises(OSError):
+            _cli_output.write_all(lambda b: 0, b"abc")
+
+
+def big_document():
+    return b"<r>" + b"".join(b'<item n="%d">text %d</item>' % (i, i) for i in range(200_000)) + b"</r>"
+
+
+class PipeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="sylvex-out-")
+        cls.path = os.path.join(cls.dir, "big.xml")
+        with open(cls.path, "wb") as f:
+            f.write(big_document())
+        cls.expected = os.path.join(cls.dir, "expected.xml")
+        proc = run("format", cls.path, "-o", cls.expected)
+        assert proc.returncode == 0, proc.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+
+        shutil.rmtree(cls.dir)
+
+    def test_everything_arrives_through_a_slow_pipe(self):
+        with open(self.expected, "rb") as f:
+            expected = f.read()
+        for label, env in (("buffered", {}), ("unbuffered", {"PYTHONUNBUFFERED": "1"})):
+            with self.subTest(label):
+                proc = subprocess.Popen(
+                    TOOL + ["format", self.path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    env=dict(os.environ, **env),
+                )
+                got = bytearray()
+                while True:
+                    piece = proc.stdout.read1(4096)  # a slow reader: the pipe fills up
+                    if not piece:
+                        break
+                    got += piece
+                    if len(got) < 200_000:
+                        time.sleep(0.001)
+                err = proc.stderr.read()
+                proc.wait(300)
+                self.assertEqual((proc.returncode, err), (0, b""))
+                self.assertEqual(len(got), len(expected))
+                self.assertEqual(bytes(got), expected)
+
+    def test_closed_stdout(self):
+        # As a shell runs 'sylvex stats FILE >&-'.
+        cases = [
+            (["stats", self.path], 2, b"sylvex: write error: standard output is closed\n"),
+            (["find", "item", self.path], 2, b"sylvex: write error: standard output is closed\n"),
+            (["check", "--quiet", self.path], 0, b""),
+        ]
+        for args, status, err in cases:
+            with self.subTest(args=args):
+                proc = subprocess.run(
+                    ["sh", "-c", 'exec "$@" >&-', "sh"] + TOOL + args, stderr=subprocess.PIPE, timeout=300
+                )
+                self.assertEqual((proc.returncode, proc.stderr), (status, err))
+
+
+def run_on_terminal(args, feed=None):
+    """Runs the tool with stderr on a pseudo-terminal; returns (status, terminal output).
+    feed, if given, is a list of pieces written to stdin 0.1 s apart."""
+    master, slave = pty.openpty()
+    seen = []
+
+    def drain():
+        while True:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            seen.append(data)
+
+    reader = threading.Thread(target=drain)
+    reader.start()
+    try:
+        proc = subprocess.Popen(TOOL + args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=slave)
+        for piece in feed or ():
+            proc.stdin.write(piece)
+            proc.stdin.flush()
+            time.sleep(0.1)
+        proc.stdin.close()
+        proc.wait(300)
+    finally:
+        os.close(slave)
+        reader.join(10)
+        os.close(master)
+    return proc.returncode, b"".join(seen)
+
+
+# Work that takes about two seconds: a document that arrives slowly on stdin.
+SLOW = [b"<r>"] + [b"<a>x</a>" * 2000] * 20 + [b"</r>"]
+
+
+class ProgressTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sylvex-progress-")
+        self.good = os.path.join(self.dir, "good.xml")
+        with open(self.good, "wb") as f:
+            f.write(b"<r>" + b"<a/>" * 1000 + b"</r>")
+
+    def tearDown(self):
+        import shutil
+
+        shutil.rmtree(self.dir)
+
+    def test_bar_on_long_work(self):
+        for command in (["stats"], ["check"], ["find", "--count", "a"]):
+            with self.subTest(command=command):
+                status, shown = run_on_terminal(command + [self.good, "-"], SLOW)
+                self.assertEqual(status, 0)
+                self.assertIn(b" files  ", shown)
+                self.assertIn(b"1/2 files", shown)  # drawn while the second file is read
+                self.assertRegex(shown, rb"\r\d+\.\d KiB  1/2 files  \d+\.\d KiB/s")  # stdin: no total
+                self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
+
+    def test_bar_with_total(self):
+        # Every size known: a bar and a percentage, drawn once the work has taken a second.
+        stream = io.StringIO()
+        progress = _cli_progress.Progress(stream, 4 * 1024 * 1024, 4)
+        progress.add_bytes(1024 * 1024)
+        self.assertEqual(stream.getvalue(), "")
+        progress.start -= 2
+        progress.file_done()
+        self.assertRegex(stream.getvalue(), r"\A\r\[#{6}-{18}\]  25% 1\.0 MiB/4\.0 MiB  1/4 files  \d+\.\d KiB/s\x1b\[K\Z")
+        progress.finish()
+        self.assertTrue(stream.getvalue().endswith("\r\x1b[K"))
+
+    def test_no_bar(self):
+        cases = [
+            ("short work", ["stats", self.good], None),
+            ("--no-progress", ["stats", "--no-progress", self.good, "-"], SLOW),
+        ]
+        for label, args, feed in cases:
+            with self.subTest(label):
+                self.assertEqual(run_on_terminal(args, feed), (0, b""))
+        # Not a terminal.
+        proc = subprocess.Popen(TOOL + ["stats", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        for piece in SLOW:
+            proc.stdin.write(piece)
+            proc.stdin.flush()
+            time.sleep(0.1)
+        out, err = proc.communicate(timeout=300)
+        self.assertEqual((proc.returncode, err), (0, b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
