@@ -44,6 +44,9 @@ FULL = {
     "entity_runs": 5,
     "scale_rounds": 3,
     "scale_runs": 2,
+    "cli_doc": 5 * 2**20,
+    "cli_copies": 12,
+    "cli_rounds": 3,
     "timeout": 900,
 }
 SMOKE = {
@@ -61,6 +64,9 @@ SMOKE = {
     "entity_runs": 1,
     "scale_rounds": 1,
     "scale_runs": 1,
+    "cli_doc": 64 * 1024,
+    "cli_copies": 12,
+    "cli_rounds": 1,
     "timeout": 60,
 }
 
@@ -570,6 +576,65 @@ class Suite:
         fig.savefig(path, dpi=100)
         return "chart: %s" % os.path.relpath(path)
 
+    # -- the command-line tool on many files -----------------------------------
+
+    def cli_copies(self):
+        """cli_copies copies of one records document, in a directory of their own."""
+        c = self.cfg
+        source = workloads.path_for("records", c["cli_doc"])
+        directory = os.path.join(workloads.OUT, "cli-%d-x%d" % (c["cli_doc"], c["cli_copies"]))
+        os.makedirs(directory, exist_ok=True)
+        size = os.path.getsize(source)
+        for i in range(c["cli_copies"]):
+            path = os.path.join(directory, "copy%02d.xml" % i)
+            if not os.path.exists(path) or os.path.getsize(path) != size:
+                with open(source, "rb") as f, open(path + ".tmp", "wb") as g:
+                    g.write(f.read())
+                os.replace(path + ".tmp", path)
+        return directory, size
+
+    def cli_time(self, directory, jobs):
+        """Wall time of one 'sylvex stats -r DIR --jobs N' run, start-up included."""
+        code = "import site, sys; site.addsitedir(sys.argv[1]); from xml.sylvex.cli import main; sys.exit(main(sys.argv[2:]))"
+        cmd = [sys.executable, "-c", code, self.runner.lib, "stats", "--no-progress", "-r", directory, "-j", str(jobs)]
+        t0 = time.perf_counter()
+        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                              timeout=self.cfg["timeout"])
+        took = time.perf_counter() - t0
+        if proc.returncode != 0:
+            raise Failed("sylvex stats -j %d (exit %d): %s" % (jobs, proc.returncode, tail(proc.stderr)))
+        return took
+
+    def cli_jobs_section(self):
+        c = self.cfg
+        label = "%d x %.0f MB" % (c["cli_copies"], c["cli_doc"] / 2**20) if c["cli_doc"] >= 2**20 else "%d x %d KB" % (
+            c["cli_copies"], c["cli_doc"] // 1024)
+        f2 = self.fig("sylvex stats --jobs 2 vs --jobs 1 (%s)" % label, "<= 0.65x the time", "<=", 0.65)
+        f4 = self.fig("sylvex stats --jobs 4 vs --jobs 1", "info", "<=", 0)
+
+        def body():
+            self.need("parser")
+            cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+            if cores < 2:
+                raise Unavailable("needs 2 cores, this machine has 1")
+            directory, size = self.cli_copies()
+            counts = [1, 2] + ([4] if cores >= 4 else [])
+            times = {n: [] for n in counts}
+            for _ in range(c["cli_rounds"]):
+                for n in counts:
+                    times[n].append(self.cli_time(directory, n))
+            self.raw["cli_jobs"] = {str(n): t for n, t in times.items()}
+            best = {n: min(t) for n, t in times.items()}
+            self.note("sylvex stats on %d files of %d bytes: %s (min of %d, interleaved, start-up included)" % (
+                c["cli_copies"], size, ", ".join("--jobs %d %.3fs" % (n, best[n]) for n in counts), c["cli_rounds"]))
+            f2.measured(best[2] / best[1])
+            if 4 in best:
+                f4.info(best[4] / best[1])
+            else:
+                f4.status, f4.reason = "unavailable", "needs 4 cores, this machine has %d" % cores
+
+        self.section([f2, f4], body)
+
     def run(self):
         t0 = time.perf_counter()
         self.paths()
@@ -586,6 +651,7 @@ class Suite:
         self.iterparse_section()
         self.leaf_section()
         self.scale_section()
+        self.cli_jobs_section()
         return time.perf_counter() - t0
 
 
