@@ -142,8 +142,7 @@ class StatusTest(ManyInputsTestCase):
         for files, status in ((["d/a.xml"], 0), (["d/bad.xml", "d/a.xml"], 1), (["d/missing.xml"], 2)):
             with self.subTest(files=files):
                 proc = self.sylvex("check", "--quiet", *files)
-                self.assertEqual((proc.returncode, proc.stdout), (status, b""))
-                self.assertEqual(proc.stderr != b"", status == 2)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (status, b"", b""))
 
 
 class JsonTest(ManyInputsTestCase):

@@ -29,8 +29,11 @@ _PREFIX = re.compile(r"\A[^\W\d][\w.\-]*\Z")
 
 
 def report(message):
-    sys.stderr.write("%s: %s\n" % (PROG, message))
-    sys.stderr.flush()
+    stderr = sys.stderr
+    if stderr is None:
+        return  # closed: the exit status is all that can tell
+    stderr.write("%s: %s\n" % (PROG, message))
+    stderr.flush()
 
 
 class Options:
@@ -56,9 +59,10 @@ class LiveSink:
     """Writes what a file produces at once: stdout through Output, messages to stderr.
     The progress bar is taken off the line before anything else is written."""
 
-    def __init__(self, out, progress):
+    def __init__(self, out, progress, quiet=False):
         self._out = out
         self._progress = progress
+        self._quiet = quiet
         self.on_read = progress.add_bytes
         self._blocks = 0
 
@@ -71,6 +75,8 @@ class LiveSink:
         self._blocks += 1
 
     def err(self, message):
+        if self._quiet:
+            return
         self._progress.clear()
         report(message)
 
@@ -274,7 +280,7 @@ def run_command(args, out):
     sizes = [item.size() for item in inputs]
     total = None if None in sizes else sum(sizes)
     progress = Progress.create(not args.no_progress, total, len(inputs))
-    sink = LiveSink(out, progress)
+    sink = LiveSink(out, progress, opts.quiet)
     summary = Summary()
     try:
         if jobs == 1 or len(inputs) == 1:
@@ -370,7 +376,8 @@ def build_parser():
     )
     add_input_options(p, files_help)
     p.add_argument("-v", "--verbose", action="store_true", help="also report each well-formed file")
-    p.add_argument("-q", "--quiet", action="store_true", help="print nothing; only the exit status tells")
+    p.add_argument("-q", "--quiet", action="store_true",
+                   help="print nothing, not even about unreadable files; only the exit status tells")
     p.add_argument("--json", action="store_true",
                    help="one JSON object per problem (JSON Lines): file, line, column, message")
 
