@@ -139,7 +139,13 @@ def _pool(jobs):
     import concurrent.futures
     import multiprocessing
 
-    # Forked workers start at once and need nothing importable by path.
+    # Forked workers start at once and need nothing importable by path. A worker
+    # flushes the standard streams it inherited when it ends: leave nothing in them.
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (AttributeError, ValueError, OSError):
+            pass
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("fork" if "fork" in methods else None)
     return concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_ignore_interrupts)
