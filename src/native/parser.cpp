@@ -1105,6 +1105,17 @@ static PyMethodDef xmlparser_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+static const char xmlparser_doc[] =
+    "XMLParser(*, target=None, encoding=None, max_amplification=100.0,\n"
+    "          amplification_threshold=8388608)\n--\n\n"
+    "Parses XML through Expat and reports it to target, a new TreeBuilder by\n"
+    "default. encoding applies to bytes input; str input is decoded already,\n"
+    "and may follow bytes only where they are read as UTF-8.\n"
+    "Once more than amplification_threshold bytes of attribute values and text\n"
+    "have been delivered, delivering more than max_amplification times the\n"
+    "input read so far is refused with ParseError (code 43), and the tree\n"
+    "being built is dropped.";
+
 static PyTypeObject make_xmlparser_type() {
     PyTypeObject t = blank_type();
     t.tp_name = "xml.sylvex.Sylvex.XMLParser";
@@ -1114,6 +1125,7 @@ static PyTypeObject make_xmlparser_type() {
     t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
     t.tp_traverse = xmlparser_gc_traverse;
     t.tp_clear = xmlparser_gc_clear;
+    t.tp_doc = xmlparser_doc;
     t.tp_methods = xmlparser_methods;
     t.tp_members = xmlparser_members;
     t.tp_getset = xmlparser_getsets;
