@@ -30,6 +30,8 @@ HEADERS = [
     os.path.join(NATIVE, h)
     for h in (
         "sylvex.h",
+        "compat.h",
+        "args.h",
         "element.h",
         "module.h",
         "search.h",

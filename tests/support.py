@@ -11,6 +11,21 @@ BUILD_LIB = os.environ.get("SYLVEX_BUILD_LIB")
 PRELUDE = "import site; site.addsitedir(%r)\n" % BUILD_LIB if BUILD_LIB else ""
 
 
+
+# Through 3.11 an allocation may start the cyclic collector, so finalisers
+# may run in the middle of native code. From 3.12 an allocation only asks for
+# a collection, which runs at the next bytecode boundary: once the native call
+# has returned.
+COLLECTS_DURING_NATIVE_CALLS = sys.version_info < (3, 12)
+
+
+def unknown_keyword(function, keyword):
+    """The interpreter's own TypeError text for a keyword that function (as
+    "name()" or "this function") does not take; 3.13 reworded it."""
+    if sys.version_info >= (3, 13):
+        return "%s got an unexpected keyword argument '%s'" % (function, keyword)
+    return "'%s' is an invalid keyword argument for %s" % (keyword, function)
+
 # Child-interpreter code that copies pyexpat's capsule table into `table`
 # (a ctypes Structure with every entry the module knows) and offers
 # install(table), which publishes it as the capsule of a fake pyexpat.

@@ -8,7 +8,7 @@ import weakref
 import _sylvex
 from _sylvex import Element, TreeBuilder
 from leakcheck import assert_no_leak
-from support import collect_inside, run_python
+from support import COLLECTS_DURING_NATIVE_CALLS, collect_inside, run_python
 
 
 _saved_defaults = None
@@ -386,12 +386,19 @@ class ChunkListsAndTheCollector(unittest.TestCase):
 
         collect_inside(lambda: state["tb"].data("z"), lambda: state["tb"].end("r"), setup)
         tb, root = state.pop("tb"), state.pop("root")
-        self.assertEqual(root.text, "xy")
-        tb.comment("c")
-        self.assertEqual(root.tail, "z")
+        if COLLECTS_DURING_NATIVE_CALLS:
+            self.assertEqual(root.text, "xy")
+            tb.comment("c")
+            self.assertEqual(root.tail, "z")
+            expected = ("xy", "z")
+        else:
+            # The collection ran after data(): "z" had joined the text.
+            self.assertEqual(root.text, "xyz")
+            tb.comment("c")
+            expected = ("xyz", None)
         del tb
         gc.collect()
-        self.assertEqual((root.text, root.tail), ("xy", "z"))
+        self.assertEqual((root.text, root.tail), expected)
 
 class FreshElementsAndTheCollector(unittest.TestCase):
     """Elements the parser builds stay out of the collector only while the

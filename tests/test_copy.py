@@ -8,7 +8,7 @@ import weakref
 
 import _sylvex
 import xml.sylvex.Sylvex  # noqa: F401  (pickle finds the element type there)
-from support import run_python
+from support import COLLECTS_DURING_NATIVE_CALLS, run_python, unknown_keyword
 from test_sequence import collect_inside
 
 Element = _sylvex.Element
@@ -318,7 +318,7 @@ class StateTest(unittest.TestCase):
             (D(tag="x"), "Don't know how to unpickle \"{'tag': 'x'}\" as an Element"),
             ({}, "tag may not be NULL"),
             ({"text": "t"}, "tag may not be NULL"),
-            ({"tag": "x", "foo": 1}, "'foo' is an invalid keyword argument for this function"),
+            ({"tag": "x", "foo": 1}, unknown_keyword("this function", "foo")),
             ({"tag": "x", 1: 1}, "keywords must be strings"),
         ]
         for state, message in rows:
@@ -426,7 +426,10 @@ class FactoryTest(unittest.TestCase):
 
     def test_subelement_collection_changing_parent(self):
         p = Element("p")
-        for action in (p.clear, lambda: p.extend([Element("g")] * 40)):
+        # Where the new child ends up when the collection runs after the call
+        # (see COLLECTS_DURING_NATIVE_CALLS): none left, or before the 40.
+        for action, later_place in ((p.clear, None),
+                                    (lambda: p.extend([Element("g")] * 40), 4)):
             def setup():
                 p[:] = [Element("c%d" % i) for i in range(4)]
                 return (p, ["tag"], {"k": "v"})
@@ -434,7 +437,13 @@ class FactoryTest(unittest.TestCase):
             outcomes = collect_inside(self, SubElement, setup, action)
             for outcome in outcomes:
                 self.assertEqual((outcome[0], outcome[1].tag), ("ok", ["tag"]))
-            self.assertIs(p[-1], outcomes[-1][1])
+            child = outcomes[-1][1]
+            if COLLECTS_DURING_NATIVE_CALLS:
+                self.assertIs(p[-1], child)
+            elif later_place is None:
+                self.assertEqual(len(p), 0)
+            else:
+                self.assertIs(p[later_place], child)
 
 
 if __name__ == "__main__":

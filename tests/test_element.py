@@ -5,7 +5,7 @@ import unittest
 import weakref
 
 import _sylvex
-from support import run_python
+from support import run_python, unknown_keyword
 from test_sequence import collect_inside
 
 Element = _sylvex.Element
@@ -204,7 +204,7 @@ class AttributesTest(unittest.TestCase):
             (lambda: e.set("k", "v", "w"), "set expected 2 arguments, got 3"),
             (lambda: e.get(), "get() missing required argument 'key' (pos 1)"),
             (lambda: e.get(1, 2, 3), "get() takes at most 2 arguments (3 given)"),
-            (lambda: e.get("k", other=1), "'other' is an invalid keyword argument for get()"),
+            (lambda: e.get("k", other=1), unknown_keyword("get()", "other")),
             (lambda: e.keys(1), "Element.keys() takes no arguments (1 given)"),
         ]
         for call, message in rows:

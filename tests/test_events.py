@@ -2,7 +2,7 @@
 import unittest
 
 from _sylvex import Element, TreeBuilder, XMLParser
-from support import collect_inside
+from support import COLLECTS_DURING_NATIVE_CALLS, collect_inside
 
 ALL = ["start", "end", "start-ns", "end-ns", "comment", "pi"]
 
@@ -200,12 +200,13 @@ class Events(unittest.TestCase):
         # Making the event tuple may run the collector, whose finalisers may
         # reconfigure the events and so release the name being delivered.
         state = {}
-        q = []
+        first, q = [], []
 
         def setup():
             state.clear()
             p = state["p"] = XMLParser()
-            p._setevents([])  # "end" events named by a new str only the builder holds
+            # "end" events named by a new str only the builder holds
+            p._setevents(first)
             state["tb"] = p.target
             state["root"] = p.target.start("r", {})
             # Pairs then come from the allocator, which may start a collection.
@@ -213,9 +214,14 @@ class Events(unittest.TestCase):
 
         collect_inside(lambda: state["tb"].end("r"),
                        lambda: state["p"]._setevents(q, ["start"]), setup)
-        self.assertEqual(len(q), 1)
-        self.assertEqual(q[0][0], "end")
-        self.assertIs(q[0][1], state["root"])
+        delivered = q
+        if not COLLECTS_DURING_NATIVE_CALLS:
+            # The collection ran after end(): the event went to the first queue.
+            self.assertEqual(q, [])
+            delivered = first[-1:]
+        self.assertEqual(len(delivered), 1)
+        self.assertEqual(delivered[0][0], "end")
+        self.assertIs(delivered[0][1], state["root"])
 
 
 if __name__ == "__main__":

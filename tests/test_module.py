@@ -1,6 +1,8 @@
 """Module start-up, module state, the pyexpat capsule check and the package hook."""
 import unittest
 
+import pyexpat
+
 import _sylvex
 from support import FAKE_CAPSULE, run_python
 
@@ -16,7 +18,7 @@ try:
 except ImportError as exc:
     print("ImportError:", exc)
 else:
-    print("accepted", _sylvex.Element)
+    print("accepted", _sylvex.XMLParser().version)
 """
 
 
@@ -27,19 +29,35 @@ class CapsuleCheck(unittest.TestCase):
         return proc.stdout.strip()
 
     def test_faithful_copy_is_accepted(self):
-        self.assertTrue(self.run_fake("pass").startswith("accepted"))
+        self.assertEqual(self.run_fake("pass"), "accepted Expat %d.%d.%d" % pyexpat.version_info)
 
     def test_short_table_without_optional_entries_is_accepted(self):
         # Covers every entry up to the default unknown-encoding handler.
         self.assertTrue(self.run_fake("table.size = 24 + 18 * 8").startswith("accepted"))
 
+    def test_other_minor_and_micro_versions_are_accepted(self):
+        # Headers and interpreter may carry different releases of one major
+        # version; the version reported is the one that runs, the table's.
+        major, minor, micro = pyexpat.version_info
+        self.assertGreater(minor, 0)
+        cases = {
+            "older minor": (minor - 1, 9),
+            "newer minor": (minor + 1, 0),
+            "newer micro": (minor, micro + 1),
+        }
+        for name, (new_minor, new_micro) in cases.items():
+            with self.subTest(name):
+                change = "table.minor = %d; table.micro = %d" % (new_minor, new_micro)
+                self.assertEqual(
+                    self.run_fake(change), "accepted Expat %d.%d.%d" % (major, new_minor, new_micro)
+                )
+
     def test_incompatible_tables_are_refused(self):
         cases = {
             "magic": "table.magic = WRONG.value",
             "size one byte short": "table.size = 24 + 18 * 8 - 1",
-            "major": "table.major += 1",
-            "minor": "table.minor += 1",
-            "micro": "table.micro += 1",
+            "newer major": "table.major += 1",
+            "older major": "table.major -= 1",
         }
         for name, change in cases.items():
             with self.subTest(name):

@@ -11,7 +11,7 @@ import weakref
 import _sylvex
 from _sylvex import Element, ParseError, TreeBuilder, XMLParser
 from leakcheck import assert_no_leak
-from support import FAKE_CAPSULE, run_python
+from support import FAKE_CAPSULE, run_python, unknown_keyword
 
 NOT_INIT = "XMLParser.__init__() wasn't called"
 BUSY = "XMLParser is already parsing"
@@ -95,7 +95,7 @@ class Record(unittest.TestCase):
         p = XMLParser.__new__(XMLParser)
         self.assertIsNone(p.target)
         self.assertIsNone(p.entity)
-        self.assertEqual(p.version, "Expat 2.5.0")
+        self.assertEqual(p.version, "Expat %d.%d.%d" % pyexpat.version_info)
         calls = [lambda: p.feed(b"<a/>"), p.close, p.flush, lambda: p._parse_whole(io.BytesIO()),
                  lambda: p._setevents([])]
         for call in calls:
@@ -145,7 +145,7 @@ class Initialisation(unittest.TestCase):
     def test_argument_errors(self):
         cases = [
             ((1,), {}, TypeError, "XMLParser() takes no positional arguments"),
-            ((), {"bogus": 1}, TypeError, "'bogus' is an invalid keyword argument for XMLParser()"),
+            ((), {"bogus": 1}, TypeError, unknown_keyword("XMLParser()", "bogus")),
             ((), {"encoding": b"utf-8"}, TypeError,
              "XMLParser() argument 'encoding' must be str or None, not bytes"),
             ((), {"encoding": "utf\0-8"}, ValueError, "embedded null character"),

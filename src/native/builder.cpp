@@ -1,18 +1,13 @@
 // Tree builder: the TreeBuilder record, building the tree, parse events.
 #include "builder.h"
 
+#include "args.h"
 #include "element.h"
 #include "module.h"
 
-// Interned attribute and method names, made on first use and kept for the
-// life of the process.
-static PyObject *interned(PyObject *&cache, const char *text) {
-    if (cache == nullptr) cache = PyUnicode_InternFromString(text);
-    return cache;
-}
-static PyObject *str_append = nullptr;
-static PyObject *str_text = nullptr;
-static PyObject *str_tail = nullptr;
+static InternedName name_append("append");
+static InternedName name_text("text");
+static InternedName name_tail("tail");
 
 static TreeBuilderObject *as_builder(PyObject *op) {
     return reinterpret_cast<TreeBuilderObject *>(op);
@@ -288,10 +283,9 @@ static int treebuilder_flush_data(TreeBuilderObject *self) {
     if (self->pending_data == nullptr) return 0;
     if (self->tail_target != nullptr)
         return treebuilder_extend_element_text_or_tail(self->tail_target, self->pending_data,
-                                                       &ElementObject::tail,
-                                                       interned(str_tail, "tail"));
-    return treebuilder_extend_element_text_or_tail(
-        self->last_touched, self->pending_data, &ElementObject::text, interned(str_text, "text"));
+                                                       &ElementObject::tail, name_tail.get());
+    return treebuilder_extend_element_text_or_tail(self->last_touched, self->pending_data,
+                                                   &ElementObject::text, name_text.get());
 }
 
 static int treebuilder_add_subelement(PyObject *parent_arg, PyObject *child) {
@@ -299,7 +293,7 @@ static int treebuilder_add_subelement(PyObject *parent_arg, PyObject *child) {
     // its own append, which may run any code.
     if (Element_CheckExact(parent_arg))
         return element_add_subelement(reinterpret_cast<ElementObject *>(parent_arg), child);
-    PyObject *name = interned(str_append, "append");
+    PyObject *name = name_append.get();
     if (name == nullptr) return -1;
     Ref parent = Ref::borrow(parent_arg);
     // The leading slot is scratch space that the offset flag lets the call use.
@@ -418,7 +412,7 @@ static int grow_pending_bytes(PyObject *&slot, char byte) {
     Py_SET_SIZE(grown, size + 1);
     grown->ob_sval[size] = byte;
     grown->ob_sval[size + 1] = '\0';
-    grown->ob_shash = -1;
+    bytes_forget_hash(grown);
     slot = reinterpret_cast<PyObject *>(grown);
 #endif
     return 0;
@@ -534,7 +528,9 @@ static PyObject *TreeBuilderObject::*event_field(const char *text, Py_ssize_t le
 
 int treebuilder_set_events(TreeBuilderObject *self, PyObject *events_queue,
                            PyObject *events_to_report, unsigned *handlers) {
-    Ref append = Ref::steal(PyObject_GetAttrString(events_queue, "append"));
+    PyObject *append_name = name_append.get();
+    if (append_name == nullptr) return -1;
+    Ref append = Ref::steal(PyObject_GetAttr(events_queue, append_name));
     if (!append) return -1;
 
     // Detach the old queue and all six names before releasing any of them:
@@ -597,9 +593,9 @@ static PyObject *treebuilder_data(PyObject *self, PyObject *data) {
 }
 
 static PyObject *treebuilder_start(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("start", nargs, 2, 2)) return nullptr;
+    if (!check_positional("start", nargs, 2, 2)) return nullptr;
     if (!PyDict_Check(args[1])) {
-        _PyArg_BadArgument("start", "argument 2", "dict", args[1]);
+        bad_argument("start", "argument 2", "dict", args[1]);
         return nullptr;
     }
     PyObject *node = treebuilder_handle_start(as_builder(self), args[0], args[1]);
@@ -617,7 +613,7 @@ static PyObject *treebuilder_comment(PyObject *self, PyObject *text) {
 }
 
 static PyObject *treebuilder_pi(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("pi", nargs, 1, 2)) return nullptr;
+    if (!check_positional("pi", nargs, 1, 2)) return nullptr;
     return treebuilder_handle_pi(as_builder(self), args[0], nargs == 2 ? args[1] : Py_None);
 }
 

@@ -3,6 +3,7 @@
 // copying and pickling.
 #include "element.h"
 
+#include "args.h"
 #include "module.h"
 #include "search.h"
 
@@ -267,10 +268,10 @@ static PyObject *element_get(PyObject *op, PyObject *const *args, Py_ssize_t nar
                              PyObject *kwnames) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     static const char *const keywords[] = {"key", "default", nullptr};
-    static _PyArg_Parser parser = {nullptr, keywords, "get", nullptr, 0, 0, 0, nullptr, nullptr};
+    static const KeywordList parser = {"get", keywords};
     PyObject *buf[2] = {nullptr, nullptr};
     if (kwnames != nullptr || nargs < 1 || nargs > 2) {
-        args = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 2, 0, buf);
+        args = unpack_keywords(args, nargs, nullptr, kwnames, parser, 1, 2, buf);
         if (args == nullptr) return nullptr;
         nargs += kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     }
@@ -290,7 +291,7 @@ static PyObject *element_get(PyObject *op, PyObject *const *args, Py_ssize_t nar
 }
 
 static PyObject *element_set(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("set", nargs, 2, 2)) return nullptr;
+    if (!check_positional("set", nargs, 2, 2)) return nullptr;
     PyObject *attrib = ensure_attrib(reinterpret_cast<ElementObject *>(op));
     if (attrib == nullptr || !attrib_usable(attrib)) return nullptr;
     Ref dict = Ref::borrow(attrib);
@@ -517,7 +518,7 @@ static int element_ass_subscr(PyObject *op, PyObject *key, PyObject *value) {
 
 static PyObject *element_append(PyObject *op, PyObject *child) {
     if (!Element_Check(child)) {
-        _PyArg_BadArgument("append", "argument", Element_Type.tp_name, child);
+        bad_argument("append", "argument", Element_Type.tp_name, child);
         return nullptr;
     }
     if (element_add_subelement(reinterpret_cast<ElementObject *>(op), child) < 0) return nullptr;
@@ -541,7 +542,7 @@ static PyObject *element_extend(PyObject *op, PyObject *elements) {
 
 static PyObject *element_insert(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
     auto *self = reinterpret_cast<ElementObject *>(op);
-    if (!_PyArg_CheckPositional("insert", nargs, 2, 2)) return nullptr;
+    if (!check_positional("insert", nargs, 2, 2)) return nullptr;
     if (PyFloat_Check(args[0])) {
         PyErr_SetString(PyExc_TypeError, "integer argument expected, got float");
         return nullptr;
@@ -555,7 +556,7 @@ static PyObject *element_insert(PyObject *op, PyObject *const *args, Py_ssize_t 
     }
     PyObject *child = args[1];
     if (!Element_Check(child)) {
-        _PyArg_BadArgument("insert", "argument 2", Element_Type.tp_name, child);
+        bad_argument("insert", "argument 2", Element_Type.tp_name, child);
         return nullptr;
     }
     if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
@@ -576,7 +577,7 @@ static PyObject *element_insert(PyObject *op, PyObject *const *args, Py_ssize_t 
 static PyObject *element_remove(PyObject *op, PyObject *subelement) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     if (!Element_Check(subelement)) {
-        _PyArg_BadArgument("remove", "argument", Element_Type.tp_name, subelement);
+        bad_argument("remove", "argument", Element_Type.tp_name, subelement);
         return nullptr;
     }
     Py_ssize_t i = 0;
@@ -739,7 +740,7 @@ static PyObject *deepcopy(PyObject *obj, PyObject *memo) {
 
 static PyObject *element_deepcopy(PyObject *op, PyObject *memo) {
     if (!PyDict_Check(memo)) {
-        _PyArg_BadArgument("__deepcopy__", "argument", "dict", memo);
+        bad_argument("__deepcopy__", "argument", "dict", memo);
         return nullptr;
     }
     return element_deepcopy_impl(reinterpret_cast<ElementObject *>(op), memo);
@@ -767,8 +768,8 @@ static PyObject *element_getstate(PyObject *op, PyObject *) {
     Ref tag = Ref::borrow(or_none(self->tag));
     Ref text = Ref::borrow(JOIN_OBJ(or_none(self->text)));
     Ref tail = Ref::borrow(JOIN_OBJ(or_none(self->tail)));
-    return _Py_BuildValue_SizeT("{sOsNsNsOsO}", "tag", tag.get(), "_children", children.release(),
-                                "attrib", attrib.release(), "text", text.get(), "tail", tail.get());
+    return Py_BuildValue("{sOsNsNsOsO}", "tag", tag.get(), "_children", children.release(),
+                         "attrib", attrib.release(), "text", text.get(), "tail", tail.get());
 }
 
 // Stores a restored text or tail: an exact list is kept unjoined.
@@ -784,10 +785,12 @@ static void restore_joinable(PyObject *&field, PyObject *value) {
 // itself; the protocol-2 reduction (type, then __setstate__) is valid at
 // every protocol, and it still honours a subclass's own __reduce__.
 static PyObject *element_reduce_ex(PyObject *op, PyObject *protocol_arg) {
-    int protocol = _PyLong_AsInt(protocol_arg);
+    int protocol = PyLong_AsInt(protocol_arg);
     if (protocol == -1 && PyErr_Occurred()) return nullptr;
-    Ref base = Ref::steal(
-        PyObject_GetAttrString(reinterpret_cast<PyObject *>(&PyBaseObject_Type), "__reduce_ex__"));
+    static InternedName reduce_ex("__reduce_ex__");
+    PyObject *name = reduce_ex.get();
+    if (name == nullptr) return nullptr;
+    Ref base = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(&PyBaseObject_Type), name));
     if (!base) return nullptr;
     return PyObject_CallFunction(base.get(), "Oi", op, protocol < 2 ? 2 : protocol);
 }
@@ -804,9 +807,9 @@ static PyObject *element_setstate(PyObject *op, PyObject *state) {
     {
         Ref args = Ref::steal(PyTuple_New(0));
         if (!args) return nullptr;
-        if (!_PyArg_ParseTupleAndKeywords_SizeT(args.get(), state, "|$OOOOO",
-                                                const_cast<char **>(keywords), &tag, &attrib, &text,
-                                                &tail, &children))
+        if (!PyArg_ParseTupleAndKeywords(args.get(), state, "|$OOOOO",
+                                         const_cast<char **>(keywords), &tag, &attrib, &text, &tail,
+                                         &children))
             return nullptr;
     }
     if (tag == nullptr) {
@@ -859,9 +862,9 @@ static PyObject *element_setstate(PyObject *op, PyObject *state) {
 }
 
 static PyObject *element_makeelement(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("makeelement", nargs, 2, 2)) return nullptr;
+    if (!check_positional("makeelement", nargs, 2, 2)) return nullptr;
     if (!PyDict_Check(args[1])) {
-        _PyArg_BadArgument("makeelement", "argument 2", "dict", args[1]);
+        bad_argument("makeelement", "argument 2", "dict", args[1]);
         return nullptr;
     }
     Ref attrib = Ref::steal(PyDict_Copy(args[1]));
@@ -984,7 +987,7 @@ static void element_dealloc(PyObject *op) {
 
 static PyObject *element_sizeof(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(op);
-    Py_ssize_t result = _PyObject_SIZE(Py_TYPE(op));
+    Py_ssize_t result = Py_TYPE(op)->tp_basicsize;
     if (self->extra != nullptr) {
         result += sizeof(ElementExtra);
         if (self->extra->children != self->extra->inline_children)

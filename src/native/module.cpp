@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "args.h"
 #include "builder.h"
 #include "element.h"
 #include "parser.h"
@@ -29,7 +30,7 @@ static void set_factory(PyObject *&field, PyObject *value) {
 }
 
 static PyObject *sylvex_set_factories(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("_set_factories", nargs, 2, 2)) return nullptr;
+    if (!check_positional("_set_factories", nargs, 2, 2)) return nullptr;
     ModuleState *st = state_of(module);
     PyObject *comment_factory = args[0];
     PyObject *pi_factory = args[1];
@@ -75,14 +76,14 @@ static void sylvex_free(void *module) {
     sylvex_clear(static_cast<PyObject *>(module));
 }
 
-// The capsule must come from a pyexpat built on the same Expat as these
-// headers. A table that ends before the optional trailing entries is
-// accepted; those entries then count as absent.
+// The capsule's table must be one these headers describe: the same Expat
+// major version (minor and micro releases keep the interface), and a declared
+// size covering every entry up to the default unknown-encoding handler. The
+// optional trailing entries count as absent where the size ends before them.
 static bool capsule_compatible(const ExpatCAPI *capi) {
     if (strcmp(capi->magic, "pyexpat.expat_CAPI 1.1") != 0) return false;
     if (static_cast<unsigned int>(capi->size) < EXPAT_CAPI_MIN_SIZE) return false;
-    if (capi->MAJOR_VERSION != XML_MAJOR_VERSION) return false;
-    return capi->MINOR_VERSION == XML_MINOR_VERSION && capi->MICRO_VERSION == XML_MICRO_VERSION;
+    return capi->MAJOR_VERSION == XML_MAJOR_VERSION;
 }
 
 static PyMethodDef sylvex_methods[] = {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <structmember.h>
 
+#include "args.h"
 #include "builder.h"
 #include "module.h"
 
@@ -509,7 +510,7 @@ static void expat_end_ns_handler(void *user_data, const XML_Char *prefix) {
 static void expat_start_doctype_handler(void *user_data, const XML_Char *doctype_name,
                                         const XML_Char *sysid, const XML_Char *pubid,
                                         int /*has_internal_subset*/) {
-    _Py_IDENTIFIER(doctype);
+    static InternedName doctype_name_str("doctype");
     XMLParserObject *self = parser_of(user_data);
     if (PyErr_Occurred() || flush_text(self) < 0) return;
     Ref name = Ref::steal(makeuniversal(self, doctype_name));
@@ -526,7 +527,9 @@ static void expat_start_doctype_handler(void *user_data, const XML_Char *doctype
     }
     // Only a subclass of XMLParser can supply this; it is never called.
     PyObject *found = nullptr;
-    if (_PyObject_LookupAttrId(reinterpret_cast<PyObject *>(self), &PyId_doctype, &found) > 0) {
+    PyObject *attr = doctype_name_str.get();
+    if (attr == nullptr) return;
+    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(self), attr, &found) > 0) {
         Ref held = Ref::steal(found);
         // Left unchecked: an error-mode warning stays pending and fails the parse.
         (void)PyErr_WarnEx(PyExc_RuntimeWarning,
@@ -590,8 +593,9 @@ static void xmlparser_dealloc(PyObject *op) {
 }
 
 static PyObject *xmlparser_version_getter(PyObject * /*self*/, void * /*closure*/) {
-    return PyUnicode_FromFormat("Expat %d.%d.%d", XML_MAJOR_VERSION, XML_MINOR_VERSION,
-                                XML_MICRO_VERSION);
+    // The Expat that runs: the capsule's, whatever headers this was built with.
+    return PyUnicode_FromFormat("Expat %d.%d.%d", expat_capi->MAJOR_VERSION,
+                                expat_capi->MINOR_VERSION, expat_capi->MICRO_VERSION);
 }
 
 // ---------------------------------------------------------------------------
@@ -633,8 +637,13 @@ enum TargetMethod {
     TARGET_DOCTYPE,
     TARGET_COUNT
 };
-static const char *const target_method_names[TARGET_COUNT] = {
-    "start_ns", "end_ns", "start", "data", "end", "comment", "pi", "close", "doctype"};
+// Interned once: a fresh name string per lookup would also leave a copy in
+// each type-cache slot it lands in on interpreters that key that cache by
+// address (3.10 and later).
+static InternedName target_method_names[TARGET_COUNT] = {
+    InternedName("start_ns"), InternedName("end_ns"), InternedName("start"),
+    InternedName("data"),     InternedName("end"),    InternedName("comment"),
+    InternedName("pi"),       InternedName("close"),  InternedName("doctype")};
 
 // Reads the amplification limits; a null argument keeps its default.
 static int amplification_args(PyObject *factor, PyObject *threshold, double *factor_out,
@@ -692,12 +701,10 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
         static const char *const keywords[] = {"target", "encoding", "max_amplification",
                                                "amplification_threshold", nullptr};
-        static _PyArg_Parser arg_parser = {nullptr, keywords, "XMLParser", nullptr, 0,
-                                           0,       0,        nullptr,     nullptr};
+        static const KeywordList arg_parser = {"XMLParser", keywords};
         PyObject *argsbuf[4] = {nullptr, nullptr, nullptr, nullptr};  // unnamed ones stay unset
-        PyObject *const *fast =
-            _PyArg_UnpackKeywords(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwds, nullptr,
-                                  &arg_parser, 0, 0, 0, argsbuf);
+        PyObject *const *fast = unpack_keywords(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                                                kwds, nullptr, arg_parser, 0, 0, argsbuf);
         if (fast == nullptr) return -1;
         if (fast[0] != nullptr) target = fast[0];
         if (fast[1] != nullptr) encoding_obj = fast[1];
@@ -711,7 +718,7 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     signed char explicit_utf8 = -1;
     if (encoding_obj != Py_None) {
         if (!PyUnicode_Check(encoding_obj)) {
-            _PyArg_BadArgument("XMLParser", "argument 'encoding'", "str or None", encoding_obj);
+            bad_argument("XMLParser", "argument 'encoding'", "str or None", encoding_obj);
             return -1;
         }
         encoding_ref = Ref::borrow(encoding_obj);
@@ -750,11 +757,9 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     encoding_ref.reset();
 
     if (EXPAT_HAS(SetHashSaltBytes))
-        expat_capi->SetHashSaltBytes(parser.parser,
-                                     reinterpret_cast<const uint8_t *>(&_Py_HashSecret));
+        expat_capi->SetHashSaltBytes(parser.parser, hash_secret_bytes());
     else if (EXPAT_HAS(SetHashSalt))
-        expat_capi->SetHashSalt(parser.parser,
-                                static_cast<unsigned long>(_Py_HashSecret.expat.hashsalt));
+        expat_capi->SetHashSalt(parser.parser, hash_secret_salt());
 
     Ref new_target;
     if (target_arg.get() == Py_None) {
@@ -766,7 +771,9 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
 
     Ref methods[TARGET_COUNT];
     for (int i = 0; i < TARGET_COUNT; i++) {
-        methods[i] = Ref::steal(PyObject_GetAttrString(new_target.get(), target_method_names[i]));
+        PyObject *name = target_method_names[i].get();
+        if (name == nullptr) return -1;
+        methods[i] = Ref::steal(PyObject_GetAttr(new_target.get(), name));
         if (ignore_attribute_error(methods[i].get()) < 0) return -1;
     }
 
@@ -1021,7 +1028,10 @@ static PyObject *xmlparser_flush(PyObject *op, PyObject * /*unused*/) {
 static PyObject *xmlparser_parse_whole(PyObject *op, PyObject *file) {
     XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
     if (xmlparser_ready(self) < 0) return nullptr;
-    Ref reader = Ref::steal(PyObject_GetAttrString(file, "read"));
+    static InternedName read_name("read");
+    PyObject *name = read_name.get();
+    if (name == nullptr) return nullptr;
+    Ref reader = Ref::steal(PyObject_GetAttr(file, name));
     if (!reader) return nullptr;
     for (;;) {
         Ref chunk = Ref::steal(PyObject_CallFunction(reader.get(), "i", READ_CHUNK));
@@ -1050,7 +1060,7 @@ static PyObject *xmlparser_parse_whole(PyObject *op, PyObject *file) {
 
 static PyObject *xmlparser_setevents(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
     XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
-    if (!_PyArg_CheckPositional("_setevents", nargs, 1, 2)) return nullptr;
+    if (!check_positional("_setevents", nargs, 1, 2)) return nullptr;
     PyObject *events_queue = args[0];
     PyObject *events_to_report = nargs > 1 ? args[1] : Py_None;
     if (self->target == nullptr || self->expat_parser == nullptr) {

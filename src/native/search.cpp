@@ -2,20 +2,12 @@
 // iterator.
 #include "search.h"
 
+#include "args.h"
 #include "element.h"
 #include "module.h"
 
 // ---------------------------------------------------------------------------
 // Shared helpers
-
-// A keyword parser for the fast keyword convention; the interpreter fills
-// in and caches the rest on first use.
-static _PyArg_Parser make_parser(const char *const *keywords, const char *fname) {
-    _PyArg_Parser p{};
-    p.keywords = keywords;
-    p.fname = fname;
-    return p;
-}
 
 // Optional argument i of an unpacked call, or None when it was not given.
 // Without keywords the arguments are the caller's own array of nargs items;
@@ -96,23 +88,26 @@ static PyObject *path_module() {
 // Calls the path-query module's function of that name with positional
 // arguments only; the result goes back to the caller unchanged.
 template <class... Args>
-static PyObject *delegate(_Py_Identifier *name, Args... args) {
+static PyObject *delegate(InternedName &name, Args... args) {
     PyObject *module = path_module();
     if (module == nullptr) return nullptr;
+    PyObject *method = name.get();
+    if (method == nullptr) return nullptr;
     Ref held = Ref::borrow(module);
-    return _PyObject_CallMethodIdObjArgs(held.get(), name, args..., nullptr);
+    PyObject *argv[] = {held.get(), args...};
+    return PyObject_VectorcallMethod(method, argv, sizeof...(Args) + 1, nullptr);
 }
 
-_Py_IDENTIFIER(find);
-_Py_IDENTIFIER(findtext);
-_Py_IDENTIFIER(findall);
-_Py_IDENTIFIER(iterfind);
+static InternedName name_find("find");
+static InternedName name_findtext("findtext");
+static InternedName name_findall("findall");
+static InternedName name_iterfind("iterfind");
 
 // Unpacks the "path, namespaces" signature of find, findall and iterfind.
-static bool unpack_path_args(_PyArg_Parser *parser, PyObject *const *args, Py_ssize_t nargs,
+static bool unpack_path_args(const KeywordList &parser, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames, PyObject **path, PyObject **namespaces) {
     PyObject *buf[2] = {nullptr, nullptr};
-    PyObject *const *a = _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, parser, 1, 2, 0, buf);
+    PyObject *const *a = unpack_keywords(args, nargs, nullptr, kwnames, parser, 1, 2, buf);
     if (a == nullptr) return false;
     *path = a[0];
     *namespaces = optional_arg(a, kwnames ? 2 : nargs, 1);
@@ -137,11 +132,11 @@ static int next_match(PyObject *self, PyObject *path, Py_ssize_t *index, Ref *ma
 
 PyObject *element_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const keywords[] = {"path", "namespaces", nullptr};
-    static _PyArg_Parser parser = make_parser(keywords, "find");
+    static const KeywordList parser = {"find", keywords};
     PyObject *path, *namespaces;
-    if (!unpack_path_args(&parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
+    if (!unpack_path_args(parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
     if (namespaces != Py_None || checkpath(path))
-        return delegate(&PyId_find, self, path, namespaces);
+        return delegate(name_find, self, path, namespaces);
 
     Py_ssize_t i = 0;
     Ref child;
@@ -154,16 +149,15 @@ PyObject *element_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
 PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
     static const char *const keywords[] = {"path", "default", "namespaces", nullptr};
-    static _PyArg_Parser parser = make_parser(keywords, "findtext");
+    static const KeywordList parser = {"findtext", keywords};
     PyObject *buf[3] = {nullptr, nullptr, nullptr};
-    PyObject *const *a =
-        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 1, 3, 0, buf);
+    PyObject *const *a = unpack_keywords(args, nargs, nullptr, kwnames, parser, 1, 3, buf);
     if (a == nullptr) return nullptr;
     PyObject *path = a[0];
     PyObject *default_value = optional_arg(a, kwnames ? 3 : nargs, 1);
     PyObject *namespaces = optional_arg(a, kwnames ? 3 : nargs, 2);
     if (namespaces != Py_None || checkpath(path))
-        return delegate(&PyId_findtext, self, path, default_value, namespaces);
+        return delegate(name_findtext, self, path, default_value, namespaces);
 
     Py_ssize_t i = 0;
     Ref child;
@@ -180,11 +174,11 @@ PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nar
 PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                           PyObject *kwnames) {
     static const char *const keywords[] = {"path", "namespaces", nullptr};
-    static _PyArg_Parser parser = make_parser(keywords, "findall");
+    static const KeywordList parser = {"findall", keywords};
     PyObject *path, *namespaces;
-    if (!unpack_path_args(&parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
+    if (!unpack_path_args(parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
     if (namespaces != Py_None || checkpath(path))
-        return delegate(&PyId_findall, self, path, namespaces);
+        return delegate(name_findall, self, path, namespaces);
 
     Ref result = Ref::steal(PyList_New(0));
     if (!result) return nullptr;
@@ -201,10 +195,10 @@ PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t narg
 PyObject *element_iterfind(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) {
     static const char *const keywords[] = {"path", "namespaces", nullptr};
-    static _PyArg_Parser parser = make_parser(keywords, "iterfind");
+    static const KeywordList parser = {"iterfind", keywords};
     PyObject *path, *namespaces;
-    if (!unpack_path_args(&parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
-    return delegate(&PyId_iterfind, self, path, namespaces);
+    if (!unpack_path_args(parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
+    return delegate(name_iterfind, self, path, namespaces);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,10 +352,9 @@ static int elementiter_traverse(PyObject *op, visitproc visit, void *arg) {
 
 PyObject *element_iter(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const keywords[] = {"tag", nullptr};
-    static _PyArg_Parser parser = make_parser(keywords, "iter");
+    static const KeywordList parser = {"iter", keywords};
     PyObject *buf[1] = {nullptr};
-    PyObject *const *a =
-        _PyArg_UnpackKeywords(args, nargs, nullptr, kwnames, &parser, 0, 1, 0, buf);
+    PyObject *const *a = unpack_keywords(args, nargs, nullptr, kwnames, parser, 0, 1, buf);
     if (a == nullptr) return nullptr;
     PyObject *tag = optional_arg(a, kwnames ? 1 : nargs, 0);
 

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "compat.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,6 +54,22 @@ class Ref {
 
   private:
     PyObject *ptr_ = nullptr;
+};
+
+// A name the sources look attributes up or call methods by: made and interned
+// on first use, then kept for the life of the process. get() is null, with an
+// exception set, only when that first making fails.
+class InternedName {
+  public:
+    explicit constexpr InternedName(const char *text) noexcept : text_(text) {}
+    PyObject *get() noexcept {
+        if (obj_ == nullptr) obj_ = PyUnicode_InternFromString(text_);
+        return obj_;
+    }
+
+  private:
+    const char *text_;
+    PyObject *obj_ = nullptr;
 };
 
 // Stores a new owned value into a raw field, then releases the old one.

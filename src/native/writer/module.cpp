@@ -25,9 +25,13 @@ bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *defau
     if (PyOS_stricmp(enc, "unicode") == 0) {
         mode_ = Mode::Unicode;
     } else {
-        Ref info = Ref::steal(_PyCodec_Lookup(enc));
+        // By the C string, as the encoder later names the codec.
+        Ref name_text = Ref::steal(PyUnicode_FromString(enc));
+        if (!name_text) return false;
+        Ref lookup = Ref::borrow(st_->codec_lookup);
+        Ref info = Ref::steal(PyObject_CallOneArg(lookup.get(), name_text.get()));
         if (!info) return false;
-        Ref name = Ref::steal(PyObject_GetAttrString(info.get(), "name"));
+        Ref name = Ref::steal(get_named(info.get(), name_name));
         if (!name) return false;
         if (PyUnicode_Check(name.get()) &&
             PyUnicode_CompareWithASCIIString(name.get(), "utf-8") == 0)
@@ -77,7 +81,7 @@ bool Serializer::write_declaration(PyObject *declaration) {
 }
 
 PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("serialize", nargs, 7, 7)) return nullptr;
+    if (!check_positional("serialize", nargs, 7, 7)) return nullptr;
     WriterState *st = writer_state();
     if (st == nullptr) return nullptr;
     if (st->element_type == nullptr || st->comment_tag == nullptr) {
@@ -97,7 +101,7 @@ PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
 }
 
 PyObject *writer_setup(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
-    if (!_PyArg_CheckPositional("_setup", nargs, 4, 4)) return nullptr;
+    if (!check_positional("_setup", nargs, 4, 4)) return nullptr;
     if (!PyType_Check(args[2])) {
         PyErr_Format(PyExc_TypeError, "QName must be a type, not %.100s",
                      Py_TYPE(args[2])->tp_name);
@@ -143,6 +147,7 @@ int writer_traverse(PyObject *module, visitproc visit, void *arg) {
     Py_VISIT(st->qname_type);
     Py_VISIT(st->namespace_map);
     Py_VISIT(st->context_key);
+    Py_VISIT(st->codec_lookup);
     return 0;
 }
 
@@ -155,6 +160,7 @@ int writer_clear(PyObject *module) {
     Py_CLEAR(st->qname_type);
     Py_CLEAR(st->namespace_map);
     Py_CLEAR(st->context_key);
+    Py_CLEAR(st->codec_lookup);
     return 0;
 }
 
@@ -199,6 +205,12 @@ PyMODINIT_FUNC PyInit__writer(void) {
     }
     st->context_key = PyUnicode_InternFromString("xml.sylvex._writer.context");
     if (st->context_key == nullptr) return nullptr;
+    {
+        Ref codecs = Ref::steal(PyImport_ImportModule("codecs"));
+        if (!codecs) return nullptr;
+        st->codec_lookup = PyObject_GetAttrString(codecs.get(), "lookup");
+        if (st->codec_lookup == nullptr) return nullptr;
+    }
     Ref handler = Ref::steal(PyCFunction_NewEx(&charref_def, nullptr, nullptr));
     if (!handler || PyCodec_RegisterError(CHARREF_ERRORS, handler.get()) < 0) return nullptr;
     return module.release();

@@ -3,8 +3,6 @@
 
 namespace writer {
 
-_Py_IDENTIFIER(text);
-
 // The written form of a tag, attribute name or QName attribute value: a bare
 // name as it is, "{uri}local" as prefix:local (or local for the default
 // namespace, which attribute names never use).
@@ -13,7 +11,7 @@ Ref Serializer::qualify(PyObject *name, NameKind kind) {
     if (PyUnicode_Check(name)) {
         text = Ref::borrow(name);
     } else if (is_qname(name)) {
-        text = Ref::steal(_PyObject_GetAttrId(name, &PyId_text));
+        text = Ref::steal(get_named(name, name_text));
         if (!text) return {};
         if (!PyUnicode_Check(text.get())) {
             cannot_serialize(text.get());

@@ -3,8 +3,6 @@
 
 namespace writer {
 
-_Py_IDENTIFIER(encode);
-
 constexpr const char *ESCAPES[] = {"",       "&amp;", "&lt;",  "&gt;",
                                    "&quot;", "&#10;", "&#13;", "&#09;"};
 constexpr uint8_t ESCAPE_LEN[] = {0, 5, 4, 4, 6, 5, 5, 5};
@@ -175,8 +173,8 @@ Ref Serializer::encode_general(PyObject *text, bool final) {
     if (PyDict_SetItem(dict, key.get(), capsule.get()) < 0) return {};
     Ref result;
     if (encoder_) {
-        result = Ref::steal(
-            _PyObject_CallMethodId(encoder_.get(), &PyId_encode, "Oi", text, final ? 1 : 0));
+        Ref flag = Ref::steal(PyLong_FromLong(final ? 1 : 0));
+        if (flag) result = Ref::steal(call_named(encoder_.get(), name_encode, text, flag.get()));
     } else {
         result = Ref::steal(
             PyUnicode_AsEncodedString(text, PyUnicode_AsUTF8(encoding_.get()), CHARREF_ERRORS));

@@ -3,17 +3,12 @@
 
 namespace writer {
 
-_Py_IDENTIFIER(tag);
-_Py_IDENTIFIER(text);
-_Py_IDENTIFIER(tail);
-_Py_IDENTIFIER(items);
-
 Ref Serializer::get_tag(PyObject *elem) {
     if (exact(elem)) {
         PyObject *tag = reinterpret_cast<ElementObject *>(elem)->tag;
         return Ref::borrow(tag ? tag : Py_None);
     }
-    return Ref::steal(_PyObject_GetAttrId(elem, &PyId_tag));
+    return Ref::steal(get_named(elem, name_tag));
 }
 
 Ref Serializer::get_text(PyObject *elem) {
@@ -21,20 +16,20 @@ Ref Serializer::get_text(PyObject *elem) {
         PyObject *text = reinterpret_cast<ElementObject *>(elem)->text;
         if (text == nullptr) return Ref::borrow(Py_None);
         // A join-flagged list is joined (and stored back) by the property.
-        if (JOIN_GET(text)) return Ref::steal(_PyObject_GetAttrId(elem, &PyId_text));
+        if (JOIN_GET(text)) return Ref::steal(get_named(elem, name_text));
         return Ref::borrow(text);
     }
-    return Ref::steal(_PyObject_GetAttrId(elem, &PyId_text));
+    return Ref::steal(get_named(elem, name_text));
 }
 
 Ref Serializer::get_tail(PyObject *elem) {
     if (exact(elem)) {
         PyObject *tail = reinterpret_cast<ElementObject *>(elem)->tail;
         if (tail == nullptr) return Ref::borrow(Py_None);
-        if (JOIN_GET(tail)) return Ref::steal(_PyObject_GetAttrId(elem, &PyId_tail));
+        if (JOIN_GET(tail)) return Ref::steal(get_named(elem, name_tail));
         return Ref::borrow(tail);
     }
-    return Ref::steal(_PyObject_GetAttrId(elem, &PyId_tail));
+    return Ref::steal(get_named(elem, name_tail));
 }
 
 // Prepares the child walk of elem in f: 1 when it has children, 0 when it has
@@ -96,9 +91,9 @@ bool Serializer::for_each_attribute(PyObject *elem, F &&f) {
             }
             return true;
         }
-        items = Ref::steal(_PyObject_CallMethodIdNoArgs(attrib.get(), &PyId_items));
+        items = Ref::steal(call_named(attrib.get(), name_items));
     } else {
-        items = Ref::steal(_PyObject_CallMethodIdNoArgs(elem, &PyId_items));
+        items = Ref::steal(call_named(elem, name_items));
     }
     if (!items) return false;
     Ref it = Ref::steal(PyObject_GetIter(items.get()));
@@ -126,7 +121,7 @@ bool Serializer::text_value(PyObject *value, Ref &out) {
     if (PyUnicode_Check(value)) {
         text = Ref::borrow(value);
     } else if (is_qname(value)) {
-        text = Ref::steal(_PyObject_GetAttrId(value, &PyId_text));
+        text = Ref::steal(get_named(value, name_text));
         if (!text) return false;
         if (!PyUnicode_Check(text.get())) return cannot_serialize(text.get());
     } else {

@@ -11,6 +11,7 @@
 // output.cpp (escaping and encoding).
 #pragma once
 
+#include "../args.h"
 #include "../element.h"
 
 #include <array>
@@ -25,6 +26,7 @@ struct WriterState {
     PyObject *qname_type;     // Sylvex.QName
     PyObject *namespace_map;  // dict: uri -> preferred prefix
     PyObject *context_key;    // thread-state dict key of the active encode context
+    PyObject *codec_lookup;   // codecs.lookup
 };
 
 // The state of the loaded module (null with an exception when it is gone).
@@ -39,6 +41,34 @@ constexpr const char *CHARREF_ERRORS = "xml.sylvex.charref";
 
 // Output goes to the caller's write function once the buffer holds this much.
 constexpr size_t FLUSH_AT = size_t(1) << 20;
+
+inline InternedName name_tag("tag");
+inline InternedName name_text("text");
+inline InternedName name_tail("tail");
+inline InternedName name_items("items");
+inline InternedName name_encode("encode");
+inline InternedName name_name("name");
+
+// obj.<name>, a new reference; null with an exception set.
+inline PyObject *get_named(PyObject *obj, InternedName &name) {
+    PyObject *attr = name.get();
+    return attr != nullptr ? PyObject_GetAttr(obj, attr) : nullptr;
+}
+
+// obj.<name>(args...), a new reference; null with an exception set.
+template <class... Args>
+PyObject *call_named(PyObject *obj, InternedName &name, Args... args) {
+    PyObject *method = name.get();
+    if (method == nullptr) return nullptr;
+    PyObject *argv[] = {obj, args...};
+    return PyObject_VectorcallMethod(method, argv, sizeof...(Args) + 1, nullptr);
+}
+
+// The unqualified name of a type, as the interpreter prints it in messages.
+inline const char *short_type_name(PyTypeObject *type) {
+    const char *dot = strrchr(type->tp_name, '.');
+    return dot != nullptr ? dot + 1 : type->tp_name;
+}
 
 // A growable array of plain records in PyMem memory; failures set MemoryError.
 template <class T>
@@ -256,7 +286,7 @@ inline void release_frame(Frame &f) {
 
 inline bool cannot_serialize(PyObject *value) {
     PyErr_Format(PyExc_TypeError, "cannot serialize %R (type %s)", value,
-                 _PyType_Name(Py_TYPE(value)));
+                 short_type_name(Py_TYPE(value)));
     return false;
 }
 
