@@ -7,6 +7,7 @@ import tempfile
 import tracemalloc
 import unittest
 import warnings
+import weakref
 
 from xml.sylvex import Sylvex
 from xml.sylvex.Sylvex import (
@@ -368,6 +369,33 @@ class IterParse(unittest.TestCase):
             next(it)
         self.assertEqual(self.opened[0].closes, 1)
         self.assertEqual(list(it), [])
+
+    def test_a_failing_read_ends_the_iteration(self):
+        class Failing(RecordingFile):
+            def read(self, n=-1):
+                if self.reads:
+                    raise OSError("disk gone")
+                self.reads += 1
+                return b"<r><a/>"
+
+        f = Failing(b"")
+        f.reads = 0
+        it = iterparse(f)
+        with self.assertRaises(OSError):
+            list(it)
+        self.assertEqual(list(it), [])
+        self.assertEqual(f.closes, 0)  # the caller's file stays open
+
+    def test_an_iterator_in_a_cycle_is_collected(self):
+        self.data = b"<r><a/><b/></r>"
+        it = iterparse("doc.xml", ["start", "end"])
+        next(it)
+        it.me = it
+        ref = weakref.ref(it)
+        del it
+        gc.collect()
+        self.assertIsNone(ref())
+        self.assertEqual(self.opened[0].closes, 1)
 
     def test_released_early_closes_the_file(self):
         self.data = b"<r>" + b"<a/>" * 100000 + b"</r>"

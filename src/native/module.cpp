@@ -120,6 +120,7 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
     if (PyType_Ready(&TreeBuilder_Type) < 0) return nullptr;
     if (PyType_Ready(&Element_Type) < 0) return nullptr;
     if (PyType_Ready(&XMLParser_Type) < 0) return nullptr;
+    if (PyType_Ready(&EventStream_Type) < 0) return nullptr;
 
     // Releasing the module on any failure below releases every state field
     // set so far (sylvex_free).
@@ -155,5 +156,6 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
     if (PyModule_AddType(module.get(), &Element_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &TreeBuilder_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &XMLParser_Type) < 0) return nullptr;
+    if (PyModule_AddType(module.get(), &EventStream_Type) < 0) return nullptr;
     return module.release();
 }

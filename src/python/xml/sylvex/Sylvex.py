@@ -473,11 +473,15 @@ class XMLPullParser:
             yield event
 
 
-class _IterParseIterator:
+class _IterParseIterator(_sylvex._EventStream):
     """The iterator of iterparse. Holds no reference back from the parser, so
-    releasing it early closes the file it opened at once."""
+    releasing it early closes the file it opened at once.
+
+    The native base hands out queued events; it calls _refill only when the
+    queue runs dry, and _raise for a queued ParseError."""
 
     def __init__(self, pullparser, source, close_source):
+        super().__init__(pullparser._events_queue)
         self.root = None
         self._pullparser = pullparser
         self._events = pullparser._events_queue
@@ -488,29 +492,31 @@ class _IterParseIterator:
     def __iter__(self):
         return self
 
-    def __next__(self):
-        events = self._events
+    def _refill(self):
+        """Feeds the next piece of input; False once everything is read."""
+        if self._finished:
+            return False
         try:
-            while True:
-                if events:
-                    event = events.popleft()
-                    if isinstance(event, Exception):
-                        raise event
-                    return event
-                if self._finished:
-                    raise StopIteration
-                data = self._source.read(_CHUNK)
-                if data:
-                    self._pullparser.feed(data)
-                else:
-                    self._finished = True
-                    self._release_source()
-                    self.root = self._pullparser._close_and_return_root()
+            data = self._source.read(_CHUNK)
+            if data:
+                self._pullparser.feed(data)
+            else:
+                self._finished = True
+                self._release_source()
+                self.root = self._pullparser._close_and_return_root()
         except BaseException:
-            self._finished = True
-            events.clear()
-            self._release_source()
+            self._abandon()
             raise
+        return True
+
+    def _raise(self, exc):
+        self._abandon()
+        raise exc
+
+    def _abandon(self):
+        self._finished = True
+        self._events.clear()
+        self._release_source()
 
     def _release_source(self):
         source, self._source = self._source, None
