@@ -2,6 +2,7 @@
 laziness and deep trees, over a pure-Python element-like class and over
 native elements."""
 import collections
+import math
 import random
 import subprocess
 import sys
@@ -214,6 +215,35 @@ FINDALL = [
     (".[2]", None, []),
     ("a/..[1]", None, ["doc"]),
     (".//.[@lang='en']", None, ["a1"]),
+    # expressions in predicates
+    ("a[@*]", None, ["a1", "a2", "a3"]),
+    ("*[@x:*]", X, ["s1"]),
+    ("a[@k=v]", None, []),
+    ("a[.]", None, ["a1", "a2", "a3"]),
+    ("a[..]", None, ["a1", "a2", "a3"]),
+    ("a[last()+1]", None, []),
+    ("a[position()=1]", None, ["a1"]),
+    ("a[position() > 1]", None, ["a2", "a3"]),
+    (".//a[position() = last()]", None, ["a3", "a5", "a6"]),
+    ("a[(position() mod 2) = 1]", None, ["a1", "a3"]),
+    ("a[3 - 1]", None, ["a2"]),
+    ("a[last() div 3]", None, ["a1"]),
+    ("*[a/a = 'five']", None, ["s1"]),
+    ("a[b/../@lang = 'fr']", None, ["a2", "a3"]),
+    (".//a[../@id = 'a4']", None, ["a5"]),
+    ("a[@lang = ../a[1]/@lang]", None, ["a1"]),
+    ("a[@id = 'a1' or b = 'y']", None, ["a1", "a3"]),
+    ("a[@lang = 'fr' and not(c)]", None, ["a2"]),
+    ("a[count(*) = 2]", None, ["a3"]),
+    ("*[starts-with(@id, 'a') and string-length(@id) = 2][2]", None, ["a2"]),
+    (".//*[name() = '{urn:x}a']", None, ["xa"]),
+    (".//*[local-name() = 'a' and namespace-uri() = 'urn:d']", None, ["da"]),
+    ("a[b = 'x' or c][@lang = 'fr']", None, ["a2", "a3"]),
+    ("a[text() = 'tail']", None, ["a2"]),
+    ("a[@id = 'a2']/text()/..", None, ["a2"]),
+    ("a[@id]/@id/..", None, ["a1", "a2", "a3"]),
+    ("a [ 2 ] / b", None, ["b1"]),
+    (".//*[@id][node()]", None, ["a2", "a3", "s1", "a4", "p1"]),  # node(): no text nodes
 ]
 
 FINDTEXT = [
@@ -239,7 +269,7 @@ ERRORS = [
     ("a/[1]/b", None, "unsupported path syntax '[1]'"),
     ("...", None, "unsupported path syntax '...'"),
     (".a", None, "unsupported path syntax '.a'"),
-    ("@a", None, "unsupported path syntax '@a'"),
+    ("@a", None, "path '@a' selects attribute values, not elements: use Siftwork.evaluate() for it"),
     ("a b", None, "unsupported path syntax 'a b'"),
     ("a]", None, "unsupported path syntax 'a]'"),
     ("a:b:c", X, "unsupported path syntax 'a:b:c'"),
@@ -258,14 +288,8 @@ ERRORS = [
     ("a[1.5]", None, "invalid predicate '[1.5]'"),
     ("a/1", None, "unsupported path syntax '1'"),
     ("a[@]", None, "invalid predicate '[@]'"),
-    ("a[@*]", None, "invalid predicate '[@*]'"),
     ("a[@{*}k]", None, "invalid predicate '[@{*}k]'"),
-    ("a[@k=v]", None, "invalid predicate '[@k=v]'"),
     ("a[@k=='v']", None, "invalid predicate \"[@k=='v']\""),
-    ("a[.]", None, "invalid predicate '[.]'"),
-    ("a[..]", None, "invalid predicate '[..]'"),
-    ("a[last()+1]", None, "invalid predicate '[last()+1]'"),
-    ("a[position()=1]", None, "invalid predicate '[position()=1]'"),
     ("a[b c]", None, "invalid predicate '[b c]'"),
     ("p:a", None, "prefix 'p' not found in prefix map"),
     ("p:a", X, "prefix 'p' not found in prefix map"),
@@ -433,8 +457,8 @@ class Queries:
         root.append(second)
         second.append(self.make("\u0661", {}))
         self.assertEqual([label(e) for e in Siftwork.findall(root, "a[\u0661]")], ["2"])
-        with self.assertRaisesRegex(SyntaxError, "invalid predicate"):
-            Siftwork.findall(root, "a[last()-\u0661]")
+        # last() minus the number value of that child: NaN, no position.
+        self.assertEqual(Siftwork.findall(root, "a[last()-\u0661]"), [])
 
     def test_cache_key_is_what_was_compiled(self):
         root = self.tree()
@@ -523,7 +547,380 @@ class Queries:
         self.assertEqual(Siftwork.findtext(root, S(".//b"), None), "x")
 
 
-class PythonNodeQueries(Queries, unittest.TestCase):
+# ---------------------------------------------------------------------------
+# Expressions (Siftwork.evaluate), on the sample document of the language's
+# documentation. Node-sets are shown as lists: "<id>" (or "<tag>") for an
+# element, "#" for a comment, plain str for attributes and text nodes.
+
+DOC = (
+    "<doc>"
+    '<a id="1" lang="en">one</a>'
+    '<a id="2" lang="fr">deux<b>x</b>tail</a>'
+    '<a id="3" lang="fr"><b>y</b><!--note-->z<c/></a>'
+    '<x:s xmlns:x="urn:x" x:k="v"><x:a id="4"/><a id="5"><a id="6">six</a></a></x:s>'
+    "</doc>"
+)
+NAN = float("nan")
+
+# (expression, namespaces, expected); the type of expected is the type of
+# the result.
+EVALUATE = [
+    # node-sets: elements, attributes, text nodes
+    ("a", None, ["<1>", "<2>", "<3>"]),
+    ("a/@id", None, ["1", "2", "3"]),
+    ("a[2]/@*", None, ["2", "fr"]),
+    ("a/text()", None, ["one", "deux", "tail", "z"]),
+    (".//text()", None, ["one", "deux", "x", "tail", "y", "z", "six"]),
+    ("a[3]/node()", None, ["<b>", "#", "<c>"]),
+    (".//a[1]/@id", None, ["1", "5", "6"]),
+    ("zz", None, []),
+    ("a/@zz", None, []),
+    # union: document order, no duplicates, any node kinds
+    ("a[3] | a[1] | a[1]", None, ["<1>", "<3>"]),
+    ("a[2]/b | a/@lang | a[1]/text()", None, ["en", "one", "fr", "<b>", "fr"]),
+    ("count(.//a | .//b | a)", None, 7.0),
+    # filter expressions: positions over the whole set
+    ("(.//a)[1]/@id", None, ["1"]),
+    ("(.//a)[last()]/@id", None, ["6"]),
+    (".//a[last()]/@id", None, ["3", "5", "6"]),
+    ("(a | .//b)/text()", None, ["one", "deux", "x", "tail", "y", "z"]),
+    ("(a/b)[.='y']/..", None, ["<3>"]),
+    # parents and nested paths
+    ("a/b/..", None, ["<2>", "<3>"]),
+    ("a/text()/..", None, ["<1>", "<2>", "<3>"]),
+    (".//a[../@id = 5]/@id", None, ["6"]),
+    ("a[../a/@id = 3]/@id", None, ["1", "2", "3"]),
+    ("a[b = 'x']/@id", None, ["2"]),
+    # and, or, not
+    ("a[@id = 1 or b = 'y']/@id", None, ["1", "3"]),
+    ("a[@lang = 'fr' and not(c)]/@id", None, ["2"]),
+    ("true() and false()", None, False),
+    ("false() or 1", None, True),
+    ("not(zz)", None, True),
+    # comparisons of plain values: a boolean side makes both booleans, else a
+    # number side makes both numbers, else strings
+    ("1 = '1.0'", None, True),
+    ("'1' = '1.0'", None, False),
+    ("true() = 'x'", None, True),
+    ("false() = 0", None, True),
+    ("2 != 2", None, False),
+    ("'10' < '9'", None, False),
+    ("1 <= 1", None, True),
+    ("'b' > 'a'", None, False),
+    ("2 >= 1", None, True),
+    ("0 div 0 = 0 div 0", None, False),
+    ("0 div 0 != 0 div 0", None, True),
+    # comparisons with node-sets: true when some member compares true
+    ("a = 'one'", None, True),
+    ("a != 'one'", None, True),
+    ("a[1] != 'one'", None, False),
+    ("zz = zz", None, False),
+    ("zz != 'x'", None, False),
+    ("a/@id = 2", None, True),
+    ("a/@id > 2", None, True),
+    ("a/@id > 3", None, False),
+    ("3 > a/@id", None, True),
+    ("1 > a/@id", None, False),
+    ("a/@id < '2'", None, True),
+    ("a/@id = a[2]/@id", None, True),
+    ("a/@id != a/@id", None, True),
+    ("a[1]/@id != a[1]/@id", None, False),
+    ("a/@id < .//a/@id", None, True),
+    ("a = true()", None, True),
+    ("zz = false()", None, True),
+    ("zz < true()", None, True),
+    # arithmetic
+    ("1 + 2 * 3", None, 7.0),
+    ("(1 + 2) * 3", None, 9.0),
+    ("7 - 2 - 1", None, 4.0),
+    ("7 div 2", None, 3.5),
+    ("7 mod 3", None, 1.0),
+    ("-7 mod 3", None, -1.0),
+    ("7 mod -3", None, 1.0),
+    ("5 mod 0", None, NAN),
+    ("1 div 0", None, float("inf")),
+    ("-1 div 0", None, float("-inf")),
+    ("1 div -0", None, float("-inf")),
+    ("0 div 0", None, NAN),
+    ("- - 3", None, 3.0),
+    ("3 - -3", None, 6.0),
+    ("a[2]/@id * 10", None, 20.0),
+    ("a + 1", None, NAN),
+    ("div", None, []),  # a name where an operand is expected
+    ("a[1]/@id div 2", None, 0.5),
+    # functions
+    ("count(a)", None, 3.0),
+    ("count(.//*)", None, 10.0),
+    ("sum(.//a/@id)", None, 17.0),
+    ("sum(zz)", None, 0.0),
+    ("sum(a)", None, NAN),
+    ("a[position() = last() - 1]/@id", None, ["2"]),
+    ("a[position() < 3][last()]/@id", None, ["2"]),
+    ("contains(a[2], 'ux')", None, True),
+    ("contains('abc', '')", None, True),
+    ("starts-with(a[2], 'deux')", None, True),
+    ("starts-with('abc', 'b')", None, False),
+    ("substring('12345', 2, 3)", None, "234"),
+    ("substring('12345', 2)", None, "2345"),
+    ("substring('12345', 1.5, 2.6)", None, "234"),
+    ("substring('12345', 0, 3)", None, "12"),
+    ("substring('12345', 0 div 0, 3)", None, ""),
+    ("substring('12345', 1, 0 div 0)", None, ""),
+    ("substring('12345', -42, 1 div 0)", None, "12345"),
+    ("substring('12345', -1 div 0, 1 div 0)", None, ""),
+    ("substring-before('1999/04/01', '/')", None, "1999"),
+    ("substring-before('1999', '/')", None, ""),
+    ("substring-after('1999/04/01', '/')", None, "04/01"),
+    ("substring-after('1999', '')", None, "1999"),
+    ("string-length('caf\u00e9')", None, 4.0),
+    ("a[string-length() = 3]/@id", None, ["1"]),
+    ("normalize-space('  a \t\n b  ')", None, "a b"),
+    ("normalize-space('\u00a0a')", None, "\u00a0a"),  # only XML whitespace
+    ("a[2]/b[normalize-space() = 'x']/..", None, ["<2>"]),
+    ("translate('bar', 'abc', 'ABC')", None, "BAr"),
+    ("translate('--aaa--', 'abc-', 'ABC')", None, "AAA"),
+    ("translate('aba', 'aa', 'xy')", None, "xbx"),
+    ("concat('a', 1, true(), a)", None, "a1trueone"),
+    ("string(a[2])", None, "deuxxtail"),
+    ("string(a[3])", None, "yz"),  # the comment's text is left out
+    ("string(a[3]/node()[2])", None, "note"),
+    ("string(zz)", None, ""),
+    ("string(a/@id)", None, "1"),
+    ("string(3)", None, "3"),
+    ("string(-0)", None, "0"),
+    ("string(2.50)", None, "2.5"),
+    ("string(0.1 + 0.2)", None, "0.30000000000000004"),
+    ("string(100000000000000000000)", None, "100000000000000000000"),
+    ("string(0.0000001)", None, "0.0000001"),
+    ("string(1 div 0)", None, "Infinity"),
+    ("string(-1 div 0)", None, "-Infinity"),
+    ("string(0 div 0)", None, "NaN"),
+    ("string(1 = 1)", None, "true"),
+    ("a[1][string() = 'one']/@id", None, ["1"]),
+    ("number('12.5')", None, 12.5),
+    ("number(' -3 ')", None, -3.0),
+    ("number('1e3')", None, NAN),
+    ("number('+1')", None, NAN),
+    ("number('.5')", None, 0.5),
+    ("number(true())", None, 1.0),
+    ("number(a[2]/@id)", None, 2.0),
+    ("a[2]/@id[number() = 2]", None, ["2"]),
+    ("boolean(a)", None, True),
+    ("boolean(zz)", None, False),
+    ("boolean('')", None, False),
+    ("boolean('false')", None, True),
+    ("boolean(0)", None, False),
+    ("boolean(0 div 0)", None, False),
+    ("boolean(-0.5)", None, True),
+    ("floor(2.5)", None, 2.0),
+    ("floor(-2.5)", None, -3.0),
+    ("ceiling(2.5)", None, 3.0),
+    ("ceiling(-2.5)", None, -2.0),
+    ("round(2.5)", None, 3.0),
+    ("round(-2.5)", None, -2.0),
+    ("round(2.4999)", None, 2.0),
+    ("round(0 div 0)", None, NAN),
+    ("1 div round(-0.4)", None, float("-inf")),
+    ("round(1 div 0)", None, float("inf")),
+    ("name(*[4])", None, "{urn:x}s"),
+    ("name(a)", None, "a"),
+    ("name(*[4]/@*)", None, "{urn:x}k"),
+    ("name(zz)", None, ""),
+    ("name(a/text())", None, ""),
+    ("local-name(*[4])", None, "s"),
+    ("local-name(a/@id)", None, "id"),
+    ("namespace-uri(*[4])", None, "urn:x"),
+    ("namespace-uri(a)", None, ""),
+    ("namespace-uri(*[4]/@*)", None, "urn:x"),
+    ("*[4]/*[namespace-uri() = 'urn:x' and local-name() = 'a']/@id", None, ["4"]),
+    ("name()", None, "doc"),
+    ("string-length()", None, 17.0),
+    # names and namespaces
+    ("*[4]/@x:k", X, ["v"]),
+    ("*[4]/@{urn:x}k", None, ["v"]),
+    ("*[4]/@{urn:x}*", None, ["v"]),
+    ("x:s/x:a/@id", X, ["4"]),
+    ("{urn:x}s/{*}a/@id", None, ["4", "5"]),
+    (".//{*}a[@id > 3]/@id", None, ["4", "5", "6"]),
+    ("count(s/*)", {"": "urn:x"}, 2.0),
+    ("count(s/a)", {"": "urn:x"}, 1.0),
+    ("count(*/{}a)", {"": "urn:x"}, 1.0),
+    ("count(.//x:*)", X, 2.0),
+]
+
+# (expression, namespaces, message, position of the fault)
+EVALUATE_ERRORS = [
+    ("", None, "empty expression", None),
+    ("1 +", None, "unexpected end of expression at position 3 in '1 +'", 3),
+    ("a b", None, "unexpected 'b' at position 2 in 'a b'", 2),
+    ("(1", None, "unexpected end of expression at position 2 in '(1'", 2),
+    ("a[1", None, "unexpected end of expression at position 3 in 'a[1'", 3),
+    ("a]", None, "unexpected ']' at position 1 in 'a]'", 1),
+    ("'abc", None, "unterminated string at position 0 in \"'abc\"", 0),
+    ("1 == 1", None, "unexpected '=' at position 3 in '1 == 1'", 3),
+    ("a/", None, "unexpected end of expression at position 2 in 'a/'", 2),
+    ("@", None, "expected an attribute name after '@' at position 1 in '@'", 1),
+    ("1e3", None, "unexpected 'e3' at position 1 in '1e3'", 1),
+    ("a ! b", None, "unexpected '!' at position 2 in 'a ! b'", 2),
+    ("foo(1)", None, "unknown function foo() at position 0 in 'foo(1)'", 0),
+    ("x:count(a)", X, "unknown function x:count() at position 0 in 'x:count(a)'", 0),
+    ("count(a, b)", None, "count() takes 1 argument (2 given) at position 0 in 'count(a, b)'", 0),
+    ("1 + true(1)", None, "true() takes 0 arguments (1 given) at position 4 in '1 + true(1)'", 4),
+    ("concat('a')", None, "concat() takes at least 2 arguments (1 given) at position 0 in \"concat('a')\"", 0),
+    ("substring('a')", None, "substring() takes 2 to 3 arguments (1 given) at position 0 in \"substring('a')\"", 0),
+    ("count('a')", None, "count() needs a node-set, not a string at position 0 in \"count('a')\"", 0),
+    ("sum(1)", None, "sum() needs a node-set, not a number at position 0 in 'sum(1)'", 0),
+    ("name(true())", None, "name() needs a node-set, not a boolean at position 0 in 'name(true())'", 0),
+    ("a | 1", None, "'|' joins node-sets only at position 2 in 'a | 1'", 2),
+    ("'a'[1]", None, "a predicate needs a node-set before it at position 3 in \"'a'[1]\"", 3),
+    ("'a'/b", None, "'/' needs a node-set on its left at position 3 in \"'a'/b\"", 3),
+    ("$v", None, "variables are not supported at position 0 in '$v'", 0),
+    ("child::a", None, "axis child:: is not supported (write the step abbreviated) at position 0 in 'child::a'", 0),
+    ("comment()", None, "node test comment() is not supported at position 0 in 'comment()'", 0),
+    ("text(1)", None, "text() takes no arguments at position 5 in 'text(1)'", 5),
+    ("/a", None, "cannot use absolute path on element", 0),
+    ("count(//a)", None, "cannot use absolute path on element", 6),
+    ("a[0]", None, "invalid position '[0]': positions start at 1", 1),
+    ("p:a", None, "prefix 'p' not found in prefix map", 0),
+    ("a[@p:k = 1]", X, "prefix 'p' not found in prefix map", 3),
+]
+
+# The searches take location paths that select elements only.
+NOT_FOR_SEARCHES = [
+    ("a/@id", "path 'a/@id' selects attribute values, not elements: use Siftwork.evaluate() for it"),
+    (".//@id", "path './/@id' selects attribute values, not elements: use Siftwork.evaluate() for it"),
+    ("a/text()", "path 'a/text()' selects text, not elements: use Siftwork.evaluate() for it"),
+    ("count(a)", "'count(a)' is not a location path: use Siftwork.evaluate() for other expressions"),
+    ("a | b", "'a | b' is not a location path: use Siftwork.evaluate() for other expressions"),
+    ("(a)[1]", "'(a)[1]' is not a location path: use Siftwork.evaluate() for other expressions"),
+    ("1", "'1' is not a location path: use Siftwork.evaluate() for other expressions"),
+    ("a = 'one'", "\"a = 'one'\" is not a location path: use Siftwork.evaluate() for other expressions"),
+]
+
+
+def shown(value):
+    if not isinstance(value, list):
+        return value
+    out = []
+    for n in value:
+        if isinstance(n, str):
+            out.append(n)
+        elif not isinstance(n.tag, str):
+            out.append("#")
+        else:
+            out.append("<%s>" % (n.get("id") or n.tag))
+    return out
+
+
+class Expressions:
+    """evaluate over one tree type; mixed into the query classes."""
+
+    def test_evaluate_table(self):
+        root = self.tree(DOC)
+        for expression, ns, expected in EVALUATE:
+            with self.subTest(expression=expression):
+                got = Siftwork.evaluate(root, expression, ns)
+                self.assertIs(type(got), type(expected))
+                if expected != expected:
+                    self.assertNotEqual(got, got)  # NaN
+                else:
+                    self.assertEqual(shown(got), expected)
+                    if isinstance(got, float):
+                        self.assertEqual(math.copysign(1, got), math.copysign(1, expected))
+
+    def test_evaluate_errors(self):
+        root = self.tree(DOC)
+        for expression, ns, message, position in EVALUATE_ERRORS:
+            with self.subTest(expression=expression):
+                with self.assertRaises(SyntaxError) as cm:
+                    Siftwork.evaluate(root, expression, ns)
+                self.assertEqual(str(cm.exception), message)
+                if position is not None:
+                    self.assertEqual((cm.exception.offset, cm.exception.text),
+                                     (position + 1, expression))
+
+    def test_paths_evaluate_as_they_search(self):
+        # Every search path, through evaluate: the same elements.
+        root = self.tree()
+        for path, ns, expected in FINDALL:
+            with self.subTest(path=path, namespaces=ns):
+                self.assertEqual([label(e) for e in Siftwork.evaluate(root, path, ns)], expected)
+
+    def test_searches_refuse_what_is_not_an_element_path(self):
+        root = self.tree(DOC)
+        for path, message in NOT_FOR_SEARCHES:
+            with self.subTest(path=path):
+                for call in (Siftwork.find, Siftwork.findall, Siftwork.iterfind):
+                    with self.assertRaises(SyntaxError) as cm:
+                        call(root, path)
+                    self.assertEqual(str(cm.exception), message)
+                with self.assertRaises(SyntaxError):
+                    Siftwork.findtext(root, path)
+                # evaluate answers them.
+                Siftwork.evaluate(root, path)
+
+    def test_search_errors_carry_positions(self):
+        root = self.tree(DOC)
+        for path, offset in [("a b", 3), ("a[b c]", 5), ("a/p:b", 3), ("a[foo()]", 3)]:
+            with self.subTest(path=path):
+                with self.assertRaises(SyntaxError) as cm:
+                    Siftwork.findall(root, path)
+                self.assertEqual((cm.exception.offset, cm.exception.text), (offset, path))
+        with self.assertRaisesRegex(SyntaxError, r"^unknown function foo\(\) at position 2"):
+            Siftwork.iterfind(root, "a[foo()]")
+        with self.assertRaisesRegex(SyntaxError, r"^count\(\) takes 1 argument \(0 given\)"):
+            Siftwork.iterfind(root, "a[count()]")
+
+    def test_nested_path_predicate(self):
+        root = self.tree(
+            "<r><layoutList>"
+            "<layout><configItem><name>de</name></configItem></layout>"
+            "<layout><configItem><name>us</name></configItem><v/></layout>"
+            "</layoutList></r>"
+        )
+        found = Siftwork.findall(root, "layoutList/layout[configItem/name='us']")
+        self.assertEqual([len(list(e)) for e in found], [2])
+        self.assertEqual(Siftwork.evaluate(root, "count(.//layout[configItem/name != 'us'])"), 1.0)
+
+    def test_evaluate_is_compiled_once(self):
+        root = self.tree(DOC)
+        compiled = []
+        real = Siftwork._compile
+
+        def counting(path, namespaces, expression=False):
+            compiled.append((path, expression))
+            return real(path, namespaces, expression)
+
+        with mock.patch.object(Siftwork, "_compile", counting):
+            Siftwork._cache.clear()
+            for _ in range(3):
+                self.assertEqual(Siftwork.evaluate(root, "count(a)"), 3.0)
+                self.assertEqual(Siftwork.evaluate(root, b"count(a)"), 3.0)
+            Siftwork.evaluate(root, "a")
+            Siftwork.findall(root, "a")
+            self.assertEqual(compiled, [("count(a)", True), ("a", True), ("a", False)])
+
+    def test_evaluate_argument_types(self):
+        root = self.tree(DOC)
+        with self.assertRaisesRegex(TypeError, "expression must be str or bytes, not int"):
+            Siftwork.evaluate(root, 5)
+        self.assertEqual(Siftwork.evaluate(root, b"1 + 1"), 2.0)
+
+    def test_random_expressions_raise_only_syntax_error(self):
+        root = self.tree(DOC)
+        alphabet = ["a", "b", "*", ".", "..", "/", "[", "]", "@", "=", "!=", "<", "'x'", "(", ")",
+                    "1", "-", "+", " ", "|", ",", "div", "mod", "and", "or", "count(", "last()",
+                    "position()", "text()", "concat(", "x:", "{*}", "$", "::", "node()"]
+        rng = random.Random(11)
+        for _ in range(3000):
+            expression = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10)))
+            try:
+                Siftwork.evaluate(root, expression, X)
+            except SyntaxError:
+                continue
+
+
+class PythonNodeQueries(Queries, Expressions, unittest.TestCase):
     def make(self, tag, attrib):
         return Node(tag, attrib)
 
@@ -645,7 +1042,7 @@ def native_element_type():
     return _sylvex.Element
 
 
-class NativeQueries(Queries):
+class NativeQueries(Queries, Expressions):
     element_class = None
 
     @classmethod

@@ -1,20 +1,23 @@
-"""Path queries over element trees.
+"""Path queries and expressions over element trees.
 
 The native search answers a plain tag among direct children by itself and
-hands every other call to the four functions here. They work on any object
-that behaves like an element: ``tag``, ``text``, ``get(key, default)``,
-iteration over its children and ``iter(tag)`` walking its subtree in
-document order, itself first. The language is described in
-docs/path-language.md.
+hands every other call to the four search functions here; ``evaluate``
+answers any expression, with results that need not be elements. They work
+on any object that behaves like an element: ``tag``, ``text``, ``tail``,
+``get(key, default)``, ``attrib`` (for attribute wildcards), iteration over
+its children and ``iter(tag)`` walking its subtree in document order, itself
+first. The language is described in docs/path-language.md.
 
 This module must not import _sylvex: the native module imports it while it
 starts up.
 """
 
+import math
 import re
 import sys
+from decimal import Decimal
 
-__all__ = ["find", "findtext", "findall", "iterfind"]
+__all__ = ["find", "findtext", "findall", "iterfind", "evaluate"]
 
 # The xml prefix is bound by definition and needs no entry in a prefix map.
 _XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
@@ -24,23 +27,12 @@ _cache = {}
 
 _MISSING = object()
 
-# A local name: no path syntax, no whitespace, no colon, and not starting
-# with a character that no XML name starts with (so that "..." or "[1.5]"
-# cannot pass for names).
-_LOCAL = re.compile(r"[^\s/\[\]{}@*=!()'\":.\-0-9][^\s/\[\]{}@*=!()'\":]*\Z")
-
-# Predicate forms; names are checked again by _name_test and _attr_name.
-_LITERAL = r"""(?:'[^']*'|"[^"]*")"""
-_NAME = r"""(?:\{[^}]*\})?[^\s/\[\]{}@=!()'"]+"""
-_OP = r"(=|!=)"
-# Positions are ASCII numbers: \d would also take other scripts' digits,
-# which start names.
-_P_POSITION = re.compile(r"([0-9]+)\Z")
-_P_NEGATIVE = re.compile(r"-\s*[0-9]+\Z")
-_P_LAST = re.compile(r"last\s*\(\s*\)(?:\s*-\s*([0-9]+))?\Z")
-_P_ATTR = re.compile(r"@\s*(%s)(?:\s*%s\s*(%s))?\Z" % (_NAME, _OP, _LITERAL))
-_P_SELF = re.compile(r"\.\s*%s\s*(%s)\Z" % (_OP, _LITERAL))
-_P_CHILD = re.compile(r"(%s)(?:\s*%s\s*(%s))?\Z" % (_NAME, _OP, _LITERAL))
+# A local name: no path or operator syntax, no whitespace, no colon, and not
+# starting with a character that no XML name starts with (so that "..." or
+# "[1.5]" cannot pass for names).
+_NAME_START = r"[^\s/\[\]{}@*=!()'\":.\-0-9|<>+,$]"
+_NAME_REST = r"[^\s/\[\]{}@*=!()'\":|<>+,$]*"
+_LOCAL = re.compile(_NAME_START + _NAME_REST + r"\Z")
 
 
 # ---------------------------------------------------------------------------
@@ -95,13 +87,26 @@ def iterfind(elem, path, namespaces=None):
     return query.select(elem)
 
 
+def evaluate(elem, expression, namespaces=None):
+    """Returns the value of expression read from elem: a list in document
+    order for a node-set (elements, and str for attributes and text nodes),
+    a float for a number, a bool or a str."""
+    compiled = _get(expression, namespaces, True)
+    env = _Context(elem)
+    value = compiled.fn(elem, 1, 1, env)
+    if compiled.type != "nodeset":
+        return value
+    return [n.value if type(n) in _VIRTUAL else n for n in value]
+
+
 # ---------------------------------------------------------------------------
 # Compilation and the cache
 
 
-def _get(path, namespaces):
-    """Returns the compiled query for path under namespaces, from the cache
-    when it holds one."""
+def _get(path, namespaces, expression=False):
+    """Returns the compiled query (or, with expression, the compiled
+    expression) for path under namespaces, from the cache when it holds
+    one."""
     tp = type(path)
     if tp is not str and tp is not bytes:
         # Subclasses are copied to the exact type so that their own hashing
@@ -111,7 +116,8 @@ def _get(path, namespaces):
         elif isinstance(path, bytes):
             path = memoryview(path).tobytes()
         else:
-            raise TypeError("path must be str or bytes, not %.200s" % tp.__name__)
+            what = "expression" if expression else "path"
+            raise TypeError("%s must be str or bytes, not %.200s" % (what, tp.__name__))
     if type(path) is bytes:
         # Keyed as str: equal str and bytes hash alike, and comparing them
         # warns (raises, under -bb).
@@ -127,14 +133,16 @@ def _get(path, namespaces):
         # query under another map's key.
         namespaces = dict(namespaces.items())
         key = (path, tuple(namespaces.items()))
+    if expression:
+        key = (key, "expression")
     try:
         return _cache[key]
     except KeyError:
         pass
     except TypeError:
         # An unhashable prefix map: compile every time.
-        return _compile(path, namespaces)
-    query = _compile(path, namespaces)
+        return _compile(path, namespaces, True) if expression else _compile(path, namespaces)
+    query = _compile(path, namespaces, True) if expression else _compile(path, namespaces)
     if len(_cache) >= _CACHE_MAX:
         try:
             del _cache[next(iter(_cache))]
@@ -144,43 +152,92 @@ def _get(path, namespaces):
     return query
 
 
-def _compile(path, namespaces):
-    """Parses path (exact str or bytes) into a _Query; raises SyntaxError."""
+def _compile(path, namespaces, expression=False):
+    """Parses path (exact str or bytes) into a _Query for the searches or,
+    with expression, into an _Expr; raises SyntaxError."""
     if type(path) is bytes:
         try:
             path = path.decode("ascii")
         except UnicodeDecodeError:
             raise SyntaxError("non-ASCII bytes in path %r" % (path,)) from None
-    return _Query(_parse(path, namespaces))
-
-
-def _parse(path, namespaces):
-    """Splits path into steps: a list of (kind, test, predicates), kind being
-    "self", "parent", "child", "desc", "descself" or "descparent"."""
     if not path:
-        raise SyntaxError("empty path")
+        raise SyntaxError("empty expression" if expression else "empty path")
+    try:
+        compiled = _Parser(path, namespaces).parse()
+    except _Bad as bad:
+        if not expression and not bad.specific:
+            # The searches keep the messages they have always given for
+            # malformed paths; the parser's own is the fallback.
+            try:
+                _diagnose(path, namespaces)
+            except SyntaxError as err:
+                raise _located(str(err), bad.pos, path) from None
+        raise bad.error(path) from None
+    if expression:
+        return compiled
+    query = compiled.query
+    if query is None or compiled.steps is None:
+        raise _located(
+            "%r is not a location path: use Siftwork.evaluate() for other expressions" % path, 0, path)
+    kind, test, _ = compiled.steps[-1]
+    if kind in ("attr", "descattr") or (test is not None and test[0] == "text"):
+        what = "text" if kind not in ("attr", "descattr") else "attribute values"
+        raise _located(
+            "path %r selects %s, not elements: use Siftwork.evaluate() for it" % (path, what),
+            0, path)
+    return query
+
+
+def _located(message, pos, text):
+    """A SyntaxError carrying the position (offset counts from 1, as the
+    interpreter's own do) and the text it was found in."""
+    err = SyntaxError(message)
+    err.offset = pos + 1
+    err.text = text
+    return err
+
+
+class _Bad(Exception):
+    """A parse failure at pos. A specific one names its fault exactly and is
+    shown as it is; a plain one ("unexpected ...") may be explained better by
+    the search's path diagnosis."""
+
+    def __init__(self, message, pos, specific=False, final=False):
+        Exception.__init__(self, message)
+        self.message = message
+        self.pos = pos
+        self.specific = specific or final
+        self.final = final
+
+    def error(self, text):
+        if self.final:
+            return _located(self.message, self.pos, text)
+        return _located("%s at position %d in %r" % (self.message, self.pos, text), self.pos, text)
+
+
+def _diagnose(path, namespaces):
+    """Reads a path that failed to parse step by step, as the searches
+    always have, and raises the message they give for its first fault;
+    returns when it finds none."""
     if path[0] == "/":
         raise SyntaxError("cannot use absolute path on element")
-    steps = []
     n = len(path)
     i = 0
-    descendant = False
     while True:
         j = _step_end(path, i)
         text = path[i:j]
         if not text:
             k = path.find("/", i)
             raise SyntaxError("unsupported path syntax %r" % path[i : n if k < 0 else k])
-        predicates = []
         while j < n and path[j] == "[":
             k = _predicate_end(path, j)
-            predicates.append(_predicate(path[j:k], namespaces))
+            _check_predicate(path[j:k], namespaces)
             j = k
         if j < n and path[j] != "/":
             raise SyntaxError("unsupported path syntax %r" % path[j:_step_end(path, j + 1)])
-        steps.append(_step(text, predicates, descendant, namespaces))
+        _check_step(text, namespaces)
         if j == n:
-            return steps
+            return
         descendant = path.startswith("//", j)
         i = j + (2 if descendant else 1)
         if i == n:
@@ -211,14 +268,19 @@ def _step_end(path, i):
 
 def _predicate_end(path, i):
     """Returns the index after the "]" that closes the predicate opened at i;
-    quoted strings and braces may hold "]"."""
+    quoted strings and braces may hold "]", and predicates nest."""
     n = len(path)
     j = i + 1
+    depth = 1
     while j < n:
         c = path[j]
         if c == "]":
-            return j + 1
-        if c == "'" or c == '"':
+            depth -= 1
+            if not depth:
+                return j + 1
+        elif c == "[":
+            depth += 1
+        elif c == "'" or c == '"':
             k = path.find(c, j + 1)
             if k < 0:
                 raise SyntaxError("unterminated string in predicate %r" % path[i:])
@@ -232,15 +294,26 @@ def _predicate_end(path, i):
     raise SyntaxError("unterminated predicate %r" % path[i:])
 
 
-def _step(text, predicates, descendant, namespaces):
-    if text == ".":
-        return ("descself" if descendant else "self", None, predicates)
-    if text == "..":
-        return ("descparent" if descendant else "parent", None, predicates)
-    test = _name_test(text, namespaces)
-    if test is None:
+def _check_predicate(src, namespaces):
+    try:
+        _Parser("." + src, namespaces).parse()
+    except _Bad as bad:
+        if bad.final:
+            raise SyntaxError(bad.message) from None
+        if bad.specific:
+            raise SyntaxError("%s in predicate %r" % (bad.message, src)) from None
+        raise SyntaxError("invalid predicate %r" % src) from None
+
+
+def _check_step(text, namespaces):
+    try:
+        compiled = _Parser(text, namespaces).parse()
+    except _Bad as bad:
+        if bad.final:
+            raise SyntaxError(bad.message) from None
+        compiled = None
+    if compiled is None or compiled.steps is None or len(compiled.steps) != 1:
         raise SyntaxError("unsupported path syntax %r" % text)
-    return ("desc" if descendant else "child", test, predicates)
 
 
 def _resolve(prefix, namespaces):
@@ -327,44 +400,624 @@ def _attr_name(text, namespaces):
     return "{%s}%s" % (uri, local) if uri else local
 
 
-def _predicate(src, namespaces):
-    """Compiles the predicate src ("[...]") into a filter function taking an
-    element, or a position (index, from_end)."""
-    body = src[1:-1].strip()
-    m = _P_POSITION.match(body)
-    if m:
-        number = _position_number(m.group(1))
+def _attr_test(text, namespaces):
+    """Turns an attribute name into a test: ("aeq", key), ("aany", None) or
+    ("ans", uri); None for text that is not an attribute name."""
+    if text == "*":
+        return ("aany", None)
+    if text.endswith("*"):
+        if text[0] == "{" and text.endswith("}*") and text != "{*}*":
+            return ("ans", text[1:-2])
+        prefix = text[:-2]
+        if text.endswith(":*") and _LOCAL.match(prefix):
+            return ("ans", _resolve(prefix, namespaces))
+        return None
+    key = _attr_name(text, namespaces)
+    return None if key is None else ("aeq", key)
+
+
+# ---------------------------------------------------------------------------
+# Tokens
+
+_NAME = r"(?:\{[^}]*\}(?:\*|N)|N(?::(?:\*|N))?|\*)".replace("N", _NAME_START + _NAME_REST)
+_TOKEN = re.compile(
+    r"(?P<ws>[ \t\r\n]+)"
+    r"|(?P<num>[0-9]+(?:\.[0-9]*)?|\.[0-9]+)"
+    r"|(?P<lit>\"[^\"]*\"|'[^']*')"
+    r"|(?P<name>%s)"
+    r"|(?P<op>//|::|\.\.|!=|<=|>=|[/()\[\]@,|+\-=<>.$])" % _NAME
+)
+_OPERATOR_NAMES = ("and", "or", "mod", "div")
+_NODE_TYPES = ("node", "text", "comment", "processing-instruction")
+# After these an operand may start, so "*" is a name test and "div" a name.
+_BEFORE_OPERAND = {"@", "::", "(", "[", ",", "and", "or", "mod", "div", "*", "/", "//", "|",
+                   "+", "-", "=", "!=", "<", "<=", ">", ">="}
+
+
+def _tokenize(src):
+    """Returns the tokens of src as (kind, text, pos) ending with ("end",
+    "", len(src)); kind is "num", "lit", "name", "func", "nodetype",
+    "axis" or "op" (operators, operator names and punctuation)."""
+    raw = []
+    n = len(src)
+    i = 0
+    while i < n:
+        m = _TOKEN.match(src, i)
+        if m is None:
+            c = src[i]
+            if c == "'" or c == '"':
+                raise _Bad("unterminated string", i)
+            raise _Bad("unexpected %r" % c, i)
+        kind = m.lastgroup
+        if kind != "ws":
+            raw.append([kind, m.group(), i])
+        i = m.end()
+    raw.append(["end", "", n])
+    prev = None
+    for k, tok in enumerate(raw):
+        kind, text, _ = tok
+        if kind == "name":
+            if prev is not None and prev not in _BEFORE_OPERAND:
+                if text == "*" or text in _OPERATOR_NAMES:
+                    tok[0] = "op"
+            else:
+                after = raw[k + 1][1]
+                if after == "(":
+                    tok[0] = "nodetype" if text in _NODE_TYPES else "func"
+                elif after == "::":
+                    tok[0] = "axis"
+        prev = text if tok[0] == "op" else kind
+    return [tuple(t) for t in raw]
+
+
+# ---------------------------------------------------------------------------
+# Parsing: a recursive descent over the tokens that builds the compiled
+# expression as it goes.
+
+
+class _Parser:
+    __slots__ = ("src", "namespaces", "tokens", "i")
+
+    def __init__(self, src, namespaces):
+        self.src = src
+        self.namespaces = namespaces
+        self.tokens = _tokenize(src)
+        self.i = 0
+
+    def parse(self):
+        expr = self.expr()
+        kind, text, pos = self.tokens[self.i]
+        if kind != "end":
+            raise _Bad("unexpected %r" % text, pos)
+        return expr
+
+    def peek(self):
+        return self.tokens[self.i]
+
+    def take(self, text):
+        """Consumes the next token when it is the operator text."""
+        kind, t, _ = self.tokens[self.i]
+        if kind == "op" and t == text:
+            self.i += 1
+            return True
+        return False
+
+    def unexpected(self):
+        kind, text, pos = self.tokens[self.i]
+        if kind == "end":
+            raise _Bad("unexpected end of expression", pos)
+        raise _Bad("unexpected %r" % text, pos)
+
+    def binary(self, operand, operators, build):
+        left = operand()
+        while True:
+            kind, text, pos = self.tokens[self.i]
+            if kind != "op" or text not in operators:
+                return left
+            self.i += 1
+            left = build(text, left, operand(), pos)
+
+    def expr(self):
+        return self.binary(self.and_expr, ("or",), _logic)
+
+    def and_expr(self):
+        return self.binary(self.equality, ("and",), _logic)
+
+    def equality(self):
+        return self.binary(self.relational, ("=", "!="), _comparison)
+
+    def relational(self):
+        return self.binary(self.additive, ("<", "<=", ">", ">="), _comparison)
+
+    def additive(self):
+        return self.binary(self.multiplicative, ("+", "-"), _arithmetic)
+
+    def multiplicative(self):
+        return self.binary(self.unary, ("*", "div", "mod"), _arithmetic)
+
+    def unary(self):
+        negations = 0
+        while self.take("-"):
+            negations += 1
+        expr = self.union()
+        if negations:
+            expr = _negation(expr, negations)
+        return expr
+
+    def union(self):
+        left = self.path_expr()
+        while True:
+            kind, text, pos = self.tokens[self.i]
+            if kind != "op" or text != "|":
+                return left
+            self.i += 1
+            right = self.path_expr()
+            if left.type != "nodeset" or right.type != "nodeset":
+                raise _Bad("'|' joins node-sets only", pos, specific=True)
+            left = _union(left, right)
+
+    def path_expr(self):
+        kind, text, pos = self.tokens[self.i]
+        if kind in ("num", "lit", "func") or (kind == "op" and text == "("):
+            expr = self.filter_expr()
+            kind, text, pos = self.tokens[self.i]
+            if kind == "op" and text in ("/", "//"):
+                if expr.type != "nodeset":
+                    raise _Bad("%r needs a node-set on its left" % text, pos, specific=True)
+                self.i += 1
+                steps, query = self.location_path(text == "//", True)
+                expr = _filtered_path(expr, query)
+            return expr
+        if kind == "op" and text in ("/", "//"):
+            raise _Bad("cannot use absolute path on element", pos, final=True)
+        if kind == "op" and text == "$":
+            raise _Bad("variables are not supported", pos, specific=True)
+        steps, query = self.location_path(False, False)
+        return _path_expr(steps, query)
+
+    def location_path(self, descendant, virtual_input):
+        steps = []
+        while True:
+            steps.append(self.step(descendant))
+            kind, text, _ = self.tokens[self.i]
+            if kind == "op" and text in ("/", "//"):
+                self.i += 1
+                descendant = text == "//"
+                continue
+            return steps, _Query(steps, virtual_input)
+
+    def step(self, descendant):
+        kind, text, pos = self.tokens[self.i]
+        self.i += 1
+        if kind == "op" and text in (".", ".."):
+            if text == ".":
+                kind = "descself" if descendant else "self"
+            else:
+                kind = "descparent" if descendant else "parent"
+            test = None
+        elif kind == "op" and text == "@":
+            kind, name, npos = self.tokens[self.i]
+            self.i += 1
+            test = self.resolved(_attr_test, name, npos) if kind == "name" else None
+            if test is None:
+                raise _Bad("expected an attribute name after '@'", npos)
+            kind = "descattr" if descendant else "attr"
+        elif kind == "name":
+            test = self.resolved(_name_test, text, pos)
+            if test is None:
+                raise _Bad("invalid name %r" % text, pos)
+            kind = "desc" if descendant else "child"
+        elif kind == "nodetype":
+            if text not in ("text", "node"):
+                raise _Bad("node test %s() is not supported" % text, pos, specific=True)
+            self.i += 1
+            if not self.take(")"):
+                raise _Bad("%s() takes no arguments" % text, self.peek()[2], specific=True)
+            test = (text, None)
+            kind = "desc" if descendant else "child"
+        elif kind == "axis":
+            raise _Bad("axis %s:: is not supported (write the step abbreviated)" % text, pos,
+                       specific=True)
+        else:
+            self.i -= 1
+            self.unexpected()
+        return (kind, test, self.predicates())
+
+    def resolved(self, make, name, pos):
+        try:
+            return make(name, self.namespaces)
+        except SyntaxError as err:
+            raise _Bad(err.msg, pos, final=True) from None
+
+    def predicates(self):
+        found = []
+        while True:
+            kind, text, start = self.tokens[self.i]
+            if kind != "op" or text != "[":
+                return found
+            self.i += 1
+            expr = self.expr()
+            kind, text, end = self.tokens[self.i]
+            if kind != "op" or text != "]":
+                self.unexpected()
+            self.i += 1
+            found.append(_predicate(expr, self.src[start : end + 1], start))
+
+    def filter_expr(self):
+        kind, text, pos = self.tokens[self.i]
+        self.i += 1
+        if kind == "num":
+            expr = _constant("number", float(text), "num")
+        elif kind == "lit":
+            expr = _constant("string", text[1:-1], "lit")
+        elif kind == "func":
+            expr = self.call(text, pos)
+        else:  # "("
+            expr = self.expr()
+            if not self.take(")"):
+                self.unexpected()
+        kind, text, pos = self.tokens[self.i]
+        if kind == "op" and text == "[":
+            if expr.type != "nodeset":
+                raise _Bad("a predicate needs a node-set before it", pos, specific=True)
+            expr = _filter(expr, self.predicates())
+        return expr
+
+    def call(self, name, pos):
+        spec = _FUNCTIONS.get(name)
+        if spec is None:
+            raise _Bad("unknown function %s()" % name, pos, specific=True)
+        self.i += 1  # "("
+        args = []
+        if not self.take(")"):
+            while True:
+                args.append(self.expr())
+                if self.take(")"):
+                    break
+                if not self.take(","):
+                    self.unexpected()
+        low, high, build = spec
+        if not low <= len(args) <= high:
+            if low == high:
+                wanted = "%d argument%s" % (low, "" if low == 1 else "s")
+            elif high == _MANY:
+                wanted = "at least %d arguments" % low
+            else:
+                wanted = "%d to %d arguments" % (low, high)
+            raise _Bad("%s() takes %s (%d given)" % (name, wanted, len(args)), pos, specific=True)
+        try:
+            return build(*args)
+        except _ArgumentType as err:
+            raise _Bad("%s() needs a node-set, not a %s" % (name, err.args[0]), pos,
+                       specific=True) from None
+
+
+# ---------------------------------------------------------------------------
+# Compiled expressions. Every value is computed by a function of the context:
+# the node, its position and the size of the list it was taken from, and the
+# evaluation's _Context. Types are known at compile time (the language has no
+# variables), so type errors are found there.
+
+
+class _Expr:
+    """One compiled expression: its type ("nodeset", "string", "number" or
+    "boolean"), its function, whether it reads the context position or size,
+    and what pattern matching needs: a form ("num", "neg", "lit", "last",
+    "lastminus", "attr", "self") with its value, and for a location path its
+    steps and query. A node-set also has values, a function giving the
+    string values of its nodes in document order."""
+
+    __slots__ = ("type", "fn", "ctx", "form", "value", "steps", "query", "values")
+
+    def __init__(self, type_, fn, ctx=False, form=None, value=None):
+        self.type = type_
+        self.fn = fn
+        self.ctx = ctx
+        self.form = form
+        self.value = value
+        self.steps = None
+        self.query = None
+        self.values = None
+        if type_ == "nodeset":
+            self.values = lambda n, p, s, v: map(_string_value, fn(n, p, s, v))
+
+
+class _ArgumentType(Exception):
+    pass
+
+
+def _constant(type_, value, form):
+    return _Expr(type_, lambda n, p, s, v: value, False, form, value)
+
+
+def _path_expr(steps, query):
+    select = query.select
+    expr = _Expr("nodeset", lambda n, p, s, v: select(n, v))
+    expr.steps = steps
+    expr.query = query
+    if len(steps) == 1 and not steps[0][2]:
+        kind, test, _ = steps[0]
+        if kind == "attr" and test[0] == "aeq":
+            # One attribute: answered with get(), no attribute nodes made.
+            key = test[1]
+            expr.form, expr.value = "attr", key
+
+            def values(n, p, s, v):
+                if type(n) in _VIRTUAL:
+                    return ()
+                value = n.get(key, _MISSING)
+                return () if value is _MISSING else (value,)
+
+            expr.values = values
+        elif kind == "self":
+            expr.form = "self"
+            expr.values = lambda n, p, s, v: (_string_value(n),)
+    return expr
+
+
+def _filter(expr, predicates):
+    fn = expr.fn
+
+    def filtered(n, p, s, v):
+        # Positions count over the whole node-set, in document order.
+        return _pick(list(fn(n, p, s, v)), predicates, v)
+
+    return _Expr("nodeset", filtered, expr.ctx)
+
+
+def _filtered_path(expr, query):
+    fn, select = expr.fn, query.select
+
+    def run(n, p, s, v):
+        found = [m for node in fn(n, p, s, v) for m in select(node, v)]
+        return found if len(found) <= 1 else _in_document_order(found, v.root)
+
+    return _Expr("nodeset", run, expr.ctx)
+
+
+def _union(left, right):
+    lf, rf = left.fn, right.fn
+
+    def union(n, p, s, v):
+        a = list(lf(n, p, s, v))
+        b = list(rf(n, p, s, v))
+        if not a:
+            return b
+        if not b:
+            return a
+        return _in_document_order(a + b, v.root)
+
+    return _Expr("nodeset", union, left.ctx or right.ctx)
+
+
+def _as_string(expr):
+    fn, t = expr.fn, expr.type
+    if t == "string":
+        return fn
+    if t == "number":
+        return lambda n, p, s, v: _number_string(fn(n, p, s, v))
+    if t == "boolean":
+        return lambda n, p, s, v: "true" if fn(n, p, s, v) else "false"
+    values = expr.values
+
+    def first(n, p, s, v):
+        for value in values(n, p, s, v):
+            return value
+        return ""
+
+    return first
+
+
+def _as_number(expr):
+    fn, t = expr.fn, expr.type
+    if t == "number":
+        return fn
+    if t == "boolean":
+        return lambda n, p, s, v: 1.0 if fn(n, p, s, v) else 0.0
+    text = _as_string(expr)
+    return lambda n, p, s, v: _string_number(text(n, p, s, v))
+
+
+def _boolean(expr):
+    fn, t = expr.fn, expr.type
+    if t == "boolean":
+        return fn
+    if t == "number":
+
+        def truth(n, p, s, v):
+            x = fn(n, p, s, v)
+            return x != 0 and x == x
+
+        return truth
+    if t == "string":
+        return lambda n, p, s, v: len(fn(n, p, s, v)) > 0
+    if expr.form == "attr":
+        key = expr.value
+        return lambda n, p, s, v: type(n) not in _VIRTUAL and n.get(key, _MISSING) is not _MISSING
+
+    def exists(n, p, s, v):
+        for _ in fn(n, p, s, v):
+            return True
+        return False
+
+    return exists
+
+
+def _logic(op, left, right, pos):
+    a, b = _boolean(left), _boolean(right)
+    if op == "and":
+        fn = lambda n, p, s, v: a(n, p, s, v) and b(n, p, s, v)  # noqa: E731
+    else:
+        fn = lambda n, p, s, v: a(n, p, s, v) or b(n, p, s, v)  # noqa: E731
+    return _Expr("boolean", fn, left.ctx or right.ctx)
+
+
+_COMPARE = {
+    "=": lambda a, b: a == b,
+    "!=": lambda a, b: a != b,
+    "<": lambda a, b: a < b,
+    "<=": lambda a, b: a <= b,
+    ">": lambda a, b: a > b,
+    ">=": lambda a, b: a >= b,
+}
+
+
+def _comparison(op, left, right, pos):
+    lt, rt = left.type, right.type
+    ctx = left.ctx or right.ctx
+    if lt == "nodeset" and rt == "nodeset":
+        fn = _compare_sets(op, left.values, right.values)
+    elif lt == "nodeset" or rt == "nodeset":
+        fn = _compare_set(op, left, right)
+    else:
+        cmp = _COMPARE[op]
+        if op in ("=", "!=") and "boolean" in (lt, rt):
+            a, b = _boolean(left), _boolean(right)
+        elif op in ("=", "!=") and "number" not in (lt, rt):
+            a, b = left.fn, right.fn
+        else:
+            a, b = _as_number(left), _as_number(right)
+        fn = lambda n, p, s, v: cmp(a(n, p, s, v), b(n, p, s, v))  # noqa: E731
+    return _Expr("boolean", fn, ctx)
+
+
+def _compare_sets(op, lv, rv):
+    """Two node-sets compare true when some pair of their string values does
+    (as numbers for the order comparisons)."""
+    if op == "=":
+
+        def fn(n, p, s, v):
+            theirs = set(rv(n, p, s, v))
+            return bool(theirs) and any(x in theirs for x in lv(n, p, s, v))
+
+    elif op == "!=":
+
+        def fn(n, p, s, v):
+            theirs = set(rv(n, p, s, v))
+            for x in lv(n, p, s, v):
+                if len(theirs) > 1 or (theirs and x not in theirs):
+                    return True
+            return False
+
+    else:
+        cmp = _COMPARE[op]
+
+        def fn(n, p, s, v):
+            theirs = [_string_number(x) for x in rv(n, p, s, v)]
+            return any(cmp(_string_number(x), y) for x in lv(n, p, s, v) for y in theirs)
+
+    return fn
+
+
+def _compare_set(op, left, right):
+    """A node-set against another type: true when some node's value compares
+    true, the node's value converted to the other's type; against a boolean
+    the node-set itself converts."""
+    cmp = _COMPARE[op]
+    on_left = left.type == "nodeset"
+    nodes, other = (left, right) if on_left else (right, left)
+    if other.type == "boolean":
+        a, b = _boolean(left), _boolean(right)
+        return lambda n, p, s, v: cmp(a(n, p, s, v), b(n, p, s, v))
+    values = nodes.values
+    if other.type == "number" or op not in ("=", "!="):
+        convert, want = _string_number, _as_number(other)
+    else:
+        convert, want = None, other.fn
+        if nodes.form == "attr" and other.form == "lit":
+            key, literal = nodes.value, other.value
+            equal = op == "="
+
+            def attribute(n, p, s, v):
+                if type(n) in _VIRTUAL:
+                    return False
+                value = n.get(key, _MISSING)
+                return value is not _MISSING and (value == literal) == equal
+
+            return attribute
+
+    def fn(n, p, s, v):
+        y = want(n, p, s, v)
+        for x in values(n, p, s, v):
+            if convert is not None:
+                x = convert(x)
+            if cmp(x, y) if on_left else cmp(y, x):
+                return True
+        return False
+
+    return fn
+
+
+def _arithmetic(op, left, right, pos):
+    a, b = _as_number(left), _as_number(right)
+    if op == "+":
+        fn = lambda n, p, s, v: a(n, p, s, v) + b(n, p, s, v)  # noqa: E731
+    elif op == "-":
+        fn = lambda n, p, s, v: a(n, p, s, v) - b(n, p, s, v)  # noqa: E731
+    elif op == "*":
+        fn = lambda n, p, s, v: a(n, p, s, v) * b(n, p, s, v)  # noqa: E731
+    elif op == "div":
+        fn = lambda n, p, s, v: _divide(a(n, p, s, v), b(n, p, s, v))  # noqa: E731
+    else:
+        fn = lambda n, p, s, v: _modulo(a(n, p, s, v), b(n, p, s, v))  # noqa: E731
+    expr = _Expr("number", fn, left.ctx or right.ctx)
+    if op == "-" and left.form == "last" and right.form == "num" and (
+            right.value == math.inf or right.value.is_integer()):
+        expr.form, expr.value = "lastminus", right.value
+    return expr
+
+
+def _negation(expr, count):
+    a = _as_number(expr)
+    fn = (lambda n, p, s, v: -a(n, p, s, v)) if count % 2 else a
+    return _Expr("number", fn, expr.ctx, "neg" if expr.form == "num" else None)
+
+
+def _divide(a, b):
+    try:
+        return a / b
+    except ZeroDivisionError:
+        if a != a or a == 0:
+            return math.nan
+        return math.copysign(math.inf, a) * math.copysign(1.0, b)
+
+
+def _modulo(a, b):
+    # The remainder takes the dividend's sign, as in C's fmod.
+    try:
+        return math.fmod(a, b)
+    except ValueError:
+        return math.nan
+
+
+def _predicate(expr, src, pos):
+    """Turns a predicate's expression into a _Position, a _Positional or a
+    filter function; src is the predicate as written, for messages."""
+    form = expr.form
+    if form == "num":
+        number = expr.value
         if number == 0:
-            raise SyntaxError("invalid position %r: positions start at 1" % src)
-        return _Position(number - 1, False)
-    if _P_NEGATIVE.match(body):
-        raise SyntaxError("invalid position %r: positions start at 1" % src)
-    m = _P_LAST.match(body)
-    if m:
-        return _Position(_position_number(m.group(1) or "0"), True)
-    m = _P_ATTR.match(body)
-    if m:
-        key = _attr_name(m.group(1), namespaces)
-        if key is None:
-            raise SyntaxError("invalid predicate %r" % src)
-        return _attr_filter(key, m.group(2), m.group(3))
-    m = _P_SELF.match(body)
-    if m:
-        return _text_filter(m.group(1), m.group(2)[1:-1])
-    m = _P_CHILD.match(body)
-    if m:
-        test = _name_test(m.group(1), namespaces)
-        if test is None:
-            raise SyntaxError("invalid predicate %r" % src)
-        return _child_filter(_matcher(test), m.group(2), m.group(3))
-    raise SyntaxError("invalid predicate %r" % src)
+            raise _Bad("invalid position %r: positions start at 1" % src, pos, final=True)
+        if number != math.inf and not number.is_integer():
+            raise _Bad("invalid predicate %r" % src, pos, final=True)
+        return _Position(_index(number) - 1, False)
+    if form == "neg":
+        raise _Bad("invalid position %r: positions start at 1" % src, pos, final=True)
+    if form == "last":
+        return _Position(0, True)
+    if form == "lastminus":
+        return _Position(_index(expr.value), True)
+    if expr.type == "number":
+        # A number is compared with the position, as [N] is.
+        fn = expr.fn
+        return _Positional(lambda n, p, s, v: fn(n, p, s, v) == p)
+    test = _boolean(expr)
+    return _Positional(test) if expr.ctx else test
 
 
-def _position_number(digits):
-    # Past any sibling count, and short of the interpreter's limit on int()
-    # of long digit strings.
-    digits = digits.lstrip("0") or "0"
-    return int(digits) if len(digits) <= 18 else sys.maxsize
+def _index(number):
+    # Past any sibling count, and an int however large the literal.
+    return sys.maxsize if number >= 2**62 else int(number)
 
 
 class _Position:
@@ -378,82 +1031,327 @@ class _Position:
         self.from_end = from_end
 
 
-def _attr_filter(key, op, literal):
-    if op is None:
-        return lambda e: e.get(key, _MISSING) is not _MISSING
-    value = literal[1:-1]
-    # An element without the attribute matches neither "=" nor "!=".
-    if op == "=":
+class _Positional:
+    """A predicate that reads the position or size: test(node, position,
+    size, context)."""
 
-        def test(e):
-            v = e.get(key, _MISSING)
-            return v is not _MISSING and v == value
+    __slots__ = ("test",)
 
+    def __init__(self, test):
+        self.test = test
+
+
+# ---------------------------------------------------------------------------
+# Functions: name -> (fewest arguments, most arguments, builder).
+
+_MANY = sys.maxsize
+
+
+def _call(type_, impl, fns, args, form=None):
+    ctx = any(a.ctx for a in args)
+    if not fns:
+        fn = lambda n, p, s, v: impl()  # noqa: E731
+    elif len(fns) == 1:
+        (f,) = fns
+        fn = lambda n, p, s, v: impl(f(n, p, s, v))  # noqa: E731
+    elif len(fns) == 2:
+        f, g = fns
+        fn = lambda n, p, s, v: impl(f(n, p, s, v), g(n, p, s, v))  # noqa: E731
     else:
-
-        def test(e):
-            v = e.get(key, _MISSING)
-            return v is not _MISSING and v != value
-
-    return test
+        fn = lambda n, p, s, v: impl(*[f(n, p, s, v) for f in fns])  # noqa: E731
+    return _Expr(type_, fn, ctx, form)
 
 
-def _text_filter(op, value):
-    if op == "=":
-        return lambda e: _text_content(e) == value
-    return lambda e: _text_content(e) != value
+def _context_string(n, p, s, v):
+    return _string_value(n)
 
 
-def _child_filter(match, op, literal):
-    if op is None:
-
-        def test(e):
-            for c in e:
-                if match(c):
-                    return True
-            return False
-
-        return test
-    value = literal[1:-1]
-    equal = op == "="
-
-    def test(e):
-        # True when some matching child compares true (existential, as a
-        # comparison with a node-set is).
-        for c in e:
-            if match(c) and (_text_content(c) == value) == equal:
-                return True
-        return False
-
-    return test
+def _strings(args):
+    return [_as_string(a) for a in args] if args else [_context_string]
 
 
-def _matcher(test):
-    """Returns a function telling whether an element passes a name test."""
-    kind, arg = test
-    if kind == "eq":
-        return lambda e: e.tag == arg
-    if kind == "any":
-        return lambda e: isinstance(e.tag, str)
-    if kind == "ns":
-        if not arg:
-            return lambda e: isinstance(e.tag, str) and not _has_namespace(e.tag)
-        start = "{%s}" % arg
-        return lambda e: isinstance(e.tag, str) and e.tag.startswith(start)
-
-    def match_local(e):
-        tag = e.tag
-        if not isinstance(tag, str):
-            return False
-        if _has_namespace(tag):
-            return tag[tag.find("}") + 1 :] == arg
-        return tag == arg
-
-    return match_local
+def _nodes(expr):
+    if expr.type != "nodeset":
+        raise _ArgumentType(expr.type)
+    return expr
 
 
-def _has_namespace(tag):
-    return tag[:1] == "{" and "}" in tag
+def _named(name_of):
+    def build(*args):
+        if not args:
+            return _Expr("string", lambda n, p, s, v: name_of(n))
+        fn = _nodes(args[0]).fn
+
+        def first(n, p, s, v):
+            for node in fn(n, p, s, v):
+                return name_of(node)
+            return ""
+
+        return _Expr("string", first, args[0].ctx)
+
+    return build
+
+
+def _count(expr):
+    fn = _nodes(expr).fn
+    return _Expr("number", lambda n, p, s, v: float(sum(1 for _ in fn(n, p, s, v))), expr.ctx)
+
+
+def _sum(expr):
+    values = _nodes(expr).values
+    return _Expr("number", lambda n, p, s, v: sum(map(_string_number, values(n, p, s, v)), 0.0),
+                 expr.ctx)
+
+
+def _substring(s, start, length=math.inf):
+    first = _round(start)
+    last = first + _round(length)
+    # Comparisons with NaN are false: a NaN bound selects nothing.
+    lo = max(first, 1.0) if first == first else math.nan
+    hi = min(last, len(s) + 1.0) if last == last else math.nan
+    if not lo < hi:
+        return ""
+    return s[int(lo) - 1 : int(hi) - 1]
+
+
+def _before(s, t):
+    i = s.find(t)
+    return "" if i < 0 else s[:i]
+
+
+def _after(s, t):
+    i = s.find(t)
+    return "" if i < 0 else s[i + len(t) :]
+
+
+_SPACE = re.compile(r"[ \t\r\n]+")
+
+
+def _normalize(s):
+    return _SPACE.sub(" ", s).strip(" ")
+
+
+def _translate(s, source, target):
+    table = {}
+    for i, c in enumerate(source):
+        if c not in table:
+            table[c] = target[i] if i < len(target) else None
+    return "".join(c if table.get(c, c) is c else (table[c] or "") for c in s)
+
+
+def _floor(x):
+    if x != x or x in (math.inf, -math.inf):
+        return x
+    return float(math.floor(x))
+
+
+def _ceiling(x):
+    if x != x or x in (math.inf, -math.inf):
+        return x
+    r = float(math.ceil(x))
+    return -0.0 if r == 0 and x < 0 else r
+
+
+def _round(x):
+    if x != x or x in (math.inf, -math.inf) or abs(x) >= 2**52:
+        return x
+    r = float(math.floor(x + 0.5))
+    return -0.0 if r == 0 and (x < 0 or math.copysign(1.0, x) < 0) else r
+
+
+def _node_name(node):
+    t = type(node)
+    if t is _Attr:
+        return node.name
+    if t is _Text:
+        return ""
+    tag = node.tag
+    return tag if isinstance(tag, str) else ""
+
+
+def _local_name(node):
+    name = _node_name(node)
+    if name[:1] == "{":
+        k = name.find("}")
+        if k > 0:
+            return name[k + 1 :]
+    return name
+
+
+def _namespace_uri(node):
+    name = _node_name(node)
+    if name[:1] == "{":
+        k = name.find("}")
+        if k > 0:
+            return name[1:k]
+    return ""
+
+
+def _position(n, p, s, v):
+    return float(p)
+
+
+def _last(n, p, s, v):
+    return float(s)
+
+
+_FUNCTIONS = {
+    "not": (1, 1, lambda a: _call("boolean", lambda x: not x, [_boolean(a)], [a])),
+    "true": (0, 0, lambda: _constant("boolean", True, None)),
+    "false": (0, 0, lambda: _constant("boolean", False, None)),
+    "count": (1, 1, _count),
+    "position": (0, 0, lambda: _Expr("number", _position, True)),
+    "last": (0, 0, lambda: _Expr("number", _last, True, "last")),
+    "contains": (2, 2, lambda *a: _call("boolean", lambda x, y: y in x, _strings(a), a)),
+    "starts-with": (2, 2, lambda *a: _call("boolean", str.startswith, _strings(a), a)),
+    "substring": (2, 3, lambda *a: _call(
+        "string", _substring, [_as_string(a[0])] + [_as_number(x) for x in a[1:]], a)),
+    "substring-before": (2, 2, lambda *a: _call("string", _before, _strings(a), a)),
+    "substring-after": (2, 2, lambda *a: _call("string", _after, _strings(a), a)),
+    "string-length": (0, 1, lambda *a: _call("number", lambda x: float(len(x)), _strings(a), a)),
+    "normalize-space": (0, 1, lambda *a: _call("string", _normalize, _strings(a), a)),
+    "translate": (3, 3, lambda *a: _call("string", _translate, _strings(a), a)),
+    "concat": (2, _MANY, lambda *a: _call("string", lambda *x: "".join(x), _strings(a), a)),
+    "string": (0, 1, lambda *a: _call("string", lambda x: x, _strings(a), a)),
+    "number": (0, 1, lambda *a: _call(
+        "number", lambda x: x, [_as_number(a[0])] if a else
+        [lambda n, p, s, v: _string_number(_string_value(n))], a)),
+    "boolean": (1, 1, lambda a: _call("boolean", lambda x: x, [_boolean(a)], [a])),
+    "sum": (1, 1, _sum),
+    "floor": (1, 1, lambda a: _call("number", _floor, [_as_number(a)], [a])),
+    "ceiling": (1, 1, lambda a: _call("number", _ceiling, [_as_number(a)], [a])),
+    "round": (1, 1, lambda a: _call("number", _round, [_as_number(a)], [a])),
+    "name": (0, 1, _named(_node_name)),
+    "local-name": (0, 1, _named(_local_name)),
+    "namespace-uri": (0, 1, _named(_namespace_uri)),
+}
+
+
+# ---------------------------------------------------------------------------
+# Values
+
+
+def _string_value(node):
+    t = type(node)
+    if t is _Attr or t is _Text:
+        return node.value
+    if isinstance(node.tag, str):
+        return _text_content(node)
+    # A comment or processing instruction: its own text.
+    text = node.text
+    return text if isinstance(text, str) else ""
+
+
+_NUMBER = re.compile(r"[ \t\r\n]*(-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+))[ \t\r\n]*\Z")
+
+
+def _string_number(text):
+    m = _NUMBER.match(text)
+    return float(m.group(1)) if m else math.nan
+
+
+def _number_string(x):
+    if x != x:
+        return "NaN"
+    if x in (math.inf, -math.inf):
+        return "Infinity" if x > 0 else "-Infinity"
+    if x == int(x) and abs(x) < 1e16:
+        return str(int(x))  # also turns -0 into "0"
+    # Plain decimal digits, never an exponent; the shortest that round-trips.
+    text = format(Decimal(repr(x)), "f")
+    if "." in text:
+        text = text.rstrip("0").rstrip(".")
+    return text
+
+
+# ---------------------------------------------------------------------------
+# Nodes besides elements: attributes and text nodes exist only while an
+# expression is evaluated. Each keeps its owner element alive, so that the
+# owner's id, which identifies the node, cannot be reused meanwhile.
+
+
+class _Attr:
+    __slots__ = ("owner", "name", "value")
+
+    def __init__(self, owner, name, value):
+        self.owner = owner
+        self.name = name
+        self.value = value
+
+
+class _Text:
+    """A text node: the owner's text (index 0) or the tail of its child
+    index - 1."""
+
+    __slots__ = ("owner", "index", "value")
+
+    def __init__(self, owner, index, value):
+        self.owner = owner
+        self.index = index
+        self.value = value
+
+
+_VIRTUAL = (_Attr, _Text)
+
+
+def _ident(node):
+    t = type(node)
+    if t is _Attr:
+        return ("a", id(node.owner), node.name)
+    if t is _Text:
+        return ("t", id(node.owner), node.index)
+    return id(node)
+
+
+def _attributes(elem):
+    if not isinstance(elem.tag, str):
+        return []
+    return [_Attr(elem, k, v) for k, v in elem.attrib.items()]
+
+
+def _child_texts(elem):
+    if not isinstance(elem.tag, str):
+        return []
+    found = []
+    text = elem.text
+    if text:
+        found.append(_Text(elem, 0, text))
+    for i, c in enumerate(elem, 1):
+        text = c.tail
+        if text:
+            found.append(_Text(elem, i, text))
+    return found
+
+
+def _walk(root, attributes, texts):
+    """Yields the tree nodes of root's subtree in document order, each
+    element's attribute nodes after it and its text nodes between its
+    children, as asked."""
+    yield root
+    if not isinstance(root.tag, str):
+        return
+    if attributes:
+        yield from _attributes(root)
+    if texts and root.text:
+        yield _Text(root, 0, root.text)
+    stack = [(root, enumerate(root, 1), 0)]
+    while stack:
+        owner, children, index = stack[-1]
+        for i, c in children:
+            yield c
+            if isinstance(c.tag, str):
+                if attributes:
+                    yield from _attributes(c)
+                if texts and c.text:
+                    yield _Text(c, 0, c.text)
+                stack.append((c, enumerate(c, 1), i))
+                break
+            if texts and c.tail:
+                yield _Text(owner, i, c.tail)
+        else:
+            stack.pop()
+            if texts and stack and owner.tail:
+                yield _Text(stack[-1][0], index, owner.tail)
 
 
 def _text_content(elem):
@@ -486,26 +1384,77 @@ def _text_content(elem):
     return "".join(parts)
 
 
+def _matcher(test):
+    """Returns a function telling whether a tree node passes a name test."""
+    kind, arg = test
+    if kind == "eq":
+        return lambda e: e.tag == arg
+    if kind == "node":
+        return lambda e: True
+    if kind == "any":
+        return lambda e: isinstance(e.tag, str)
+    if kind == "ns":
+        if not arg:
+            return lambda e: isinstance(e.tag, str) and not _has_namespace(e.tag)
+        start = "{%s}" % arg
+        return lambda e: isinstance(e.tag, str) and e.tag.startswith(start)
+
+    def match_local(e):
+        tag = e.tag
+        if not isinstance(tag, str):
+            return False
+        if _has_namespace(tag):
+            return tag[tag.find("}") + 1 :] == arg
+        return tag == arg
+
+    return match_local
+
+
+def _attribute_axis(test):
+    kind, arg = test
+    if kind == "aeq":
+
+        def axis(e):
+            value = e.get(arg, _MISSING)
+            return () if value is _MISSING else (_Attr(e, arg, value),)
+
+        return axis
+    if kind == "aany":
+        return _attributes
+    if not arg:
+        return lambda e: [a for a in _attributes(e) if not _has_namespace(a.name)]
+    start = "{%s}" % arg
+    return lambda e: [a for a in _attributes(e) if a.name.startswith(start)]
+
+
+def _has_namespace(tag):
+    return tag[:1] == "{" and "}" in tag
+
+
 # ---------------------------------------------------------------------------
-# Evaluation
+# Evaluation of location paths
 
 
 class _Query:
-    """A compiled path: a chain of step functions, each mapping an iterable
-    of nodes to an iterable of nodes, with a reordering after the steps that
-    may leave their results out of document order or duplicated."""
+    """A compiled location path: a chain of step functions, each mapping an
+    iterable of nodes to an iterable of nodes, with a reordering after the
+    steps that may leave their results out of document order or duplicated.
+    virtual_input says whether the path may start from an attribute or text
+    node (inside a predicate)."""
 
-    __slots__ = ("runs", "needs_parents", "descendants_of_root")
+    __slots__ = ("runs", "descendants_of_root")
 
-    def __init__(self, steps):
+    def __init__(self, steps, virtual_input):
         self.runs = []
-        self.needs_parents = False
         self.descendants_of_root = None
-        # The nodes in hand start as the one starting element: an antichain
-        # (no node is an ancestor of another). A child or descendant step over
-        # an antichain keeps document order; over anything else it may not.
+        # The nodes in hand start as the one starting node: an antichain (no
+        # node is an ancestor of another). A child or descendant step over an
+        # antichain keeps document order; over anything else it may not.
         antichain = True
+        virtual = virtual_input
+        parents = False
         for kind, test, predicates in steps:
+            leaves = kind in ("attr", "descattr") or (test is not None and test[0] == "text")
             if kind == "self":
                 if not predicates:
                     continue
@@ -514,35 +1463,49 @@ class _Query:
             elif kind == "child":
                 run = _run_child(test, predicates)
                 reorder = not antichain
+            elif kind == "attr":
+                run = _run_attr(_attribute_axis(test), predicates)
+                reorder = not antichain
             elif kind == "desc":
                 run = _run_desc(test, predicates)
                 reorder = not antichain
                 antichain = False
+            elif kind == "descattr":
+                run = _run_descattr(_attribute_axis(test), predicates)
+                reorder = not antichain
             elif kind == "descself":
                 run = _run_descself(predicates)
                 reorder = not antichain
                 antichain = False
             else:  # "parent" or "descparent"
                 run = (_run_parent if kind == "parent" else _run_descparent)(predicates)
-                self.needs_parents = True
+                parents = True
                 reorder = True
                 antichain = False
+            if virtual and kind in ("child", "attr", "desc", "descattr"):
+                run = _skipping_virtual(run)
             self.runs.append(run)
             if reorder:
-                self.runs.append(_in_document_order)
+                self.runs.append(_reorder_from_root if parents else _reorder_from_start)
+            if leaves:
+                antichain = virtual = True
+            elif kind not in ("self", "descself"):
+                virtual = False
         # ".//name" (steps "." and "//name"): answered by one native walk.
         steps = [s for s in steps if s[0] != "self" or s[2]]
-        if len(steps) == 1:
+        if len(steps) == 1 and not virtual_input:
             kind, test, predicates = steps[0]
             if kind == "desc" and test[0] == "eq" and not predicates:
                 self.descendants_of_root = test[1]
 
-    def select(self, elem):
-        """Returns a lazy iterator over the matches under elem."""
-        context = _Context(elem)
+    def select(self, elem, env=None):
+        """Returns a lazy iterator over the matches under elem; env is the
+        evaluation this is part of, a new one when None."""
+        if env is None:
+            env = _Context(elem)
         nodes = (elem,)
         for run in self.runs:
-            nodes = run(nodes, context)
+            nodes = run(nodes, env, elem)
         return iter(nodes)
 
 
@@ -558,6 +1521,8 @@ class _Context:
         self.nodes = None
 
     def parent(self, node):
+        if type(node) in _VIRTUAL:
+            return node.owner
         parents = self.parents
         if parents is None:
             # The list keeps every node of the tree alive for as long as the
@@ -567,15 +1532,20 @@ class _Context:
         return parents.get(id(node))
 
 
-def _pick(candidates, predicates):
+def _pick(candidates, predicates, env):
     """Applies predicates left to right to candidates, the nodes one step
-    selected from one context node; returns the survivors."""
+    selected from one context node (or a whole filtered node-set); returns
+    the survivors."""
     for p in predicates:
-        if type(p) is _Position:
+        t = type(p)
+        if t is _Position:
             i = len(candidates) - 1 - p.index if p.from_end else p.index
             candidates = [candidates[i]] if 0 <= i < len(candidates) else []
+        elif t is _Positional:
+            test, size = p.test, len(candidates)
+            candidates = [c for i, c in enumerate(candidates, 1) if test(c, i, size, env)]
         else:
-            candidates = [c for c in candidates if p(c)]
+            candidates = [c for c in candidates if p(c, 0, 0, env)]
         if not candidates:
             break
     return candidates
@@ -583,27 +1553,34 @@ def _pick(candidates, predicates):
 
 def _all_of(predicates):
     """Combines filter predicates into one filter, or returns None when one of
-    them is a position (which needs the sibling list)."""
-    if any(type(p) is _Position for p in predicates):
+    them reads positions (which needs the sibling list)."""
+    if any(type(p) in (_Position, _Positional) for p in predicates):
         return None
     if len(predicates) == 1:
         return predicates[0]
-    return lambda e: all(p(e) for p in predicates)
+    return lambda e, p, s, v: all(q(e, p, s, v) for q in predicates)
+
+
+def _skipping_virtual(run):
+    # Attribute and text nodes have no children and no attributes.
+    return lambda nodes, env, start: run((n for n in nodes if type(n) not in _VIRTUAL), env, start)
 
 
 def _run_self(predicates):
-    def run(nodes, context):
+    def run(nodes, env, start):
         for node in nodes:
-            yield from _pick([node], predicates)
+            yield from _pick([node], predicates, env)
 
     return run
 
 
 def _run_child(test, predicates):
     kind, name = test
+    if kind == "text":
+        return _run_attr(_child_texts, predicates)
     if not predicates and kind == "eq":
 
-        def run(nodes, context):
+        def run(nodes, env, start):
             for node in nodes:
                 for c in node:
                     if c.tag == name:
@@ -614,17 +1591,44 @@ def _run_child(test, predicates):
     check = _all_of(predicates) if predicates else None
     if check is not None or not predicates:
 
-        def run(nodes, context):
+        def run(nodes, env, start):
             for node in nodes:
                 for c in node:
-                    if match(c) and (check is None or check(c)):
+                    if match(c) and (check is None or check(c, 0, 0, env)):
                         yield c
 
         return run
 
-    def run(nodes, context):
+    def run(nodes, env, start):
         for node in nodes:
-            yield from _pick([c for c in node if match(c)], predicates)
+            yield from _pick([c for c in node if match(c)], predicates, env)
+
+    return run
+
+
+def _run_attr(axis, predicates):
+    """A step whose candidates axis(node) gives: attributes, or text nodes."""
+    if not predicates:
+
+        def run(nodes, env, start):
+            for node in nodes:
+                yield from axis(node)
+
+        return run
+
+    def run(nodes, env, start):
+        for node in nodes:
+            yield from _pick(list(axis(node)), predicates, env)
+
+    return run
+
+
+def _run_descattr(axis, predicates):
+    def run(nodes, env, start):
+        for node in nodes:
+            for d in node.iter():
+                found = axis(d)
+                yield from _pick(list(found), predicates, env) if predicates else found
 
     return run
 
@@ -642,8 +1646,10 @@ def _descendants_named(nodes, name):
 
 def _run_desc(test, predicates):
     kind, name = test
+    if kind == "text":
+        return _run_desc_text(predicates)
     if not predicates and kind == "eq":
-        return lambda nodes, context: _descendants_named(nodes, name)
+        return lambda nodes, env, start: _descendants_named(nodes, name)
     check = _all_of(predicates) if predicates else None
     if check is not None or not predicates:
         if kind == "eq":
@@ -651,37 +1657,35 @@ def _run_desc(test, predicates):
         else:
             source, match = None, _matcher(test)
 
-        def run(nodes, context):
+        def run(nodes, env, start):
             for node in nodes:
                 for d in node.iter(source):
                     if d is node:
                         continue
                     if match is not None and not match(d):
                         continue
-                    if check is not None and not check(d):
+                    if check is not None and not check(d, 0, 0, env):
                         continue
                     yield d
 
         return run
 
     # A position counts among the siblings the step selects under each
-    # parent, so every node of the subtree picks its children itself; with a
-    # position among the predicates each parent picks at most one.
+    # parent, so every node of the subtree picks its children itself.
     match = _matcher(test)
 
-    def chosen(parent):
-        picked = _pick([c for c in parent if match(c)], predicates)
-        return picked[0] if picked else None
+    def chosen(parent, env):
+        return {id(c) for c in _pick([c for c in parent if match(c)], predicates, env)}
 
-    def run(nodes, context):
+    def run(nodes, env, start):
         for node in nodes:
-            stack = [(iter(node), chosen(node))]
+            stack = [(iter(node), chosen(node, env))]
             while stack:
-                children, pick = stack[-1]
+                children, picked = stack[-1]
                 for c in children:
-                    if c is pick:
+                    if id(c) in picked:
                         yield c
-                    stack.append((iter(c), chosen(c)))
+                    stack.append((iter(c), chosen(c, env)))
                     break
                 else:
                     stack.pop()
@@ -689,47 +1693,83 @@ def _run_desc(test, predicates):
     return run
 
 
-def _run_descself(predicates):
-    def run(nodes, context):
+def _run_desc_text(predicates):
+    def run(nodes, env, start):
         for node in nodes:
-            for d in node.iter():
-                if not predicates or _pick([d], predicates):
+            if not predicates:
+                for t in _walk(node, False, True):
+                    if type(t) is _Text:
+                        yield t
+                continue
+            picked = {_ident(t) for d in node.iter() for t in _pick(_child_texts(d), predicates, env)}
+            for t in _walk(node, False, True):
+                if type(t) is _Text and _ident(t) in picked:
+                    yield t
+
+    return run
+
+
+def _run_descself(predicates):
+    def run(nodes, env, start):
+        for node in nodes:
+            found = (node,) if type(node) in _VIRTUAL else node.iter()
+            for d in found:
+                if not predicates or _pick([d], predicates, env):
                     yield d
 
     return run
 
 
 def _run_parent(predicates):
-    def run(nodes, context):
+    def run(nodes, env, start):
         for node in nodes:
-            p = context.parent(node)
+            p = env.parent(node)
             if p is not None:
-                yield from _pick([p], predicates)
+                yield from _pick([p], predicates, env)
 
     return run
 
 
 def _run_descparent(predicates):
-    def run(nodes, context):
+    def run(nodes, env, start):
         for node in nodes:
-            for d in node.iter():
-                p = context.parent(d)
+            found = (node,) if type(node) in _VIRTUAL else node.iter()
+            for d in found:
+                p = env.parent(d)
                 if p is not None:
-                    yield from _pick([p], predicates)
+                    yield from _pick([p], predicates, env)
 
     return run
 
 
-def _in_document_order(nodes, context):
-    """Yields nodes once each, in document order."""
+def _reorder_from_root(nodes, env, start):
+    return _in_document_order(nodes, env.root)
+
+
+def _reorder_from_start(nodes, env, start):
+    # No step so far went up: every node is inside start's subtree.
+    return _in_document_order(nodes, start.owner if type(start) in _VIRTUAL else start)
+
+
+def _in_document_order(nodes, scope):
+    """Yields nodes once each, in document order; all are inside scope's
+    subtree."""
     wanted = {}
+    virtual = False
     for node in nodes:
-        wanted[id(node)] = node  # holding node keeps its id unique
+        if type(node) in _VIRTUAL:
+            virtual = True
+        wanted[_ident(node)] = node  # holding node keeps its id unique
     if len(wanted) <= 1:
         yield from wanted.values()
         return
-    for node in context.root.iter():
-        if wanted.pop(id(node), None) is not None:
+    if virtual:
+        walk = (_ident(n) for n in _walk(scope, True, True))
+    else:
+        walk = map(id, scope.iter())
+    for key in walk:
+        node = wanted.pop(key, None)
+        if node is not None:
             yield node
             if not wanted:
                 return
