@@ -705,6 +705,12 @@ EVALUATE = [
     ("number(true())", None, 1.0),
     ("number(a[2]/@id)", None, 2.0),
     ("a[2]/@id[number() = 2]", None, ["2"]),
+    # predicates whose context is an attribute or a text node
+    ("a/@id/.[. = '2']", None, ["2"]),
+    ("a/@id[@id]", None, []),
+    ("a/text()[b]", None, []),
+    ("a/text()[. = 'tail']/..", None, ["<2>"]),
+    ("(a/@lang)[. = 'fr'][2]/..", None, ["<3>"]),
     ("boolean(a)", None, True),
     ("boolean(zz)", None, False),
     ("boolean('')", None, False),
@@ -905,6 +911,13 @@ class Expressions:
         with self.assertRaisesRegex(TypeError, "expression must be str or bytes, not int"):
             Siftwork.evaluate(root, 5)
         self.assertEqual(Siftwork.evaluate(root, b"1 + 1"), 2.0)
+
+    def test_deep_nesting_is_a_syntax_error(self):
+        root = self.tree(DOC)
+        self.assertEqual(Siftwork.evaluate(root, "(" * 20 + "1" + ")" * 20), 1.0)
+        for expression in ("(" * 5000 + "1" + ")" * 5000, "a[" * 5000 + "1" + "]" * 5000):
+            with self.assertRaisesRegex(SyntaxError, "^expression nested too deeply$"):
+                Siftwork.evaluate(root, expression)
 
     def test_random_expressions_raise_only_syntax_error(self):
         root = self.tree(DOC)

@@ -164,6 +164,8 @@ def _compile(path, namespaces, expression=False):
         raise SyntaxError("empty expression" if expression else "empty path")
     try:
         compiled = _Parser(path, namespaces).parse()
+    except RecursionError:
+        raise SyntaxError("expression nested too deeply") from None
     except _Bad as bad:
         if not expression and not bad.specific:
             # The searches keep the messages they have always given for
@@ -476,13 +478,16 @@ def _tokenize(src):
 
 
 class _Parser:
-    __slots__ = ("src", "namespaces", "tokens", "i")
+    # virtual: whether the context node may be an attribute or text node
+    # (inside the predicates of such steps, and of filter expressions).
+    __slots__ = ("src", "namespaces", "tokens", "i", "virtual")
 
     def __init__(self, src, namespaces):
         self.src = src
         self.namespaces = namespaces
         self.tokens = _tokenize(src)
         self.i = 0
+        self.virtual = False
 
     def parse(self):
         expr = self.expr()
@@ -572,13 +577,20 @@ class _Parser:
             raise _Bad("cannot use absolute path on element", pos, final=True)
         if kind == "op" and text == "$":
             raise _Bad("variables are not supported", pos, specific=True)
-        steps, query = self.location_path(False, False)
-        return _path_expr(steps, query)
+        steps, query = self.location_path(False, self.virtual)
+        return _path_expr(steps, query, self.virtual)
 
     def location_path(self, descendant, virtual_input):
         steps = []
+        virtual = virtual_input
         while True:
-            steps.append(self.step(descendant))
+            step = self.step(descendant, virtual)
+            steps.append(step)
+            kind, test, _ = step
+            if kind in ("attr", "descattr") or (test is not None and test[0] == "text"):
+                virtual = True
+            elif kind not in ("self", "descself"):
+                virtual = False
             kind, text, _ = self.tokens[self.i]
             if kind == "op" and text in ("/", "//"):
                 self.i += 1
@@ -586,7 +598,7 @@ class _Parser:
                 continue
             return steps, _Query(steps, virtual_input)
 
-    def step(self, descendant):
+    def step(self, descendant, virtual):
         kind, text, pos = self.tokens[self.i]
         self.i += 1
         if kind == "op" and text in (".", ".."):
@@ -621,7 +633,12 @@ class _Parser:
         else:
             self.i -= 1
             self.unexpected()
-        return (kind, test, self.predicates())
+        outer = self.virtual
+        self.virtual = (kind in ("attr", "descattr") or (test is not None and test[0] == "text")
+                        or (virtual and kind in ("self", "descself")))
+        predicates = self.predicates()
+        self.virtual = outer
+        return (kind, test, predicates)
 
     def resolved(self, make, name, pos):
         try:
@@ -660,7 +677,9 @@ class _Parser:
         if kind == "op" and text == "[":
             if expr.type != "nodeset":
                 raise _Bad("a predicate needs a node-set before it", pos, specific=True)
+            outer, self.virtual = self.virtual, True
             expr = _filter(expr, self.predicates())
+            self.virtual = outer
         return expr
 
     def call(self, name, pos):
@@ -730,25 +749,31 @@ def _constant(type_, value, form):
     return _Expr(type_, lambda n, p, s, v: value, False, form, value)
 
 
-def _path_expr(steps, query):
+def _path_expr(steps, query, virtual):
+    """A location path; virtual says whether its context node may be an
+    attribute or text node."""
     select = query.select
     expr = _Expr("nodeset", lambda n, p, s, v: select(n, v))
     expr.steps = steps
     expr.query = query
     if len(steps) == 1 and not steps[0][2]:
         kind, test, _ = steps[0]
-        if kind == "attr" and test[0] == "aeq":
+        if kind == "attr" and test[0] == "aeq" and not virtual:
             # One attribute: answered with get(), no attribute nodes made.
             key = test[1]
             expr.form, expr.value = "attr", key
 
             def values(n, p, s, v):
-                if type(n) in _VIRTUAL:
-                    return ()
                 value = n.get(key, _MISSING)
                 return () if value is _MISSING else (value,)
 
             expr.values = values
+        elif kind == "child" and test[0] != "text" and not virtual:
+            # Children by name, as the simple predicates have always been
+            # answered: no step chain.
+            match = _matcher(test)
+            expr.form, expr.value = "child", match
+            expr.values = lambda n, p, s, v: [_string_value(c) for c in n if match(c)]
         elif kind == "self":
             expr.form = "self"
             expr.values = lambda n, p, s, v: (_string_value(n),)
@@ -833,7 +858,17 @@ def _boolean(expr):
         return lambda n, p, s, v: len(fn(n, p, s, v)) > 0
     if expr.form == "attr":
         key = expr.value
-        return lambda n, p, s, v: type(n) not in _VIRTUAL and n.get(key, _MISSING) is not _MISSING
+        return lambda n, p, s, v: n.get(key, _MISSING) is not _MISSING
+    if expr.form == "child":
+        match = expr.value
+
+        def has_child(n, p, s, v):
+            for c in n:
+                if match(c):
+                    return True
+            return False
+
+        return has_child
 
     def exists(n, p, s, v):
         for _ in fn(n, p, s, v):
@@ -924,13 +959,13 @@ def _compare_set(op, left, right):
         convert, want = _string_number, _as_number(other)
     else:
         convert, want = None, other.fn
+        if nodes.form in ("child", "self") and other.form == "lit":
+            return _text_equals(nodes, other.value, op == "=")
         if nodes.form == "attr" and other.form == "lit":
             key, literal = nodes.value, other.value
             equal = op == "="
 
             def attribute(n, p, s, v):
-                if type(n) in _VIRTUAL:
-                    return False
                 value = n.get(key, _MISSING)
                 return value is not _MISSING and (value == literal) == equal
 
@@ -946,6 +981,21 @@ def _compare_set(op, left, right):
         return False
 
     return fn
+
+
+def _text_equals(nodes, literal, equal):
+    """[name='text'] and [.='text'], as they have always been answered."""
+    if nodes.form == "self":
+        return lambda n, p, s, v: (_string_value(n) == literal) == equal
+    match = nodes.value
+
+    def child(n, p, s, v):
+        for c in n:
+            if match(c) and (_string_value(c) == literal) == equal:
+                return True
+        return False
+
+    return child
 
 
 def _arithmetic(op, left, right, pos):
@@ -1673,19 +1723,39 @@ def _run_desc(test, predicates):
     # A position counts among the siblings the step selects under each
     # parent, so every node of the subtree picks its children itself.
     match = _matcher(test)
+    if any(type(p) is _Position for p in predicates):
+        # After a fixed position each parent picks at most one child.
+        def chosen(parent, env):
+            picked = _pick([c for c in parent if match(c)], predicates, env)
+            return picked[0] if picked else None
 
-    def chosen(parent, env):
+        def run(nodes, env, start):
+            for node in nodes:
+                stack = [(iter(node), chosen(node, env))]
+                while stack:
+                    children, pick = stack[-1]
+                    for c in children:
+                        if c is pick:
+                            yield c
+                        stack.append((iter(c), chosen(c, env)))
+                        break
+                    else:
+                        stack.pop()
+
+        return run
+
+    def chosen_set(parent, env):
         return {id(c) for c in _pick([c for c in parent if match(c)], predicates, env)}
 
     def run(nodes, env, start):
         for node in nodes:
-            stack = [(iter(node), chosen(node, env))]
+            stack = [(iter(node), chosen_set(node, env))]
             while stack:
                 children, picked = stack[-1]
                 for c in children:
                     if id(c) in picked:
                         yield c
-                    stack.append((iter(c), chosen(c, env)))
+                    stack.append((iter(c), chosen_set(c, env)))
                     break
                 else:
                     stack.pop()

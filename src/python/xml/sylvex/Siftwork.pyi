@@ -3,7 +3,7 @@ from typing import TypeVar, overload
 
 from _sylvex import Element
 
-__all__ = ["find", "findtext", "findall", "iterfind"]
+__all__ = ["find", "findtext", "findall", "iterfind", "evaluate"]
 
 _T = TypeVar("_T")
 
@@ -20,3 +20,6 @@ def findall(elem: Element, path: str, namespaces: Mapping[str, str] | None = Non
 def iterfind(
     elem: Element, path: str, namespaces: Mapping[str, str] | None = None
 ) -> Iterator[Element]: ...
+def evaluate(
+    elem: Element, expression: str | bytes, namespaces: Mapping[str, str] | None = None
+) -> list[Element | str] | float | bool | str: ...
