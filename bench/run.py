@@ -456,6 +456,23 @@ class Suite:
 
         self.section([f], body)
 
+    def expression_section(self):
+        label = self.label("records_small")
+        f = self.fig("expression predicate vs a hand-written loop (%s)" % label, "info", "<=", 0)
+
+        def body():
+            self.need("parser", "findall")
+            got = self.runner.worker("expression_vs_loop", path=self.doc["records_small"],
+                                     runs=self.cfg["findall_runs"])
+            self.raw["expression " + label] = got
+            a, b = min(got["expression"]), min(got["loop"])
+            self.note("findall(%r): %.4fs, the same written as a Python loop: %.4fs, %d matches "
+                      "(min of %d, interleaved)" % (got["expression_text"], a, b, got["matches"],
+                                                    len(got["expression"])))
+            f.info(a / b)
+
+        self.section([f], body)
+
     def iterparse_section(self):
         f = self.fig("iterparse with clearing, peak memory growth", "<= 16 MB", "<=", 16.0, unit="MB")
 
@@ -648,6 +665,7 @@ class Suite:
         self.callgrind_section()
         self.tostring_section()
         self.findall_section()
+        self.expression_section()
         self.iterparse_section()
         self.leaf_section()
         self.scale_section()

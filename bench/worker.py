@@ -298,6 +298,49 @@ def task_findall_vs_iter(args):
     emit({"findall": f_t, "iter": i_t, "matches": matches})
 
 
+EXPRESSION = ".//record[items/item/@qty > 90]"
+
+
+def records_with_large_qty(root):
+    """What EXPRESSION selects, written by hand: the records with an item
+    whose qty is above 90 (qty read as a number, as the comparison does)."""
+    found = []
+    for rec in root.iter("record"):
+        if rec is root:
+            continue
+        hit = False
+        for items in rec:
+            if items.tag == "items":
+                for item in items:
+                    if item.tag == "item":
+                        qty = item.get("qty")
+                        if qty is not None and float(qty) > 90:
+                            hit = True
+                            break
+                if hit:
+                    break
+        if hit:
+            found.append(rec)
+    return found
+
+
+def task_expression_vs_loop(args):
+    data = read(args["path"])
+    root = sylvex_parse(data, feed_mode())
+    del data
+    e_t, l_t = [], []
+    for _ in range(args["runs"]):
+        t, found = timed(root.findall, EXPRESSION)
+        e_t.append(t)
+        t, looped = timed(records_with_large_qty, root)
+        l_t.append(t)
+        if found != looped:
+            raise AssertionError("expression and loop disagree: %d vs %d" % (len(found), len(looped)))
+        matches = len(found)
+        del found, looped
+    emit({"expression": e_t, "loop": l_t, "matches": matches, "expression_text": EXPRESSION})
+
+
 def task_baseline_mem(args):
     import _sylvex  # noqa: F401  same imports as the iterparse task
     from xml.sylvex import Sylvex  # noqa: F401
@@ -493,6 +536,7 @@ TASKS = {
     "parse": task_parse,
     "tostring_vs_parse": task_tostring_vs_parse,
     "findall_vs_iter": task_findall_vs_iter,
+    "expression_vs_loop": task_expression_vs_loop,
     "baseline_mem": task_baseline_mem,
     "iterparse_mem": task_iterparse_mem,
     "leaf_mem_trace": task_leaf_mem_trace,

@@ -777,6 +777,20 @@ def _path_expr(steps, query, virtual):
         elif kind == "self":
             expr.form = "self"
             expr.values = lambda n, p, s, v: (_string_value(n),)
+    elif len(steps) > 1 and steps[-1][0] == "attr" and steps[-1][1][0] == "aeq" and not steps[-1][2]:
+        # "path/@name": the values come from get() on the elements the path
+        # before it selects, with no attribute nodes made.
+        key = steps[-1][1][1]
+        owners = _Query(steps[:-1], virtual).select
+
+        def values(n, p, s, v):
+            for e in owners(n, v):
+                if type(e) not in _VIRTUAL:
+                    value = e.get(key, _MISSING)
+                    if value is not _MISSING:
+                        yield value
+
+        expr.values = values
     return expr
 
 
@@ -1296,6 +1310,8 @@ _NUMBER = re.compile(r"[ \t\r\n]*(-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+))[ \t\r\n]*\
 
 
 def _string_number(text):
+    if text.isdigit() and text.isascii():
+        return float(text)
     m = _NUMBER.match(text)
     return float(m.group(1)) if m else math.nan
 
