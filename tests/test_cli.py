@@ -1,4 +1,5 @@
 """The command-line tool, run as a subprocess on small fixtures."""
+import json
 import os
 import pyexpat
 import shutil
@@ -144,6 +145,51 @@ class FindTest(CliTestCase):
                 self.assertEqual((proc.returncode, proc.stderr), (status, b""))
                 self.assertEqual(proc.stdout, stdout)
 
+    def test_expressions(self):
+        # Values that are not elements print as XPath's string() writes them;
+        # only an empty node-set is "nothing found".
+        cases = [
+            (["a/@id", "good.xml"], 0, b"1\n2\n"),
+            (["text()", "good.xml"], 0, b"tail\n"),
+            (["a[@id > 1]/text() | a[1]/@id", "good.xml"], 0, b"1\ntwo\n"),
+            (["count(a)", "good.xml"], 0, b"2\n"),
+            (["count(zz)", "good.xml"], 0, b"0\n"),
+            (["7 div 2", "good.xml"], 0, b"3.5\n"),
+            (["0.0000001 * 1", "good.xml"], 0, b"0.0000001\n"),
+            (["1 div 0", "good.xml"], 0, b"Infinity\n"),
+            (["0 div 0", "good.xml"], 0, b"NaN\n"),
+            (["a/@id = 2", "good.xml"], 0, b"true\n"),
+            (["boolean(zz)", "good.xml"], 0, b"false\n"),
+            (["concat(a[2], '!')", "good.xml"], 0, b"two!\n"),
+            (["string(zz)", "good.xml"], 0, b"\n"),
+            (["a/@zz", "good.xml"], 1, b""),
+            (["--count", "a/@id", "good.xml"], 0, b"2\n"),
+            (["count(a)", "good.xml", "nested.xml"], 0, b"good.xml:2\nnested.xml:1\n"),
+        ]
+        for args, status, stdout in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("find", *args)
+                self.assertEqual((proc.returncode, proc.stderr), (status, b""))
+                self.assertEqual(proc.stdout, stdout)
+
+    def test_expressions_as_json(self):
+        proc = self.sylvex("find", "--json", "a/@id | a[1]", "good.xml")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(
+            [json.loads(line) for line in proc.stdout.splitlines()],
+            [{"file": "good.xml", "tag": "a", "attrib": {"id": "1"}, "text": "one"},
+             {"file": "good.xml", "value": "1"}, {"file": "good.xml", "value": "2"}],
+        )
+        proc = self.sylvex("find", "--json", "count(a) > 5", "good.xml")
+        self.assertEqual((proc.returncode, json.loads(proc.stdout)), (0, {"file": "good.xml", "value": "false"}))
+
+    def test_text_is_trimmed(self):
+        doc = b"<r><p>\n  two words \n</p><p>\t<b> x </b> </p><p a=' v '/></r>"
+        proc = self.sylvex("find", "--text", "p", "-", input=doc)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"two words\nx\n\n"))
+        proc = self.sylvex("find", "--text", "p/@a | p[1]/text()", "-", input=doc)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"two words\nv\n"))
+
     def test_namespaces(self):
         cases = [
             (["-N", "m=urn:main", "-N", "dc=urn:dc", "--text", "m:item/dc:title", "ns.xml"], b"A\nB\n"),
@@ -173,6 +219,8 @@ class FindTest(CliTestCase):
             (["/r", "good.xml"], "bad path '/r'"),
             (["a[", "good.xml"], "bad path 'a['"),
             (["x:a", "good.xml"], "bad path 'x:a'"),
+            (["a[foo()]", "good.xml"], "bad path 'a[foo()]': unknown function foo() at position 2"),
+            (["count(1)", "good.xml"], "count() needs a node-set, not a number"),
             (["-N", "nosign", "a", "good.xml"], "bad -N option 'nosign'"),
             (["-N", "p=", "a", "good.xml"], "bad -N option 'p='"),
             (["-N", "1p=urn:x", "a", "good.xml"], "bad -N option '1p=urn:x'"),

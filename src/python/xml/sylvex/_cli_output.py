@@ -1,9 +1,10 @@
 """Output of the command-line tool: whole writes, lines and JSON Lines."""
 import json
-import math
 import os
 import select
 import sys
+
+from xml.sylvex import Siftwork
 
 
 class OutputClosed(OSError):
@@ -56,13 +57,7 @@ def xpath_string(value):
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, float):
-        if math.isnan(value):
-            return "NaN"
-        if math.isinf(value):
-            return "Infinity" if value > 0 else "-Infinity"
-        if value == int(value):
-            return str(int(value))
-        return repr(value)
+        return Siftwork._number_string(value)
     return str(value)
 
 

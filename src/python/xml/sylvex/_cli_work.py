@@ -8,7 +8,7 @@ tool replays it in input order.
 import collections
 import re
 
-from xml.sylvex import Sylvex
+from xml.sylvex import Siftwork, Sylvex
 from xml.sylvex._cli_inputs import Failure, Source, display_name
 from xml.sylvex._cli_output import json_line, lines, xpath_string
 
@@ -170,15 +170,22 @@ def check(opts, path, sink, result):
         sink.out(lines("%s: well-formed" % source.name))
 
 
+_XML_SPACE = " \t\r\n"
+
+
 def select(root, opts):
-    """The results of the path on one document."""
-    return root.iterfind(opts.path, opts.namespace_map)
+    """The results of the expression on one document: the members of a
+    node-set, or the one value of any other type."""
+    value = Siftwork.evaluate(root, opts.path, opts.namespace_map)
+    return value if isinstance(value, list) else [value]
 
 
 def write_match(sink, opts, name, prefix, item, default):
     """Writes one result of find, in the form the options ask for."""
     if not Sylvex.iselement(item):
         value = xpath_string(item)
+        if opts.text and isinstance(item, str):
+            value = value.strip(_XML_SPACE)
         sink.out(json_line({"file": name, "value": value}) if opts.json else lines(value, prefix))
         return
     if opts.json:
@@ -186,7 +193,7 @@ def write_match(sink, opts, name, prefix, item, default):
         sink.out(json_line(record))
         return
     if opts.text:
-        sink.out(lines("".join(item.itertext()), prefix))
+        sink.out(lines("".join(item.itertext()).strip(_XML_SPACE), prefix))
         return
     tail = item.tail
     item.tail = None

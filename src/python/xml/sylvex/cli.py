@@ -11,7 +11,7 @@ import re
 import signal
 import sys
 
-from xml.sylvex import Sylvex
+from xml.sylvex import Siftwork, Sylvex
 from xml.sylvex import _cli_work as work
 from xml.sylvex._cli_format import output_path
 from xml.sylvex._cli_inputs import STDIN, Failure, UsageError, display_name, expand
@@ -235,9 +235,8 @@ def parse_namespace_options(options):
 def prepare_find(args):
     args.namespace_map = parse_namespace_options(args.namespaces) or None
     try:
-        # Compiles the path once up front, so a bad one stops before any input is read.
-        # iterfind, as the search does: findall answers a plain-looking tag natively, unparsed.
-        Sylvex.Element("_").iterfind(args.path, args.namespace_map)
+        # Compiles the expression once up front, so a bad one stops before any input is read.
+        Siftwork.evaluate(Sylvex.Element("_"), args.path, args.namespace_map)
     except SyntaxError as err:
         raise UsageError("bad path %r: %s" % (args.path, err.msg if err.msg else err)) from None
 
@@ -389,23 +388,30 @@ def build_parser():
 
     p = commands.add_parser(
         "find",
-        help="print the elements a path selects",
-        description="Evaluate PATH on the root element of each FILE and print every match "
-        "serialized (without its tail). With several files each output line starts with "
-        "the file name. Exit status 0 when something matched, 1 when nothing did or a "
-        "document is malformed, 2 on other errors. Paths: tag, *, ., .., //, {uri}tag, "
-        "{*}tag, prefix:tag, predicates [@a], [@a='v'], [@a!='v'], [tag], [tag='text'], "
-        "[.='text'], [N], [last()]; a path starting with / is refused (paths are relative "
-        "to the root element).",
+        help="print what a path or expression selects",
+        description="Evaluate PATH, an XPath 1.0 expression, on the root element of each FILE "
+        "and print every match: elements serialized (without their tail), attributes and text "
+        "nodes as their text, one per line; a number, truth value or string prints as XPath's "
+        "string() writes it (3, 0.5, NaN, true, false). With several files each output line "
+        "starts with the file name. Exit status 0 when something matched (any value that is "
+        "not an empty node-set, 0 and false included), 1 when nothing did or a document is "
+        "malformed, 2 on other errors. Paths: tag, *, ., .., //, @attr, text(), {uri}tag, "
+        "{*}tag, prefix:tag, predicates with any expression ([@a='v'], [b/c > 2], [2], "
+        "[last()]), operators (and or = != < <= > >= + - * div mod |) and the XPath 1.0 "
+        "core functions; a path starting with / is refused (paths are relative to the root "
+        "element).",
     )
     p.add_argument("path", metavar="PATH", help="path to evaluate, for example './/item[@id]'")
     add_input_options(p, files_help)
     show = p.add_mutually_exclusive_group()
-    show.add_argument("--text", action="store_true", help="print the text content of each match (all text inside it)")
+    show.add_argument("--text", action="store_true",
+                      help="print the text content of each match (all text inside it), "
+                      "without the whitespace around it")
     show.add_argument("--count", action="store_true", help="print only the number of matches (per file)")
     p.add_argument("--json", action="store_true",
                    help="one JSON object per match (JSON Lines): file, tag, attrib and text (the "
-                   "element's own text); with --count, file and count")
+                   "element's own text) for an element, file and value for anything else; with "
+                   "--count, file and count")
     p.add_argument(
         "-N",
         dest="namespaces",
