@@ -1,6 +1,8 @@
 """Copying, pickling and the element factories."""
+import base64
 import copy
 import operator
+import os
 import pickle
 import struct
 import unittest
@@ -8,6 +10,7 @@ import weakref
 
 import _sylvex
 import xml.sylvex.Sylvex  # noqa: F401  (pickle finds the element type there)
+from pickled_types import Sub
 from support import COLLECTS_DURING_NATIVE_CALLS, run_python, unknown_keyword
 from test_sequence import collect_inside
 
@@ -17,10 +20,6 @@ SubElement = _sylvex.SubElement
 PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
 EXTRA = 8 * PTR
-
-
-class Sub(Element):
-    pass
 
 
 def pending(tag, text, **state):
@@ -46,6 +45,32 @@ def fixture():
     s.text = "in sub"
     SubElement(s, "leaf")
     root.append(s)
+    return root
+
+
+def old_pickle_tree():
+    """The tree saved in fixtures/pickles-0.1.0.txt by the first release's
+    pickled form, one line per protocol."""
+    from xml.sylvex import Sylvex
+
+    root = Sylvex.fromstring(
+        '<root xmlns:n="urn:n" id="1">head&amp;more<n:a n:x="y">in a</n:a>after a'
+        "<p>one&lt;two<q/>three&gt;four</p></root>"
+    )
+    root.tail = "root tail"
+    comment = Sylvex.Comment("a comment")
+    comment.tail = "\n"
+    root.append(comment)
+    pi = Sylvex.PI("target", "data")
+    pi.tail = "after pi"
+    root.append(pi)
+    root.append(pending("b", ["pen", "ding"], tail=["t", "b"], attrib={"k": "v"}))
+    s = Sub("sub", {"k": "v"})
+    s.text = "in sub"
+    SubElement(s, "leaf").tail = "leaf tail"
+    root.append(s)
+    shared = Element("shared")
+    root.extend([shared, shared])
     return root
 
 
@@ -366,6 +391,25 @@ class StateTest(unittest.TestCase):
         restored = pickle.loads(pickle.dumps(root, 4))
         self.assertEqual(restored[1].__getstate__()["text"], ["pen", "ding"])
         self.assertEqual(restored[1].text, "pending")
+
+
+    def test_pickles_of_the_first_release_load(self):
+        from xml.sylvex import Sylvex
+
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                            "pickles-0.1.0.txt")
+        with open(path) as f:
+            saved = dict(line.split() for line in f)
+        self.assertEqual(sorted(saved), [str(p) for p in range(6)])
+        for protocol, data in sorted(saved.items()):
+            with self.subTest(protocol=protocol):
+                root = pickle.loads(base64.b64decode(data))
+                self.assertEqual(shape(root), shape(old_pickle_tree()))
+                self.assertEqual([type(c) for c in root],
+                                 [Element] * 5 + [Sub, Element, Element])
+                self.assertEqual((root[2].tag, root[3].tag),
+                                 (Sylvex.Comment, Sylvex.ProcessingInstruction))
+                self.assertIs(root[-1], root[-2])
 
 
 class FactoryTest(unittest.TestCase):

@@ -1,0 +1,6 @@
+"""Element subclasses that saved pickles name by module (tests/fixtures)."""
+import _sylvex
+
+
+class Sub(_sylvex.Element):
+    pass
