@@ -4,3 +4,7 @@ import _sylvex
 
 class Sub(_sylvex.Element):
     pass
+
+
+class Attrib(dict):
+    pass

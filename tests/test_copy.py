@@ -1,6 +1,7 @@
 """Copying, pickling and the element factories."""
 import base64
 import copy
+import gc
 import operator
 import os
 import pickle
@@ -10,7 +11,7 @@ import weakref
 
 import _sylvex
 import xml.sylvex.Sylvex  # noqa: F401  (pickle finds the element type there)
-from pickled_types import Sub
+from pickled_types import Attrib, Sub
 from support import COLLECTS_DURING_NATIVE_CALLS, run_python, unknown_keyword
 from test_sequence import collect_inside
 
@@ -20,6 +21,7 @@ SubElement = _sylvex.SubElement
 PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
 EXTRA = 8 * PTR
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 
 def pending(tag, text, **state):
@@ -107,13 +109,10 @@ class ShallowCopyTest(unittest.TestCase):
         self.assertIs(type(c), Element)
         self.assertIs(type(c[0]), Sub)
 
-    def test_pending_text_stays_pending(self):
-        parts = ["x", "y"]
-        e = pending("a", parts)
+    def test_pending_text_reads_joined(self):
+        e = pending("a", ["x", "y"], tail=["t", "u"])
         c = copy.copy(e)
-        self.assertIs(c.__getstate__()["text"], parts)
-        self.assertEqual(c.text, "xy")
-        self.assertIs(e.__getstate__()["text"], parts)
+        self.assertEqual((c.text, c.tail, e.text, e.tail), ("xy", "tu", "xy", "tu"))
 
 
 class DeepCopyTest(unittest.TestCase):
@@ -125,14 +124,20 @@ class DeepCopyTest(unittest.TestCase):
         self.assertIsNot(d[0], root[0])
         self.assertIsNot(d.attrib, root.attrib)
 
-    def test_pending_text_copied_pending(self):
-        parts = ["x", "y"]
-        e = pending("a", parts)
+    def test_pending_text(self):
+        e = pending("a", ["x", "y"], tail=["t", "u"])
         d = copy.deepcopy(e)
-        state = d.__getstate__()
-        self.assertEqual(state["text"], parts)
-        self.assertIsNot(state["text"], parts)
-        self.assertEqual(d.text, "xy")
+        self.assertEqual((d.text, d.tail, e.text, e.tail), ("xy", "tu", "xy", "tu"))
+
+        # A pending list that cannot be joined is copied and stays pending.
+        items = ["x", 1]
+        e = pending("a", items)
+        d = copy.deepcopy(e)
+        for element in (d, e):
+            with self.assertRaises(TypeError):
+                element.text
+        self.assertEqual(d.__getstate__()["text"], items)
+        self.assertIsNot(d.__getstate__()["text"], items)
 
     def test_memo_of_unshared_tree(self):
         # Unshared exact elements, strings and string dictionaries are
@@ -188,33 +193,33 @@ class DeepCopyTest(unittest.TestCase):
         self.assertNotIn(id(root), memo)
 
     def test_deep_chain(self):
+        # The tree's depth costs no native stack; each level holds a pending
+        # text and a shared leaf that goes through the copy module.
         result = run_python(
             """
-            import copy, _sylvex
+            import copy, sys, _sylvex
+            sys.setrecursionlimit(100)
+            leaf = _sylvex.Element("leaf")
             root = e = _sylvex.Element("r")
-            for _ in range(200000):
+            for i in range(1000000):
                 e = _sylvex.SubElement(e, "c")
-            try:
-                copy.deepcopy(root)
-                print("copied")
-            except RecursionError as exc:
-                print(exc)
-            shallow = root
-            for _ in range(300):
-                shallow = shallow[0]
-            shallow.clear()
+                if i % 1000 == 999:
+                    e.set("k", str(i))
+                elif i % 1000 == 0:
+                    e.__setstate__({"tag": "c", "text": ["t", str(i)], "_children": [leaf]})
             d = copy.deepcopy(root)
-            depth = 0
+            depth, texts, leaves = 0, 0, set()
             while len(d):
-                d, depth = d[0], depth + 1
-            print(depth)
+                d = d[-1]
+                depth += 1
+                texts += d.text is not None
+                if len(d) and d[0].tag == "leaf":
+                    leaves.add(id(d[0]))
+            print(depth, texts, len(leaves), id(leaf) in leaves, d.get("k"))
             """
         )
         self.assertEqual(result.returncode, 0, result.stderr[-2000:])
-        self.assertEqual(
-            result.stdout,
-            "maximum recursion depth exceeded while deep-copying an element\n300\n",
-        )
+        self.assertEqual(result.stdout, "1000000 1000 1 False 999999\n")
 
     def test_source_changed_during_copy(self):
         root = Element("r")
@@ -278,6 +283,24 @@ class DeepCopyTest(unittest.TestCase):
                 if outcome[0] == "err":  # a non-dictionary attrib found mid-copy
                     self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
 
+        def reduce_setup():
+            setup()
+            source[0].extend([Element("g"), pending("p", ["a", "b"])])
+            return (5,)
+
+        for action in actions:
+            for outcome in collect_inside(self, source.__reduce_ex__, reduce_setup, action):
+                self.assertEqual(outcome[0], "ok", outcome)
+
+        # Restoring into the element that the collection changes: the state
+        # read wins, unless the collection runs after the call.
+        state = fixture().__reduce_ex__(5)[2]
+        for action in actions:
+            for outcome in collect_inside(self, source.__setstate__, lambda: (state,), action):
+                self.assertEqual(outcome[0], "ok", outcome)
+            if COLLECTS_DURING_NATIVE_CALLS:
+                self.assertEqual(shape(source), shape(fixture()))
+
 
 class StateTest(unittest.TestCase):
     def test_getstate(self):
@@ -299,8 +322,30 @@ class StateTest(unittest.TestCase):
         root = fixture()
         bare = Element.__new__(Element)
         bare.__setstate__(root.__getstate__())
-        self.assertIsInstance(bare[1].__getstate__()["text"], list)  # still pending
         self.assertEqual(shape(bare), shape(fixture()))
+
+    def test_state_holds_no_live_text(self):
+        # Parsed text broken by references is pending inside the element;
+        # the state gives it joined, so nothing done to the state reaches
+        # the element.
+        p = _sylvex.XMLParser()
+        p.feed("<r k='v'>a&amp;b<c/>x&lt;y</r>")
+        root = p.close()
+        for e, field, value in ((root, "text", "a&b"), (root[0], "tail", "x<y")):
+            state = e.__getstate__()
+            self.assertIs(type(state[field]), str)
+            self.assertEqual(state[field], value)
+        state = root.__getstate__()
+        self.assertIs(state["attrib"], root.attrib)
+        state["_children"].clear()
+        self.assertEqual(len(root), 1)
+
+        items = ["x", 1]
+        e = pending("a", items, tail=["t", "u"])
+        state = e.__getstate__()
+        self.assertEqual((state["text"], state["tail"]), (items, "tu"))
+        state["text"].append(e)  # a cycle through the element's own list would leak
+        self.assertEqual(e.__getstate__()["text"], ["x", 1])
 
     def test_partial_states(self):
         child = Element("c")
@@ -373,26 +418,6 @@ class StateTest(unittest.TestCase):
         self.assertIs(e.attrib, d)
         self.assertIsNone(dropped_ref())
 
-    def test_pickle_round_trips(self):
-        for protocol in range(0, pickle.HIGHEST_PROTOCOL + 1):
-            root = fixture()
-            restored = pickle.loads(pickle.dumps(root, protocol))
-            self.assertEqual(shape(restored), shape(fixture()), protocol)
-            self.assertEqual([type(c) for c in restored], [Element, Element, Sub])
-
-        class OwnReduce(Element):
-            def __reduce__(self):
-                return (Element, ("reduced",))
-
-        for protocol in range(0, pickle.HIGHEST_PROTOCOL + 1):
-            self.assertEqual(pickle.loads(pickle.dumps(OwnReduce("x"), protocol)).tag, "reduced")
-
-        root = fixture()
-        restored = pickle.loads(pickle.dumps(root, 4))
-        self.assertEqual(restored[1].__getstate__()["text"], ["pen", "ding"])
-        self.assertEqual(restored[1].text, "pending")
-
-
     def test_pickles_of_the_first_release_load(self):
         from xml.sylvex import Sylvex
 
@@ -410,6 +435,145 @@ class StateTest(unittest.TestCase):
                 self.assertEqual((root[2].tag, root[3].tag),
                                  (Sylvex.Comment, Sylvex.ProcessingInstruction))
                 self.assertIs(root[-1], root[-2])
+
+
+def round_trip(obj, protocol):
+    return pickle.loads(pickle.dumps(obj, protocol))
+
+
+def echo(tree):
+    """Runs in a worker process: the tree as it arrived, written out, and the
+    tree itself sent back."""
+    from xml.sylvex import Sylvex
+
+    return Sylvex.tostring(tree), tree
+
+
+class PickleTest(unittest.TestCase):
+    def test_round_trips(self):
+        class OwnReduce(Element):
+            def __reduce__(self):
+                return (Element, ("reduced",))
+
+        for protocol in PROTOCOLS:
+            with self.subTest(protocol=protocol):
+                restored = round_trip(old_pickle_tree(), protocol)
+                self.assertEqual(shape(restored), shape(old_pickle_tree()))
+                self.assertEqual([type(c) for c in restored],
+                                 [Element] * 5 + [Sub, Element, Element])
+                self.assertIs(restored[-1], restored[-2])
+                self.assertEqual(round_trip(OwnReduce("x"), protocol).tag, "reduced")
+                # Built outside the collector's view, but every element ends
+                # up tracked, so cycles made later are still collected.
+                self.assertTrue(all(gc.is_tracked(e) for e in restored.iter()))
+                cycle = weakref.ref(restored[0])
+                restored[0].append(restored)
+                del restored
+                gc.collect()
+                self.assertIsNone(cycle())
+
+    def test_identity_kept_across_the_pickle(self):
+        d = {"k": "v"}
+        root = Element("r")
+        SubElement(SubElement(root, "a"), "b")
+        for tag in ("x", "y"):
+            SubElement(root, tag).attrib = d
+        SubElement(root, "loop").append(root)
+        for protocol in PROTOCOLS:
+            with self.subTest(protocol=protocol):
+                r, inner, dd = round_trip([root, root[0][0], d], protocol)
+                self.assertIs(inner, r[0][0])
+                self.assertIs(r[1].attrib, dd)
+                self.assertIs(r[2].attrib, dd)
+                self.assertIs(r[3][0], r)
+                inner, r = round_trip([root[0][0], root], protocol)
+                self.assertIs(inner, r[0][0])
+                self.assertEqual(shape(r[0]), shape(root[0]))
+
+    def test_unusual_fields(self):
+        root = Element(("tuple", "tag"))
+        root.tail = 5
+        SubElement(root, "a").__setstate__({"tag": "a", "attrib": 5})
+        SubElement(root, "b").attrib = Attrib(k="v")
+        root.append(pending("c", ["x", 1], tail=["t", "u"]))
+        SubElement(root, None).text = 1.5
+        for protocol in PROTOCOLS:
+            with self.subTest(protocol=protocol):
+                r = round_trip(root, protocol)
+                self.assertEqual((r.tag, r.tail, r[3].tag, r[3].text), (("tuple", "tag"), 5, None, 1.5))
+                self.assertEqual(r[0].__getstate__()["attrib"], 5)
+                self.assertEqual((type(r[1].attrib), r[1].attrib), (Attrib, {"k": "v"}))
+                self.assertEqual(r[2].__getstate__()["text"], ["x", 1])
+                self.assertEqual(r[2].tail, "tu")
+                with self.assertRaises(TypeError):
+                    r[2].text
+
+    def test_deep_tree_with_namespaces(self):
+        from xml.sylvex import Sylvex
+
+        root = e = Element("{urn:a}r", {"{urn:b}k": "v"})
+        for i in range(100000):
+            e = SubElement(e, "{urn:a}c" if i % 2 else "{urn:b}c")
+            if i % 3 == 0:
+                e.set("{urn:a}n", str(i))
+            e.text, e.tail = "t%d" % i, "u" if i % 5 else None
+        written = Sylvex.tostring(root)
+        for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+            with self.subTest(protocol=protocol):
+                self.assertEqual(Sylvex.tostring(round_trip(root, protocol)), written)
+        self.assertEqual(Sylvex.tostring(copy.deepcopy(root)), written)
+
+    def test_trees_travel_between_processes(self):
+        from concurrent.futures import ProcessPoolExecutor
+        import multiprocessing
+
+        from xml.sylvex import Sylvex
+
+        root = Sylvex.fromstring(
+            '<r xmlns="urn:d" xmlns:p="urn:p"><p:a p:k="v">t&amp;u</p:a>tail<b/></r>')
+        with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork")) as pool:
+            written, back = pool.submit(echo, root).result()
+        self.assertEqual(written, Sylvex.tostring(root))
+        self.assertEqual(shape(back), shape(root))
+
+    def test_compact_state(self):
+        child = Element("child")
+        e = Element("old", k="v")
+        e.append(child)
+        e.__setstate__((1, 2, "new", {"n": "1"}, "text", ["ta", "il"],
+                        0, "a", None, None, "after a", child))
+        self.assertEqual(shape(e), ("new", {"n": "1"}, "text", "tail",
+                                    [("a", {}, None, "after a", []), shape(child)]))
+        self.assertIs(e[1], child)
+
+        long_count = (1, 10**6, "r", None, None, None, child)
+        rows = [
+            ((1, 1, "r", None, None, None), ValueError, 1),
+            ((1, 0, "r", None, None, None, child), ValueError, 6),
+            ((1, -1, "r", None, None, None), ValueError, 1),
+            ((1, 2**70, "r", None, None, None), ValueError, 1),
+            (long_count, ValueError, 1),
+            ((1, "0", "r", None, None, None), ValueError, 1),
+            ((1, 1, "r", None, None, None, "child"), ValueError, 6),
+            ((1, 2, "r", None, None, None, 0, "c", None, None), ValueError, 6),
+            ((1, 2, "r", None, None, None, 0, "c", None, None, None), ValueError, 11),
+            ((1, 1, "r", None, None, None, 1, "c", None, None, None), ValueError, 6),
+            ((2, 0, "r", None, None, None), TypeError, None),
+            ((1, 0, "r", None, None), TypeError, None),
+        ]
+        for state, error, at in rows:
+            with self.subTest(state=state):
+                e = Element("old", k="v")
+                e.text = "t"
+                e.append(child)
+                with self.assertRaises(error) as cm:
+                    e.__setstate__(state)
+                if at is None:
+                    self.assertEqual(str(cm.exception),
+                                     'Don\'t know how to unpickle "%r" as an Element' % (state,))
+                else:
+                    self.assertEqual(str(cm.exception), "malformed element state at item %d" % at)
+                self.assertEqual((e.tag, e.text, e.attrib, list(e)), ("old", "t", {"k": "v"}, [child]))
 
 
 class FactoryTest(unittest.TestCase):

@@ -109,7 +109,7 @@ class FieldsTest(unittest.TestCase):
             with self.assertRaises(TypeError) as cm:
                 e.text
             self.assertEqual(str(cm.exception), "sequence item 1: expected str instance, int found")
-        self.assertIs(e.__getstate__()["text"], items)
+        self.assertEqual(e.__getstate__()["text"], items)
 
     def test_any_value_accepted(self):
         e = Element("a")

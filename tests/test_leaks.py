@@ -113,12 +113,23 @@ class ElementLeaks(unittest.TestCase):
 
     def test_copies_and_pickles(self):
         root = tree()
+        shared = Element("shared")
+        root.extend([shared, shared])
+        root[0].__setstate__({"tag": "p", "text": ["pen", "ding"], "tail": ["x", 1]})
+        bad = (1, 2, "r", {}, None, None, 0, "c", None, None, None, "not an element")
 
         def work():
             copy.copy(root)
             copy.deepcopy(root)
             for proto in range(6):
                 pickle.loads(pickle.dumps(root, proto))
+            # A cycle made of restored elements, left to the collector.
+            loop = pickle.loads(pickle.dumps(root, 5))
+            loop[1].append(loop)
+            try:
+                Element("e").__setstate__(bad)
+            except ValueError:
+                pass
 
         assert_no_leak(self, work, per_round=20)
 

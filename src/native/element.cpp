@@ -646,60 +646,209 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
 
 static PyObject *deepcopy(PyObject *obj, PyObject *memo);
 
-// The deep copy of one element. Recursion into unshared children happens
-// natively, one level per tree level, so it is bounded by the interpreter's
-// recursion limit.
-static PyObject *element_deepcopy_impl(ElementObject *self, PyObject *memo) {
-    if (Py_EnterRecursiveCall(" while deep-copying an element") != 0) return nullptr;
-    struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
+// A growable array of plain records from PyMem_Malloc, whose growth never
+// starts the collector. The walks below keep their path in one, so that the
+// depth of a tree costs heap, not native stack.
+template <class T>
+class Stack {
+  public:
+    Stack() = default;
+    Stack(const Stack &) = delete;
+    Stack &operator=(const Stack &) = delete;
+    ~Stack() { PyMem_Free(items_); }
 
-    Ref tag = Ref::steal(deepcopy(or_none(self->tag), memo));
+    // False with MemoryError set when the array cannot grow.
+    bool push(T item) {
+        if (size_ == capacity_ && !grow()) return false;
+        items_[size_++] = item;
+        return true;
+    }
+    T &top() { return items_[size_ - 1]; }
+    T pop() { return items_[--size_]; }
+    bool empty() const { return size_ == 0; }
+
+  private:
+    bool grow() {
+        Py_ssize_t capacity = capacity_ != 0 ? capacity_ * 2 : 64;
+        T *items = nullptr;
+        if (capacity <= PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(T)))
+            items = static_cast<T *>(PyMem_Realloc(items_, capacity * sizeof(T)));
+        if (items == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        items_ = items;
+        capacity_ = capacity;
+        return true;
+    }
+
+    T *items_ = nullptr;
+    Py_ssize_t size_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+// A new exact element with the given tag, not yet seen by the collector.
+// Until its maker tracks it no Python code can reach it, so the maker may
+// keep borrowed pointers to it across calls that run Python code.
+static ElementObject *untracked_element(Ref tag) {
+    ElementObject *self = PyObject_GC_New(ElementObject, &Element_Type);
+    if (self == nullptr) return nullptr;
+    self->tag = tag.release();
+    self->text = Ref::borrow(Py_None).release();
+    self->tail = Ref::borrow(Py_None).release();
+    self->extra = nullptr;
+    self->weakreflist = nullptr;
+    return self;
+}
+
+static void track(ElementObject *self) {
+    if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject *>(self)))
+        PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
+}
+
+// Joins a pending list of strings in place, as reading the field does:
+// 1 when the field now holds a plain object, 0 when it holds a pending list
+// that is not all strings (no error set), -1 on failure.
+static int join_field(PyObject *&field) {
+    if (field == nullptr || !JOIN_GET(field)) return 1;
+    if (get_joined(field) == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    return JOIN_GET(field) ? 0 : 1;
+}
+
+// Deep-copies a text or tail. A pending list of strings is joined in the
+// source first, so that the copy shares one string where it would otherwise
+// copy a list through the copy module.
+static int deepcopy_joinable(PyObject *&source, PyObject *&copy, PyObject *memo) {
+    if (join_field(source) < 0) return -1;
+    PyObject *stored = or_none(source);
+    bool joined = JOIN_GET(stored);
+    PyObject *value = deepcopy(JOIN_OBJ(stored), memo);
+    if (value == nullptr) return -1;
+    // The flag stays only on an exact list, whatever a memo returned.
+    PyObject *old = JOIN_OBJ(copy);
+    copy = JOIN_SET(value, joined && PyList_CheckExact(value));
+    Py_XDECREF(old);
+    return 0;
+}
+
+// The deep copy of one element without its children, untracked, with room
+// for the children. Every deepcopy() call may run Python code that changes
+// the source, so each field is read just before it is copied.
+static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo) {
+    Ref tag = Ref::steal(deepcopy(or_none(source->tag), memo));
     if (!tag) return nullptr;
-    // Every deepcopy() call may run Python code that changes the source, so
-    // each field is read just before it is copied.
-    Ref element;
-    PyObject *attrib = attrib_of(self);
+    PyObject *attrib = attrib_of(source);
     if (!attrib_usable(attrib)) return nullptr;
+    Ref attrib_copy;
     if (attrib != nullptr) {
-        Ref attrib_copy = Ref::steal(deepcopy(attrib, memo));
+        attrib_copy = Ref::steal(deepcopy(attrib, memo));
         if (!attrib_copy) return nullptr;
-        element = Ref::steal(create_new_element(tag.get(), attrib_copy.get()));
-    } else {
-        element = Ref::steal(create_new_element(tag.get(), nullptr));
     }
-    if (!element) return nullptr;
-    auto *copy = reinterpret_cast<ElementObject *>(element.get());
+    Ref hold = Ref::steal(reinterpret_cast<PyObject *>(untracked_element(std::move(tag))));
+    if (!hold) return nullptr;
+    auto *copy = reinterpret_cast<ElementObject *>(hold.get());
+    PyObject *dict = attrib_copy.get();
+    // As in create_new_element, an empty exact dictionary is not kept.
+    if (dict != nullptr && !(PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) == 0) &&
+        create_extra(copy, dict) < 0)
+        return nullptr;
+    if (deepcopy_joinable(source->text, copy->text, memo) < 0 ||
+        deepcopy_joinable(source->tail, copy->tail, memo) < 0)
+        return nullptr;
+    if (source->extra != nullptr && source->extra->length > 0 &&
+        element_resize(copy, source->extra->length) < 0)
+        return nullptr;
+    return reinterpret_cast<ElementObject *>(hold.release());
+}
 
-    for (PyObject *ElementObject::*field : {&ElementObject::text, &ElementObject::tail}) {
-        PyObject *stored = or_none(self->*field);
-        bool joined = JOIN_GET(stored);
-        PyObject *value = deepcopy(JOIN_OBJ(stored), memo);
-        if (value == nullptr) return nullptr;
-        // The flag stays only on an exact list, whatever a memo returned.
-        PyObject *old = JOIN_OBJ(copy->*field);
-        copy->*field = JOIN_SET(value, joined && PyList_CheckExact(value));
-        Py_XDECREF(old);
+static int add_to_memo(PyObject *memo, ElementObject *source, ElementObject *copy) {
+    Ref key = Ref::steal(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(source)));
+    if (!key) return -1;
+    return PyDict_SetItem(memo, key.get(), reinterpret_cast<PyObject *>(copy));
+}
+
+struct CopyFrame {
+    ElementObject *source;  // owned
+    ElementObject *copy;    // owned, untracked until its subtree is done
+    Py_ssize_t next;        // the source's next child to copy
+};
+
+// Releases the frames left by a failure. Their copies are tracked first, in
+// case anything reached one and keeps it.
+static void unwind(Stack<CopyFrame> &stack) {
+    while (!stack.empty()) {
+        CopyFrame frame = stack.pop();
+        track(frame.copy);
+        Py_DECREF(frame.source);
+        Py_DECREF(frame.copy);
     }
+}
 
-    if (self->extra != nullptr) {
-        if (element_resize(copy, self->extra->length) < 0) return nullptr;
-        // The source's count is read again before each child; the copy's
-        // room is checked before each store, since Python code may have
-        // grown the source or changed the copy itself.
-        for (Py_ssize_t i = 0; self->extra != nullptr && i < self->extra->length; i++) {
-            Ref child = Ref::steal(deepcopy(self->extra->children[i], memo));
-            if (!child) return nullptr;
-            if (expect_element(child.get()) < 0) return nullptr;
-            if (element_resize(copy, 1) < 0) return nullptr;
-            copy->extra->children[copy->extra->length++] = child.release();
+// The deep copy of one element, with an explicit stack: an unshared exact
+// child is copied here, one frame per level, and any other child through the
+// copy module with the memo. A copy joins the collector and the memo once
+// its subtree is done.
+static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Stack<CopyFrame> &stack) {
+    ElementObject *root = deepcopy_fields(self, memo);
+    if (root == nullptr) return nullptr;
+    Ref result = Ref::borrow(reinterpret_cast<PyObject *>(root));
+    if (!stack.push({self, root, 0})) {
+        Py_DECREF(root);
+        return nullptr;
+    }
+    Py_INCREF(self);
+    while (!stack.empty()) {
+        CopyFrame &frame = stack.top();
+        ElementObject *source = frame.source, *copy = frame.copy;
+        // The source is read again at every step: copying a child may have
+        // run Python code that changed it.
+        if (source->extra == nullptr || frame.next >= source->extra->length) {
+            stack.pop();
+            track(copy);
+            int status = add_to_memo(memo, source, copy);
+            Py_DECREF(source);
+            Py_DECREF(copy);
+            if (status < 0) return nullptr;
+            continue;
+        }
+        PyObject *child = source->extra->children[frame.next++];
+        bool descend = Element_CheckExact(child) && Py_REFCNT(child) == 1;
+        Ref hold = Ref::borrow(child);
+        Ref child_copy;
+        if (descend) {
+            child_copy = Ref::steal(reinterpret_cast<PyObject *>(
+                deepcopy_fields(reinterpret_cast<ElementObject *>(child), memo)));
+        } else {
+            child_copy = Ref::steal(deepcopy(child, memo));
+            if (child_copy && expect_element(child_copy.get()) < 0) return nullptr;
+        }
+        if (!child_copy) return nullptr;
+        if (element_resize(copy, 1) < 0) return nullptr;
+        copy->extra->children[copy->extra->length++] = Ref::borrow(child_copy.get()).release();
+        if (descend) {
+            if (!stack.push({reinterpret_cast<ElementObject *>(hold.get()),
+                             reinterpret_cast<ElementObject *>(child_copy.get()), 0}))
+                return nullptr;
+            hold.release();
+            child_copy.release();
         }
     }
+    return result.release();
+}
 
-    Ref key = Ref::steal(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(self)));
-    if (!key || PyDict_SetItem(memo, key.get(), element.get()) < 0) return nullptr;
-    return element.release();
+static PyObject *element_deepcopy_impl(ElementObject *self, PyObject *memo) {
+    // Each level of the copy module's recursion (shared children, subclass
+    // instances) passes through here; the tree's own depth does not count.
+    if (Py_EnterRecursiveCall(" while deep-copying an element") != 0) return nullptr;
+    Stack<CopyFrame> stack;
+    PyObject *result = deepcopy_tree(self, memo, stack);
+    unwind(stack);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 static bool dict_of_strings(PyObject *dict) {
@@ -746,6 +895,17 @@ static PyObject *element_deepcopy(PyObject *op, PyObject *memo) {
     return element_deepcopy_impl(reinterpret_cast<ElementObject *>(op), memo);
 }
 
+// A text or tail for the pickling state: joined, as reading it gives it. A
+// pending list that cannot be joined goes as a copy, never as the element's
+// own list.
+static PyObject *state_joinable(PyObject *&field) {
+    int status = join_field(field);
+    if (status < 0) return nullptr;
+    PyObject *value = JOIN_OBJ(or_none(field));
+    if (status == 0) return PyList_GetSlice(value, 0, PY_SSIZE_T_MAX);
+    return Ref::borrow(value).release();
+}
+
 static PyObject *element_getstate(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     Ref children;
@@ -764,12 +924,15 @@ static PyObject *element_getstate(PyObject *op, PyObject *) {
         attrib = Ref::steal(PyDict_New());
         if (!attrib) return nullptr;
     }
+    Ref text = Ref::steal(state_joinable(self->text));
+    if (!text) return nullptr;
+    Ref tail = Ref::steal(state_joinable(self->tail));
+    if (!tail) return nullptr;
     // Held here: building the result allocates, which may run Python code.
     Ref tag = Ref::borrow(or_none(self->tag));
-    Ref text = Ref::borrow(JOIN_OBJ(or_none(self->text)));
-    Ref tail = Ref::borrow(JOIN_OBJ(or_none(self->tail)));
-    return Py_BuildValue("{sOsNsNsOsO}", "tag", tag.get(), "_children", children.release(),
-                         "attrib", attrib.release(), "text", text.get(), "tail", tail.get());
+    return Py_BuildValue("{sOsNsNsNsN}", "tag", tag.get(), "_children", children.release(),
+                         "attrib", attrib.release(), "text", text.release(), "tail",
+                         tail.release());
 }
 
 // Stores a restored text or tail: an exact list is kept unjoined.
@@ -781,12 +944,205 @@ static void restore_joinable(PyObject *&field, PyObject *value) {
     Py_XDECREF(old);
 }
 
-// The interpreter cannot pickle a static type at protocols 0 and 1 by
-// itself; the protocol-2 reduction (type, then __setstate__) is valid at
-// every protocol, and it still honours a subclass's own __reduce__.
+// ---------------------------------------------------------------------------
+// The compact pickled form
+//
+// From protocol 2 on, an exact element pickles as its type and one flat
+// tuple for its whole subtree: the format number 1, then the element's
+// record. A record is an element's child count, tag, attribute dictionary
+// (None for none), text and tail, followed by one entry per child in order:
+// the child's own record when the child is an unshared exact element, or
+// else the child object itself, which the pickler saves on its own (so that
+// shared elements keep their identity and subclasses their type). Neither
+// side recurses over the tree's depth, and no Python frame runs per element.
+// Pickles of the dictionary state still load.
+
+static const long COMPACT_FORMAT = 1;
+
+// Whether a record can describe the element: an exact element without a
+// dictionary subclass (or other object) for attributes, whose text and tail
+// are plain once joined. Joins them in place; 1 yes, 0 no, -1 failure.
+static int fits_record(ElementObject *self) {
+    if (!Element_CheckExact(reinterpret_cast<PyObject *>(self))) return 0;
+    PyObject *attrib = attrib_of(self);
+    if (attrib != nullptr && !PyDict_CheckExact(attrib)) return 0;
+    int status = join_field(self->text);
+    if (status <= 0) return status;
+    return join_field(self->tail);
+}
+
+static int append_record(PyObject *items, ElementObject *self) {
+    Ref count = Ref::steal(PyLong_FromSsize_t(self->extra != nullptr ? self->extra->length : 0));
+    if (!count || PyList_Append(items, count.get()) < 0) return -1;
+    PyObject *attrib = attrib_of(self);
+    PyObject *fields[] = {or_none(self->tag), attrib != nullptr ? attrib : Py_None,
+                          JOIN_OBJ(or_none(self->text)), JOIN_OBJ(or_none(self->tail))};
+    for (PyObject *field : fields)
+        if (PyList_Append(items, field) < 0) return -1;
+    return 0;
+}
+
+struct WalkFrame {
+    ElementObject *element;
+    Py_ssize_t next;
+};
+
+// Nothing in this walk runs Python code (list growth, small integers and
+// string joins do not start the collector), so the tree cannot change under
+// it and borrowed pointers stay valid.
+static int append_tree(PyObject *items, ElementObject *self) {
+    if (append_record(items, self) < 0) return -1;
+    Stack<WalkFrame> stack;
+    if (!stack.push({self, 0})) return -1;
+    while (!stack.empty()) {
+        WalkFrame &frame = stack.top();
+        ElementExtra *extra = frame.element->extra;
+        if (extra == nullptr || frame.next >= extra->length) {
+            stack.pop();
+            continue;
+        }
+        auto *child = reinterpret_cast<ElementObject *>(extra->children[frame.next++]);
+        int fits = Py_REFCNT(child) == 1 ? fits_record(child) : 0;
+        if (fits < 0) return -1;
+        if (fits == 0) {
+            if (PyList_Append(items, reinterpret_cast<PyObject *>(child)) < 0) return -1;
+        } else if (append_record(items, child) < 0 || !stack.push({child, 0})) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+static PyObject *compact_reduction(ElementObject *self) {
+    Ref items = Ref::steal(PyList_New(0));
+    if (!items) return nullptr;
+    Ref format = Ref::steal(PyLong_FromLong(COMPACT_FORMAT));
+    if (!format || PyList_Append(items.get(), format.get()) < 0) return nullptr;
+    if (append_tree(items.get(), self) < 0) return nullptr;
+    Ref state = Ref::steal(PyList_AsTuple(items.get()));
+    if (!state) return nullptr;
+    items.reset();
+    Ref copyreg = Ref::steal(PyImport_ImportModule("copyreg"));
+    if (!copyreg) return nullptr;
+    Ref newobj = Ref::steal(PyObject_GetAttrString(copyreg.get(), "__newobj__"));
+    if (!newobj) return nullptr;
+    return Py_BuildValue("(O(O)O)", newobj.get(), reinterpret_cast<PyObject *>(&Element_Type),
+                         state.get());
+}
+
+static bool is_compact_state(PyObject *state) {
+    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) < 6) return false;
+    PyObject *format = PyTuple_GET_ITEM(state, 0);
+    return PyLong_CheckExact(format) && PyLong_AsLong(format) == COMPACT_FORMAT;
+}
+
+static PyObject *malformed_state(Py_ssize_t at) {
+    PyErr_Format(PyExc_ValueError, "malformed element state at item %zd", at);
+    return nullptr;
+}
+
+// The element of the record at items[*pos], untracked, with room for its
+// children; moves *pos past the record and gives its child count.
+static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ssize_t *pos,
+                                  Py_ssize_t *count) {
+    Py_ssize_t at = *pos;
+    if (size - at < 5 || !PyLong_CheckExact(items[at])) {
+        malformed_state(at);
+        return nullptr;
+    }
+    Py_ssize_t n = PyLong_AsSsize_t(items[at]);
+    if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+    // Every child takes at least one item, so a larger count is malformed
+    // and must not reserve room.
+    if (n < 0 || n > size - at - 5) {
+        malformed_state(at);
+        return nullptr;
+    }
+    Ref hold =
+        Ref::steal(reinterpret_cast<PyObject *>(untracked_element(Ref::borrow(items[at + 1]))));
+    if (!hold) return nullptr;
+    auto *self = reinterpret_cast<ElementObject *>(hold.get());
+    if (items[at + 2] != Py_None && create_extra(self, items[at + 2]) < 0) return nullptr;
+    if (n > 0 && element_resize(self, n) < 0) return nullptr;
+    restore_joinable(self->text, items[at + 3]);
+    restore_joinable(self->tail, items[at + 4]);
+    *pos = at + 5;
+    *count = n;
+    return reinterpret_cast<ElementObject *>(hold.release());
+}
+
+struct BuildFrame {
+    ElementObject *element;  // borrowed: owned by its parent, unreachable until tracked
+    Py_ssize_t left;         // children still to read
+};
+
+// Builds the subtree of a compact state into fresh elements. An element is
+// tracked once all its children are in; until then only this loop can reach
+// it, so a finaliser run by an allocation cannot change it.
+static PyObject *build_compact(PyObject *state) {
+    Py_ssize_t size = PyTuple_GET_SIZE(state);
+    PyObject *const *items = &PyTuple_GET_ITEM(state, 0);
+    Py_ssize_t pos = 1, count;
+    ElementObject *root = read_record(items, size, &pos, &count);
+    if (root == nullptr) return nullptr;
+    Ref result = Ref::steal(reinterpret_cast<PyObject *>(root));
+    Stack<BuildFrame> stack;
+    if (!stack.push({root, count})) return nullptr;
+    while (!stack.empty()) {
+        BuildFrame &frame = stack.top();
+        if (frame.left == 0) {
+            track(stack.pop().element);
+            continue;
+        }
+        frame.left--;
+        ElementExtra *extra = frame.element->extra;
+        if (pos >= size) return malformed_state(pos);
+        PyObject *item = items[pos];
+        if (PyLong_CheckExact(item)) {
+            ElementObject *child = read_record(items, size, &pos, &count);
+            if (child == nullptr) return nullptr;
+            extra->children[extra->length++] = reinterpret_cast<PyObject *>(child);
+            if (count == 0) {
+                track(child);
+            } else if (!stack.push({child, count})) {
+                return nullptr;
+            }
+        } else if (Element_Check(item)) {
+            extra->children[extra->length++] = Ref::borrow(item).release();
+            pos++;
+        } else {
+            return malformed_state(pos);
+        }
+    }
+    if (pos != size) return malformed_state(pos);
+    return result.release();
+}
+
+// The whole state is read into a new element first, and its fields are then
+// exchanged with this one's, so that a malformed state changes nothing.
+static PyObject *setstate_compact(ElementObject *self, PyObject *state) {
+    Ref built = Ref::steal(build_compact(state));
+    if (!built) return nullptr;
+    auto *fresh = reinterpret_cast<ElementObject *>(built.get());
+    std::swap(self->tag, fresh->tag);
+    std::swap(self->text, fresh->text);
+    std::swap(self->tail, fresh->tail);
+    std::swap(self->extra, fresh->extra);
+    built.reset();  // with the old fields, now that this element is whole
+    Py_RETURN_NONE;
+}
+
+// The compact form where it fits; otherwise the dictionary state. The
+// interpreter cannot pickle a static type at protocols 0 and 1 by itself;
+// the protocol-2 reduction (type, then __setstate__) is valid at every
+// protocol, and it still honours a subclass's own __reduce__.
 static PyObject *element_reduce_ex(PyObject *op, PyObject *protocol_arg) {
     int protocol = PyLong_AsInt(protocol_arg);
     if (protocol == -1 && PyErr_Occurred()) return nullptr;
+    auto *self = reinterpret_cast<ElementObject *>(op);
+    int fits = protocol >= 2 ? fits_record(self) : 0;
+    if (fits < 0) return nullptr;
+    if (fits > 0) return compact_reduction(self);
     static InternedName reduce_ex("__reduce_ex__");
     PyObject *name = reduce_ex.get();
     if (name == nullptr) return nullptr;
@@ -797,6 +1153,7 @@ static PyObject *element_reduce_ex(PyObject *op, PyObject *protocol_arg) {
 
 static PyObject *element_setstate(PyObject *op, PyObject *state) {
     auto *self = reinterpret_cast<ElementObject *>(op);
+    if (is_compact_state(state)) return setstate_compact(self, state);
     if (!PyDict_CheckExact(state)) {
         PyErr_Format(PyExc_TypeError, "Don't know how to unpickle \"%.200R\" as an Element", state);
         return nullptr;
