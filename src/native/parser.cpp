@@ -153,6 +153,16 @@ struct FrontSlot {
     PyObject *value;  // borrowed from that entry
 };
 
+// The hash lives beside the str, so a miss does not touch the str itself
+// (which is cold: most texts are seen once). An occupant stays through a few
+// misses, so texts seen once do not keep replacing one that repeats.
+struct SharedSlot {
+    size_t hash;
+    PyObject *value;  // owned ASCII str, or null
+    unsigned misses;
+};
+constexpr unsigned SHARED_PATIENCE = 4;
+
 constexpr size_t FRONT_SLOTS = 256;
 constexpr size_t SHARED_SLOTS = 1024;
 constexpr Py_ssize_t SHARED_MAX_LEN = 32;
@@ -164,7 +174,7 @@ struct ParserTables {
     size_t names_mask;
     size_t names_used;
     FrontSlot front[FRONT_SLOTS];
-    PyObject *shared[SHARED_SLOTS];  // owned ASCII str, or null
+    SharedSlot shared[SHARED_SLOTS];
     char *text;
     Py_ssize_t text_len;
     Py_ssize_t text_cap;
@@ -196,7 +206,7 @@ static void tables_free(ParserTables *t) {
         Py_DECREF(t->names[i].value);
     }
     PyMem_Free(t->names);
-    for (PyObject *o : t->shared) Py_XDECREF(o);
+    for (SharedSlot &slot : t->shared) Py_XDECREF(slot.value);
     PyMem_Free(t->text);
     PyMem_Free(t);
 }
@@ -277,13 +287,20 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
 // A str for UTF-8 text; short ASCII strings seen before come back shared.
 static PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) {
     if (n > SHARED_MAX_LEN) return decode_utf8(s, n);
-    PyObject *&slot = self->tables->shared[front_hash(s, n) & (SHARED_SLOTS - 1)];
-    if (slot != nullptr && PyUnicode_GET_LENGTH(slot) == n &&
-        memcmp(PyUnicode_DATA(slot), s, n) == 0)
-        return Ref::borrow(slot).release();
+    size_t h = front_hash(s, n);
+    SharedSlot &slot = self->tables->shared[h & (SHARED_SLOTS - 1)];
+    if (slot.value != nullptr && slot.hash == h && PyUnicode_GET_LENGTH(slot.value) == n &&
+        memcmp(PyUnicode_DATA(slot.value), s, n) == 0) {
+        slot.misses = 0;
+        return Ref::borrow(slot.value).release();
+    }
     PyObject *value = decode_utf8(s, n);
-    if (value != nullptr && PyUnicode_IS_ASCII(value))
-        replace_field(slot, Ref::borrow(value).release());
+    if (value == nullptr || !PyUnicode_IS_ASCII(value)) return value;
+    if (slot.value == nullptr || ++slot.misses >= SHARED_PATIENCE) {
+        slot.hash = h;
+        slot.misses = 0;
+        replace_field(slot.value, Ref::borrow(value).release());
+    }
     return value;
 }
 
