@@ -756,6 +756,40 @@ class Callbacks(unittest.TestCase):
         self.assertIs(root[0].tag, root[1].tag)
         self.assertIs(root.tag, root[1].tag)
 
+    def test_text_runs_end_where_other_content_begins(self):
+        # One run of text reaches the builder whole, however Expat splits it
+        # (entity and character references, CDATA, pieces), and ends at the
+        # next node, events included.
+        doc = (b"<a xmlns:p='urn:p'>x&amp;&#233;<![CDATA[<c>]]>y<!--c-->z<?t d?>w"
+               b"<p:b>in</p:b>&lt;tail<e/></a>")
+        cases = {
+            "text": ("a", "x&\u00e9<c>y"),
+            "comment tail": ("!comment", "z"),
+            "pi tail": ("?pi", "w"),
+            "nested text": ("{urn:p}b", "in"),
+            "nested tail": ("{urn:p}b tail", "<tail"),
+        }
+        for step in (1, 5, len(doc)):
+            builder = TreeBuilder(comment_factory=lambda t: Element("!comment"),
+                                  pi_factory=lambda t, d: Element("?pi"),
+                                  insert_comments=True, insert_pis=True)
+            p = XMLParser(target=builder)
+            events = []
+            p._setevents(events, ("start", "end", "comment", "pi", "start-ns"))
+            for i in range(0, len(doc), step):
+                p.feed(doc[i:i + step])
+            root = p.close()
+            got = {"a": root.text}
+            for child in root:
+                got[child.tag] = child.tail
+                if child.tag == "{urn:p}b":
+                    got["{urn:p}b"], got["{urn:p}b tail"] = child.text, child.tail
+            for name, (key, text) in cases.items():
+                with self.subTest(name, step=step):
+                    self.assertEqual(got[key], text)
+            self.assertEqual([e for e, _ in events],
+                             ["start-ns", "start", "comment", "pi", "start", "end", "start", "end", "end"])
+
     def test_comments_and_pis_by_target_kind(self):
         doc = b"<a>x<!--c-->y<?t d?>z</a>"
         self.assertEqual(record(doc)[1:-1], [("data", "x"), ("comment", "c"), ("data", "y"),
