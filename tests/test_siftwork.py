@@ -626,6 +626,11 @@ EVALUATE = [
     ("a/@id != a/@id", None, True),
     ("a[1]/@id != a[1]/@id", None, False),
     ("a/@id < .//a/@id", None, True),
+    ("a/@id < a[1]/@id", None, False),
+    ("a/@id <= a[1]/@id", None, True),
+    (".//a/@id > a/@id", None, True),
+    ("a/@id >= .//a[@id > 3]/@id", None, False),
+    ("a < a/@id", None, False),  # no member of a is a number
     ("a = true()", None, True),
     ("zz = false()", None, True),
     ("zz < true()", None, True),

@@ -949,11 +949,19 @@ def _compare_sets(op, lv, rv):
             return False
 
     else:
+        # Some pair is in order exactly when the extremes are (NaN is in no
+        # order): linear, where trying every pair would be quadratic.
         cmp = _COMPARE[op]
+        low = op in ("<", "<=")
 
         def fn(n, p, s, v):
-            theirs = [_string_number(x) for x in rv(n, p, s, v)]
-            return any(cmp(_string_number(x), y) for x in lv(n, p, s, v) for y in theirs)
+            ours = [x for x in map(_string_number, lv(n, p, s, v)) if x == x]
+            theirs = [y for y in map(_string_number, rv(n, p, s, v)) if y == y]
+            if not ours or not theirs:
+                return False
+            if low:
+                return cmp(min(ours), max(theirs))
+            return cmp(max(ours), min(theirs))
 
     return fn
 
