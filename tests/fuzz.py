@@ -43,6 +43,8 @@ PATHS = [
     "a", "b", "{urn:d}a", ".//a", "*", ".", "..", "a/b", ".//*", "*[@x]", "*[@x='1']", "a[1]",
     "a[last()]", "b[.='x']", ".//b[c]", "{*}a", "{}a", "p:q", "", "/a", "a[", "a[0]", "@x", "[",
     b"a", b".//b", b"\xff", None, 5,
+    ".//a[b/c = 'x' or @x > 1]", "*[count(*) mod 2 = 0]", "a[position() < last()]", ".//a[../@x]",
+    ".//*[starts-with(name(), '{') and not(text())]", "a/@x", "count(a)", "a | b", ".//text()",
 ]
 
 ENCODINGS = ["utf-8", "us-ascii", "unicode", "latin-1", "utf-16"]
@@ -234,7 +236,12 @@ def exercise(rng, root, sylvex, front):
             elif op == 3:
                 e.find(rng.choice(PATHS), rng.choice([None, {"p": "urn:p"}, {"": "urn:d"}]))
             elif op == 4:
-                e.findtext(rng.choice(PATHS), "dflt")
+                if rng.random() < 0.5:
+                    e.findtext(rng.choice(PATHS), "dflt")
+                else:
+                    from xml.sylvex import Siftwork
+
+                    Siftwork.evaluate(e, rng.choice(PATHS), rng.choice([None, {"p": "urn:p"}]))
             elif op == 5:
                 copy.copy(e)
             elif op == 6:
