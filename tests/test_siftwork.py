@@ -949,6 +949,21 @@ class PythonNodeQueries(Queries, Expressions, unittest.TestCase):
         self.assertEqual(list(Siftwork.iterfind(root, ".//a")), [child, child.children[0]])
         self.assertIs(Siftwork.find(root, ".//a"), child)
 
+    def test_predicates_do_not_walk_the_tree_per_candidate(self):
+        # Unions and paths that go up, inside a predicate, are put in order
+        # by a map built once, not by a walk of the whole tree per element.
+        root = Node("r")
+        for i in range(400):
+            a = Node("a", {"id": str(i)})
+            for tag in ("c", "b", "c"):
+                a.append(Node(tag))
+            root.append(a)
+        for path, count in (("a[c | b]", 400), ("a[b/../c/../b]", 400), (".//b[../c/../b | ../c]", 400)):
+            with self.subTest(path=path):
+                Node.visits = 0
+                self.assertEqual(len(Siftwork.findall(root, path)), count)
+                self.assertLess(Node.visits, 20 * 1601)
+
     def test_descendant_search_uses_iter(self):
         # ".//name" must be answered by the element's own walk, not one in
         # Python over the children.

@@ -809,7 +809,7 @@ def _filtered_path(expr, query):
 
     def run(n, p, s, v):
         found = [m for node in fn(n, p, s, v) for m in select(node, v)]
-        return found if len(found) <= 1 else _in_document_order(found, v.root)
+        return found if len(found) <= 1 else v.sorted(found)
 
     return _Expr("nodeset", run, expr.ctx)
 
@@ -824,7 +824,7 @@ def _union(left, right):
             return b
         if not b:
             return a
-        return _in_document_order(a + b, v.root)
+        return v.sorted(a + b)
 
     return _Expr("nodeset", union, left.ctx or right.ctx)
 
@@ -1585,25 +1585,43 @@ class _Query:
 
 class _Context:
     """What one evaluation shares between its steps: the starting element,
-    and the parent map, built on first use."""
+    and the parent map and document order of its tree, built on first use."""
 
-    __slots__ = ("root", "parents", "nodes")
+    __slots__ = ("root", "parents", "nodes", "order")
 
     def __init__(self, root):
         self.root = root
         self.parents = None
         self.nodes = None
+        self.order = None
+
+    def all_nodes(self):
+        if self.nodes is None:
+            # The list keeps every node of the tree alive for as long as the
+            # maps are used, so no id in them can be reused by another object.
+            self.nodes = list(self.root.iter())
+        return self.nodes
 
     def parent(self, node):
         if type(node) in _VIRTUAL:
             return node.owner
         parents = self.parents
         if parents is None:
-            # The list keeps every node of the tree alive for as long as the
-            # map is used, so no id in it can be reused by another object.
-            self.nodes = list(self.root.iter())
-            parents = self.parents = {id(c): p for p in self.nodes for c in p}
+            parents = self.parents = {id(c): p for p in self.all_nodes() for c in p}
         return parents.get(id(node))
+
+    def sorted(self, nodes):
+        """nodes once each in document order. Inside predicates this runs
+        once per candidate, so it sorts by a map built once, instead of
+        walking the tree each time."""
+        if any(type(n) in _VIRTUAL for n in nodes):
+            return list(_in_document_order(nodes, self.root))
+        order = self.order
+        if order is None:
+            order = self.order = {id(n): i for i, n in enumerate(self.all_nodes())}
+        unique = {id(n): n for n in nodes}
+        # A node missing from the map (the tree changed meanwhile) goes first.
+        return [unique[k] for k in sorted(unique, key=lambda k: order.get(k, -1))]
 
 
 def _pick(candidates, predicates, env):
@@ -1837,7 +1855,11 @@ def _run_descparent(predicates):
 
 
 def _reorder_from_root(nodes, env, start):
-    return _in_document_order(nodes, env.root)
+    if start is env.root:
+        # At the top the walk can stop at the last node wanted.
+        return _in_document_order(nodes, start)
+    found = list(nodes)
+    return found if len(found) <= 1 else env.sorted(found)
 
 
 def _reorder_from_start(nodes, env, start):
