@@ -111,10 +111,113 @@ class Nodes(unittest.TestCase):
 class Namespaces(unittest.TestCase):
     def setUp(self):
         self.saved = dict(Sylvex._namespace_map)
+        self.saved_registered = dict(Sylvex._registered)
 
     def tearDown(self):
         Sylvex._namespace_map.clear()
         Sylvex._namespace_map.update(self.saved)
+        Sylvex._registered.clear()
+        Sylvex._registered.update(self.saved_registered)
+
+    def test_register_namespace_refuses_what_cannot_be_read_back(self):
+        rows = [
+            ("a b", "urn:y", "not an XML name"),
+            ("x>y", "urn:y", "not an XML name"),
+            ("p:q", "urn:y", "not an XML name"),
+            ("1a", "urn:y", "not an XML name"),
+            ("xml", "urn:y", "bound to its own namespace"),
+            ("x", "http://www.w3.org/XML/1998/namespace", "cannot take the xml namespace"),
+            ("xmlns", "urn:y", "reserved"),
+            ("p", "http://www.w3.org/2000/xmlns/", "cannot be bound"),
+            ("p", "", "cannot be bound"),
+            ("", "urn:y", "default_namespace or prefixes"),
+        ]
+        before = dict(Sylvex._namespace_map)
+        for prefix, uri, message in rows:
+            with self.subTest(prefix=prefix, uri=uri):
+                with self.assertRaisesRegex(ValueError, message):
+                    register_namespace(prefix, uri)
+        self.assertEqual(Sylvex._namespace_map, before)
+        register_namespace("xml", "http://www.w3.org/XML/1998/namespace")
+        register_namespace("\u00e9-1.x", "urn:y")
+        self.assertEqual(tostring(Element("{urn:y}a"), "unicode"),
+                         '<\u00e9-1.x:a xmlns:\u00e9-1.x="urn:y" />')
+
+    POM = (b'<project xmlns="http://maven.apache.org/POM/4.0.0" '
+           b'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+           b'xsi:schemaLocation="urn:s"><modelVersion>4.0.0</modelVersion></project>')
+    SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">'
+           b'<use xlink:href="#a" /><g xmlns:xlink="urn:other" /></svg>')
+
+    def written(self, doc, **kwargs):
+        out = io.BytesIO()
+        doc.write(out, **kwargs)
+        return out.getvalue()
+
+    def test_documents_keep_their_prefixes(self):
+        for data in (self.POM, self.SVG):
+            doc = parse(io.BytesIO(data))
+            self.assertEqual(self.written(doc), data.replace(b' xmlns:xlink="urn:other"', b""))
+        doc = parse(io.BytesIO(self.SVG))
+        # The first binding of a prefix wins.
+        self.assertEqual(doc.prefixes, {"": "http://www.w3.org/2000/svg",
+                                        "xlink": "http://www.w3.org/1999/xlink"})
+        self.assertEqual(Document(file=io.BytesIO(self.POM)).prefixes["xsi"],
+                         "http://www.w3.org/2001/XMLSchema-instance")
+        self.assertEqual(Document(Element("a")).prefixes, {})
+        # Given prefixes replace the document's own; an empty map means none.
+        self.assertEqual(self.written(doc, prefixes={"s": "http://www.w3.org/2000/svg"}),
+                         b'<s:svg xmlns:ns0="http://www.w3.org/1999/xlink" xmlns:s="http://www.w3.org'
+                         b'/2000/svg"><s:use ns0:href="#a" /><s:g /></s:svg>')
+        self.assertTrue(self.written(doc, prefixes={}).startswith(b"<ns0:svg"))
+
+    def test_prefixes_argument(self):
+        tree = fromstring('<a xmlns="urn:d" xmlns:p="urn:p" p:k="1"><p:b k="2" /></a>')
+        for write in (tostring, lambda t, **kw: b"".join(Sylvex.tostringlist(t, **kw))):
+            self.assertEqual(write(tree, prefixes={"": "urn:d", "p": "urn:p"}),
+                             b'<a xmlns="urn:d" xmlns:p="urn:p" p:k="1"><p:b k="2" /></a>')
+        rows = [
+            # A default namespace beside a tag in no namespace: generated prefixes.
+            ('<a xmlns="urn:d"><b xmlns="" /></a>', {"": "urn:d"},
+             b'<ns0:a xmlns:ns0="urn:d"><b /></ns0:a>'),
+            # Attributes never take the default namespace.
+            ('<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />', {"": "urn:d"},
+             b'<a xmlns="urn:d" xmlns:ns0="urn:d" ns0:k="1" />'),
+            ('<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />', {"": "urn:d", "q": "urn:d"},
+             b'<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />'),
+            # A mapped prefix that looks generated is not given twice.
+            ('<a xmlns="urn:x"><b xmlns="urn:y" /></a>', {"ns0": "urn:y"},
+             b'<ns1:a xmlns:ns0="urn:y" xmlns:ns1="urn:x"><ns0:b /></ns1:a>'),
+            # Two URIs mapped to one prefix: the first keeps it.
+            ('<a xmlns="urn:x"><b xmlns="urn:y" /></a>', {"p": "urn:x", "p2": "urn:y"},
+             b'<p:a xmlns:p="urn:x" xmlns:p2="urn:y"><p2:b /></p:a>'),
+            # The map wins over the built-in prefixes.
+            ('<a xmlns="http://www.w3.org/2001/XMLSchema" />', {"xsd": "http://www.w3.org/2001/XMLSchema"},
+             b'<xsd:a xmlns:xsd="http://www.w3.org/2001/XMLSchema" />'),
+        ]
+        for text, prefixes, expected in rows:
+            with self.subTest(text=text, prefixes=prefixes):
+                self.assertEqual(tostring(fromstring(text), prefixes=prefixes), expected)
+        for bad, exc in (({"a b": "urn:x"}, ValueError), ({"xml": "urn:x"}, ValueError),
+                         ({"p": ""}, ValueError), ({"p": 1}, TypeError)):
+            with self.subTest(bad=bad):
+                with self.assertRaises(exc):
+                    tostring(tree, prefixes=bad)
+
+    def test_explicit_choices_win_over_the_map(self):
+        doc = parse(io.BytesIO(self.POM))
+        pom = "http://maven.apache.org/POM/4.0.0"
+        self.assertTrue(self.written(doc, default_namespace=pom).startswith(
+            b'<project xmlns="%s"' % pom.encode()))
+        with self.assertRaises(ValueError):
+            self.written(Document(Element("plain")), default_namespace=pom, prefixes={"": pom})
+        register_namespace("mvn", pom)
+        register_namespace("si", "http://www.w3.org/2001/XMLSchema-instance")
+        self.assertEqual(self.written(doc),
+                         b'<mvn:project xmlns:mvn="http://maven.apache.org/POM/4.0.0" '
+                         b'xmlns:si="http://www.w3.org/2001/XMLSchema-instance" '
+                         b'si:schemaLocation="urn:s"><mvn:modelVersion>4.0.0</mvn:modelVersion>'
+                         b'</mvn:project>')
 
     def test_register_namespace(self):
         tree = Element("{urn:reg}a", {"{urn:reg}k": "v"})

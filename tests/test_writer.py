@@ -1,4 +1,5 @@
 """The native serializer behind tostring, tostringlist, write and dump."""
+import copy
 import io
 import os
 import random
@@ -7,6 +8,7 @@ import unittest
 
 from leakcheck import assert_no_leak
 
+from xml.sylvex import Sylvex
 from xml.sylvex.Sylvex import (
     PI,
     Comment,
@@ -70,6 +72,11 @@ CASES = [
     (lambda: E("a", {"v": "&<>\"'\n\r\t"}), {},
      '<a v="&amp;&lt;&gt;&quot;\'&#10;&#13;&#09;" />'),
     (lambda: E("a", tail="x<y"), {}, "<a />x&lt;y"),
+    # A carriage return is a reference in text and tails too: read back raw,
+    # it would become a line feed. The text method writes it as it is.
+    (lambda: E("a", text="x\r\ny\r", tail="\r"), {}, "<a>x&#13;\ny&#13;</a>&#13;"),
+    (lambda: E("p", text="\r", tail="\r"), {"method": "html"}, "<p>&#13;</p>&#13;"),
+    (lambda: E("a", text="\r", tail="\r"), {"method": "text"}, "\r\r"),
     # Attributes keep their stored order.
     (lambda: E("a", {"z": "1", "b": "2", "m": "3"}), {}, '<a z="1" b="2" m="3" />'),
     # Comments and PIs: no escaping, no children.
@@ -133,7 +140,7 @@ class ExactOutput(unittest.TestCase):
         root = Element("r")
         for i in range(60000):
             SubElement(root, "item", n=str(i)).text = "caf\u00e9 \u6771\u4eac %d" % i
-        for enc in ("utf-8", "utf-16", "shift_jis", "unicode"):
+        for enc in ("utf-8", "utf-16", "cp1252", "unicode"):
             with self.subTest(enc=enc):
                 pieces = tostringlist(root, enc)
                 self.assertGreater(len(pieces), 1)
@@ -178,8 +185,8 @@ class Encodings(unittest.TestCase):
                            b'<r v="\xe9&#8364;&#26481;">caf\xe9 &#8364; &#128512;</r>'),
             ("cp1252", b"<?xml version='1.0' encoding='cp1252'?>\n"
                        b'<r v="\xe9\x80&#26481;">caf\xe9 \x80 &#128512;</r>'),
-            ("shift_jis", b"<?xml version='1.0' encoding='shift_jis'?>\n"
-                          b'<r v="&#233;&#8364;\x93\x8c">caf&#233; &#8364; &#128512;</r>'),
+            ("koi8-r", b"<?xml version='1.0' encoding='koi8-r'?>\n"
+                       b'<r v="&#233;&#8364;&#26481;">caf&#233; &#8364; &#128512;</r>'),
         ]
         for enc, expected in rows:
             with self.subTest(enc=enc):
@@ -195,6 +202,25 @@ class Encodings(unittest.TestCase):
     def test_unicode_gives_str(self):
         out = tostring(self.TREE(), "Unicode")
         self.assertEqual(out, '<r v="\u00e9\u20ac\u6771">caf\u00e9 \u20ac \U0001f600</r>')
+
+    def test_only_encodings_the_parser_reads_back(self):
+        # punycode wrote garbage after the root, idna failed in the error
+        # handler, shift_jis wrote what the parser cannot read.
+        refused = ("punycode", "idna", "shift_jis", "euc-jp", "big5", "utf-7", "utf-32",
+                   "utf-16-le", "cp500", "undefined", "rot13", "utf-8-sig")
+        for enc in refused:
+            with self.subTest(enc=enc):
+                pattern = "cannot write encoding '%s'" % enc
+                with self.assertRaisesRegex(ValueError, pattern):
+                    tostring(self.TREE(), enc)
+                with self.assertRaisesRegex(ValueError, pattern):
+                    tostringlist(self.TREE(), enc)
+                with self.assertRaisesRegex(ValueError, pattern):
+                    Document(self.TREE()).write(io.BytesIO(), enc)
+        for enc in ("UTF-8", "utf8", "UTF-16", "ascii", "latin-1", "ISO-8859-15", "cp1252",
+                    "koi8-r", "mac-roman", "cp437"):
+            with self.subTest(enc=enc):
+                self.assertEqual(fromstring(tostring(self.TREE(), enc)).text, self.TREE().text)
 
     def test_declaration_switch(self):
         rows = [
@@ -222,8 +248,6 @@ class Encodings(unittest.TestCase):
             (E("\u20ac"), "cp1252-not-this"),  # unknown codec
             (E("\u6771"), "latin-1"),
             (E("{urn:x}\u20ac"), "iso-8859-1"),
-            (E("a\ud800"), "utf-8"),
-            (E("a", text="x", children=[node(Comment, "\ud800")]), "utf-8"),
         ]
         for tree, enc in rows:
             with self.subTest(tag=tree.tag, enc=enc):
@@ -238,11 +262,155 @@ class Encodings(unittest.TestCase):
             tostring(E("a", text="\u00e9"), method="text")
         self.assertEqual(tostring(E("a", text="\u00e9"), "latin-1", method="text"), b"\xe9")
 
-    def test_lone_surrogates(self):
-        tree = E("a", {"v": "\udc80"}, "x\ud800y")
-        self.assertEqual(tostring(tree, "utf-8"), b'<a v="&#56448;">x&#55296;y</a>')
-        self.assertEqual(tostring(tree, "unicode"), '<a v="\udc80">x\ud800y</a>')
-        self.assertEqual(tostring(tree, "utf-16-le", xml_declaration=False), '<a v="&#56448;">x&#55296;y</a>'.encode("utf-16-le"))
+class Refusals(unittest.TestCase):
+    """What no parser could read back raises ValueError naming it and where."""
+
+    ENCODINGS = ("unicode", "utf-8", "us-ascii", "cp1252", "utf-16")
+
+    def assertRefused(self, tree, pattern, **kwargs):
+        for enc in self.ENCODINGS:
+            with self.subTest(enc=enc, pattern=pattern):
+                with self.assertRaisesRegex(ValueError, pattern):
+                    tostring(tree(), enc, **kwargs)
+                with self.assertRaisesRegex(ValueError, pattern):
+                    tostringlist(tree(), enc, **kwargs)
+
+    def test_characters_xml_cannot_carry(self):
+        rows = [
+            (lambda: E("a", text="x\x00"), r"U\+0000 .* text of element 'a'"),
+            (lambda: E("a", text="\u00e9\x01"), r"U\+0001 .* text of element 'a'"),
+            (lambda: E("r", children=[E("b", tail="\x1f")]), r"U\+001F .* tail of element 'b'"),
+            (lambda: E("a", {"k": "\ufffe"}), r"U\+FFFE .* attribute 'k' of element 'a'"),
+            (lambda: E("a", {"k": "v"}, text="\uffff"), r"U\+FFFF .* text of element 'a'"),
+            (lambda: E("a", text="x\ud800y"), r"U\+D800 .* text of element 'a'"),
+            (lambda: E("a", {"v": "\udc80"}), r"U\+DC80 .* attribute 'v'"),
+            (lambda: E("a", children=[node(Comment, "c\x0b")]), r"U\+000B .* comment 'c\\x0b'"),
+            (lambda: E("a", children=[node(Comment, "\ud800")]), r"U\+D800 .* comment"),
+            (lambda: E("a", children=[node(PI, "t", "\x7f\x08")]), r"U\+0008 .* processing instruction"),
+            (lambda: E("{urn:\x02}a"), r"U\+0002 .* namespace URI 'urn:\\x02'"),
+            (lambda: E("a", text=QName("\x03")), r"U\+0003 .* text of element 'a'"),
+        ]
+        for tree, pattern in rows:
+            self.assertRefused(tree, pattern)
+            self.assertRefused(tree, pattern, method="html")
+
+    def test_names_that_are_not_xml_names(self):
+        rows = [
+            (lambda: E("a b"), r"tag 'a b' is not an XML name"),
+            (lambda: E("a\x01"), r"tag 'a\\x01' is not an XML name"),
+            (lambda: E(""), r"tag '' is not"),
+            (lambda: E("1a"), r"tag '1a'"),
+            (lambda: E("a\ud800"), r"tag 'a\\ud800'"),
+            (lambda: E("{urn:x}a:b"), r"tag '\{urn:x\}a:b'"),
+            (lambda: E("{urn:x}"), r"tag '\{urn:x\}'"),
+            (lambda: E("r", children=[E("a", {"b c": "1"})]), r"attribute name 'b c' of element 'a'"),
+            (lambda: E("a", {"{urn:x}-k": "1"}), r"attribute name '\{urn:x\}-k' of element 'a'"),
+            (lambda: E("a", {"k>": "1"}), r"attribute name 'k>'"),
+        ]
+        for tree, pattern in rows:
+            self.assertRefused(tree, pattern)
+            self.assertRefused(tree, pattern, method="html")
+
+    def test_comments_and_processing_instructions(self):
+        rows = [
+            (node(Comment, "a--b"), r"comment 'a--b' holds \"--\" or ends in \"-\""),
+            (node(Comment, "a--b-"), r"comment 'a--b-'"),
+            (node(Comment, "-"), r"comment '-'"),
+            (node(PI, "t", "a?>b"), r"'t a\?>b' cannot be written: it holds \"\?>\""),
+            (node(PI, "t?>"), r"target is not an XML name"),
+            (node(PI, "xml", "v"), r"'xml v' .*target is reserved"),
+            (node(PI, "XmL"), r"target is reserved"),
+            (node(PI, "a b", "c"), None),  # target "a": fine
+            (node(PI, "1t"), r"target is not an XML name"),
+            (node(PI, "p:t"), r"target is not an XML name"),
+            (node(PI, ""), r"target is not an XML name"),
+        ]
+        for pi, pattern in rows:
+            with self.subTest(text=pi.text):
+                tree = E("r", children=[pi])
+                if pattern is None:
+                    self.assertEqual(tostring(tree), b"<r><?a b c?></r>")
+                    continue
+                with self.assertRaisesRegex(ValueError, pattern):
+                    tostring(tree)
+                # The text method writes no markup and refuses nothing.
+                self.assertEqual(tostring(tree, "unicode", method="text"), pi.text)
+
+    def test_what_xml_can_carry_is_written(self):
+        tree = E("r", {"k.-_\u00b7": "\t\n\x85\ud7ff\ue000\ufffd\U0010ffff"},
+                 "\x85\ud7ff\ue000\ufffd\U0010ffff", children=[
+                     E("_\u00e9\u6771-1.x"), E("{urn:u}x.y"),
+                     node(Comment, "a-b - c"), node(PI, "xml-stylesheet", "a?b ? >"),
+                     node(PI, "xmlx"), node(PI, "t\tx"), node(PI, "t\n")])
+        out = tostring(tree, "unicode")
+        back = fromstring(out)
+        self.assertEqual(back.get("k.-_\u00b7"), "\t\n\x85\ud7ff\ue000\ufffd\U0010ffff")
+        self.assertEqual(back.text, "\x85\ud7ff\ue000\ufffd\U0010ffff")
+        self.assertEqual([c.tag for c in back], ["_\u00e9\u6771-1.x", "{urn:u}x.y"])
+        self.assertIn("<!--a-b - c--><?xml-stylesheet a?b ? >?><?xmlx?><?t\tx?><?t\n?>", out)
+        # A name with a colon is an XML name, bound or not.
+        self.assertEqual(tostring(E("a:b", {"x:y": "1"})), b'<a:b x:y="1" />')
+
+    def test_text_method_refuses_none(self):
+        tree = E("a b", {"c d": "\x00"}, "\x01\ud800", children=[node(Comment, "--"), node(PI, "xml")])
+        self.assertEqual(tostring(tree, "unicode", method="text"), "\x01\ud800--xml")
+
+
+class Indentation(unittest.TestCase):
+    """The indent keyword writes what indent() would make, changing nothing."""
+
+    def random_tree(self, rnd):
+        blanks = [None, "", " ", "\n  ", "\t"]
+        words = ["x", " y ", "z\n"]
+
+        def text():
+            return rnd.choice(blanks + words)
+
+        def build(depth):
+            if depth > 0 and rnd.random() < 0.15:
+                return node(rnd.choice([Comment, PI]), "c", tail=text())
+            elem = E(rnd.choice(["p", "{urn:q}q"]), {"k": "v"} if rnd.random() < 0.3 else None,
+                     text(), text())
+            for _ in range(rnd.randrange(4) if depth < 5 else 0):
+                elem.append(build(depth + 1))
+            return elem
+
+        return build(0)
+
+    def test_matches_the_indent_function(self):
+        rnd = random.Random(5)
+        for _ in range(200):
+            tree = self.random_tree(rnd)
+            before = tostring(tree, "unicode")
+            for space in ("  ", "\t", ""):
+                indented = copy.deepcopy(tree)
+                Sylvex.indent(indented, space)
+                expected = tostring(indented, "unicode")
+                with self.subTest(tree=before, space=space):
+                    self.assertEqual(tostring(tree, "unicode", indent=space), expected)
+                    self.assertEqual("".join(tostringlist(tree, "unicode", indent=space)), expected)
+                    out = io.StringIO()
+                    Document(tree).write(out, "unicode", indent=space)
+                    self.assertEqual(out.getvalue(), expected)
+            self.assertEqual(tostring(tree, "unicode"), before)
+
+    def test_html_and_deep_trees(self):
+        tree = E("div", children=[E("br"), E("p", text="a", children=[E("i")])])
+        self.assertEqual(tostring(tree, method="html", indent=" "),
+                         b"<div>\n <br>\n <p>a<i></i>\n </p>\n</div>")
+        depth = 3000
+        out = tostring(deep(depth), indent="  ")
+        lines = out.split(b"\n")
+        self.assertEqual(len(lines), 2 * depth - 1)
+        self.assertEqual(lines[depth - 1], b"  " * (depth - 1) + b"<d>bottom</d>")
+        self.assertEqual(lines[-1], b"</d>")
+
+    def test_refusals(self):
+        for indent, method, exc in (("x", "xml", ValueError), (" \n", "xml", ValueError),
+                                    ("  ", "text", ValueError), (2, "xml", TypeError)):
+            with self.subTest(indent=indent, method=method):
+                with self.assertRaises(exc):
+                    tostring(E("a", children=[E("b")]), method=method, indent=indent)
 
 
 class TypeErrors(unittest.TestCase):
@@ -385,9 +553,9 @@ class Trees(unittest.TestCase):
 
         def esc(s, attr=False):
             s = s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+            s = s.replace("\r", "&#13;")
             if attr:
-                s = s.replace('"', "&quot;").replace("\n", "&#10;").replace("\r", "&#13;")
-                s = s.replace("\t", "&#09;")
+                s = s.replace('"', "&quot;").replace("\n", "&#10;").replace("\t", "&#09;")
             return s
 
         def model(e):
@@ -471,19 +639,26 @@ class Writing(unittest.TestCase):
             doc.write(io.TextIOWrapper(io.BytesIO(), encoding="utf-8"), encoding="latin-1")
 
     def test_failed_write_leaves_a_prefix(self):
-        root = E("r", children=[E("a", text="x" * 3000000), E("b", text=5)])
-        b = io.BytesIO()
-        with self.assertRaises(TypeError):
-            Document(root).write(b, "utf-8")
-        self.assertTrue(b"<r><a>xxxx".startswith(b.getvalue()[:10]))
-        self.assertNotIn(b"<b", b.getvalue())
+        # Names are all checked before writing starts; values as they come.
+        rows = [(E("b", text=5), TypeError, b"<r><a>xxxx"),
+                (E("b", text="\x01"), ValueError, b"<r><a>xxxx"),
+                (E("b c"), ValueError, b"")]
+        for bad, exc, prefix in rows:
+            with self.subTest(exc=exc, tag=bad.tag):
+                root = E("r", children=[E("a", text="x" * 3000000), bad])
+                b = io.BytesIO()
+                with self.assertRaises(exc):
+                    Document(root).write(b, "utf-8")
+                self.assertEqual(b.getvalue()[:10], prefix)
+                self.assertNotIn(b"<b", b.getvalue())
 
     def test_unknown_encoding_creates_no_file(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "out.xml")
-            with self.assertRaises(LookupError):
-                Document(self.TREE()).write(path, "no-such-codec")
-            self.assertFalse(os.path.exists(path))
+            for enc, exc in (("no-such-codec", LookupError), ("punycode", ValueError)):
+                with self.assertRaises(exc):
+                    Document(self.TREE()).write(path, enc)
+                self.assertFalse(os.path.exists(path))
 
     def test_dump(self):
         import contextlib

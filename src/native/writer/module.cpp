@@ -16,8 +16,38 @@ WriterState *writer_state() {
     return static_cast<WriterState *>(PyModule_GetState(module));
 }
 
+constexpr const char *XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace";
+constexpr const char *XMLNS_NAMESPACE = "http://www.w3.org/2000/xmlns/";
+
+// A prefix that may be declared for uri: an XML name without colons; "xml"
+// only for its own namespace, which no other prefix takes; never "xmlns".
+bool valid_binding(PyObject *prefix, PyObject *uri) {
+    if (!PyUnicode_Check(prefix) || !PyUnicode_Check(uri)) {
+        PyErr_Format(PyExc_TypeError, "prefix and URI must be str, not %.100s and %.100s",
+                     Py_TYPE(prefix)->tp_name, Py_TYPE(uri)->tp_name);
+        return false;
+    }
+    if (PyUnicode_READY(prefix) < 0) return false;
+    const char *problem = nullptr;
+    bool is_xml = PyUnicode_CompareWithASCIIString(prefix, "xml") == 0;
+    bool xml_uri = PyUnicode_CompareWithASCIIString(uri, XML_NAMESPACE) == 0;
+    if (!is_name(prefix, 0, PyUnicode_GET_LENGTH(prefix), false))
+        problem = "is not an XML name without colons";
+    else if (PyUnicode_CompareWithASCIIString(prefix, "xmlns") == 0)
+        problem = "is reserved";
+    else if (is_xml != xml_uri)
+        problem = is_xml ? "is bound to its own namespace only" : "cannot take the xml namespace";
+    else if (PyUnicode_GetLength(uri) == 0 ||
+             PyUnicode_CompareWithASCIIString(uri, XMLNS_NAMESPACE) == 0)
+        problem = "cannot be bound to this URI";
+    if (problem == nullptr) return true;
+    PyErr_Format(PyExc_ValueError, "prefix %R %s (URI %R)", prefix, problem, uri);
+    return false;
+}
+
 bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *default_ns,
-                           PyObject *short_empty, PyObject *sink) {
+                           PyObject *short_empty, PyObject *sink, PyObject *prefix_map,
+                           PyObject *map_default, PyObject *indent) {
     if (!PyUnicode_Check(encoding)) return cannot_serialize(encoding);
     encoding_ = Ref::borrow(encoding);
     const char *enc = PyUnicode_AsUTF8(encoding);
@@ -53,9 +83,46 @@ bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *defau
         PyErr_Format(PyExc_ValueError, "unknown method %R", method);
         return false;
     }
+    check_ = method_ != Method::Text;
     if (default_ns != Py_None) {
         if (!PyUnicode_Check(default_ns)) return cannot_serialize(default_ns);
         if (PyUnicode_GetLength(default_ns) > 0) default_ns_ = Ref::borrow(default_ns);
+    }
+    if (prefix_map != Py_None) {
+        if (!PyDict_Check(prefix_map)) return cannot_serialize(prefix_map);
+        prefix_map_ = Ref::steal(PyDict_Copy(prefix_map));
+        if (!prefix_map_) return false;
+        reserved_ = Ref::steal(PySet_New(nullptr));
+        if (!reserved_) return false;
+        Py_ssize_t pos = 0;
+        PyObject *uri, *prefix;
+        while (PyDict_Next(prefix_map_.get(), &pos, &uri, &prefix))
+            if (!valid_binding(prefix, uri) || PySet_Add(reserved_.get(), prefix) < 0) return false;
+    }
+    if (map_default != Py_None && !default_ns_) {
+        if (!PyUnicode_Check(map_default)) return cannot_serialize(map_default);
+        if (PyUnicode_GetLength(map_default) > 0) {
+            default_ns_ = Ref::borrow(map_default);
+            default_tentative_ = true;
+        }
+    }
+    if (indent != Py_None) {
+        if (!PyUnicode_Check(indent)) return cannot_serialize(indent);
+        if (method_ == Method::Text) {
+            PyErr_SetString(PyExc_ValueError, "indent applies to the xml and html methods");
+            return false;
+        }
+        // Spaces and tabs only: anything else would be read back as content.
+        if (PyUnicode_READY(indent) < 0) return false;
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(indent); i++) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(indent, i);
+            if (c != ' ' && c != '\t') {
+                PyErr_Format(PyExc_ValueError, "indent must hold spaces and tabs only, not %R",
+                             indent);
+                return false;
+            }
+        }
+        indent_ = Ref::borrow(indent);
     }
     int se = PyObject_IsTrue(short_empty);
     if (se < 0) return false;
@@ -67,21 +134,28 @@ bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *defau
             if (!encoder_) return false;
         }
     }
+    return reset_names();
+}
+
+// Forgets every name and prefix chosen so far.
+bool Serializer::reset_names() {
     tag_names_ = Ref::steal(PyDict_New());
     attr_names_ = Ref::steal(PyDict_New());
     value_names_ = Ref::steal(PyDict_New());
     used_ = Ref::steal(PyDict_New());
-    return tag_names_ && attr_names_ && value_names_ && used_;
+    taken_ = Ref::steal(PySet_New(nullptr));
+    counter_ = 0;
+    return tag_names_ && attr_names_ && value_names_ && used_ && taken_;
 }
 
 bool Serializer::write_declaration(PyObject *declaration) {
     if (declaration == Py_None) return true;
     if (!PyUnicode_Check(declaration)) return cannot_serialize(declaration);
-    return emit(declaration, Ctx::Strict);
+    return emit(declaration, Ctx::Name);
 }
 
 PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (!check_positional("serialize", nargs, 7, 7)) return nullptr;
+    if (!check_positional("serialize", nargs, 10, 10)) return nullptr;
     WriterState *st = writer_state();
     if (st == nullptr) return nullptr;
     if (st->element_type == nullptr || st->comment_tag == nullptr) {
@@ -94,7 +168,8 @@ PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         return nullptr;
     }
     Serializer s(st);
-    if (!s.configure(args[1], args[2], args[4], args[5], sink)) return nullptr;
+    if (!s.configure(args[1], args[2], args[4], args[5], sink, args[7], args[8], args[9]))
+        return nullptr;
     if (!s.write_declaration(args[3]) || !s.run(args[0])) return nullptr;
     if (sink != Py_None) Py_RETURN_NONE;
     return s.result();
@@ -120,17 +195,28 @@ PyObject *writer_setup(PyObject *module, PyObject *const *args, Py_ssize_t nargs
     Py_RETURN_NONE;
 }
 
+PyObject *writer_check_prefix(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (!check_positional("check_prefix", nargs, 2, 2)) return nullptr;
+    if (!valid_binding(args[0], args[1])) return nullptr;
+    Py_RETURN_NONE;
+}
+
 PyMethodDef charref_def = {"charref_errors", cfunc(writer_charref_errors), METH_O, nullptr};
 
 PyMethodDef writer_methods[] = {
     {"serialize", cfunc(writer_serialize), METH_FASTCALL,
      "serialize($module, element, encoding, method, declaration, default_namespace,\n"
-     "          short_empty_elements, write, /)\n--\n\n"
+     "          short_empty_elements, write, prefix_map, map_default, indent, /)\n--\n\n"
      "Serialize an element tree.\n\n"
      "encoding is \"unicode\" (str output) or a codec name (bytes output); method is\n"
      "\"xml\", \"html\" or \"text\"; declaration is a str written first, or None. With\n"
      "write None the whole output is returned; otherwise write is called with\n"
-     "pieces of it and None is returned."},
+     "pieces of it and None is returned. prefix_map (uri -> prefix) replaces the\n"
+     "registry for this call; map_default is a default namespace used unless some\n"
+     "tag is in no namespace; indent is the string for one level of indentation."},
+    {"check_prefix", cfunc(writer_check_prefix), METH_FASTCALL,
+     "check_prefix($module, prefix, uri, /)\n--\n\n"
+     "Raise ValueError unless prefix may be declared for uri."},
     {"_setup", cfunc(writer_setup), METH_FASTCALL,
      "_setup($module, comment, pi, qname, namespace_map, /)\n--\n\n"
      "Install the comment and processing-instruction tags, the QName class and the\n"

@@ -3,9 +3,67 @@
 
 namespace writer {
 
+// XML 1.0 (fifth edition) name characters.
+bool name_start_char(Py_UCS4 c) {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+    return (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
+           (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || c == 0x200C ||
+           c == 0x200D || (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) ||
+           (c >= 0x3001 && c <= 0xD7FF) || (c >= 0xF900 && c <= 0xFDCF) ||
+           (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+}
+
+bool name_char(Py_UCS4 c) {
+    if (c < 0x80) return name_start_char(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    return name_start_char(c) || c == 0xB7 || (c >= 0x300 && c <= 0x36F) || c == 0x203F ||
+           c == 0x2040;
+}
+
+bool is_name(PyObject *s, Py_ssize_t start, Py_ssize_t end, bool colons) {
+    if (start >= end) return false;
+    int kind = PyUnicode_KIND(s);
+    const void *data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = start; i < end; i++) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if ((c == ':' && !colons) || !(i == start ? name_start_char(c) : name_char(c)))
+            return false;
+    }
+    return true;
+}
+
+// The name part of a tag or attribute name (from start on) must be an XML
+// name; a namespace's local part holds no colon.
+bool Serializer::check_name(PyObject *name, Py_ssize_t start, bool colons, NameKind kind,
+                            PyObject *full) {
+    if (kind == NameKind::Value || is_name(name, start, PyUnicode_GET_LENGTH(name), colons))
+        return true;
+    if (kind == NameKind::Tag) {
+        PyErr_Format(PyExc_ValueError, "tag %R is not an XML name", full);
+    } else {
+        Ref tag = place_node_ ? get_tag(place_node_) : Ref::borrow(Py_None);
+        if (!tag) return false;
+        PyErr_Format(PyExc_ValueError, "attribute name %R of element %R is not an XML name", full,
+                     tag.get());
+    }
+    return false;
+}
+
+// A tag in no namespace beside a default namespace: an error for an explicit
+// default_namespace; a mapped default is dropped instead (run() retries).
+bool Serializer::no_namespace_tag() {
+    if (default_tentative_) {
+        default_failed_ = true;
+        return false;
+    }
+    PyErr_SetString(PyExc_ValueError,
+                    "cannot use non-qualified names with default_namespace option");
+    return false;
+}
+
 // The written form of a tag, attribute name or QName attribute value: a bare
 // name as it is, "{uri}local" as prefix:local (or local for the default
-// namespace, which attribute names never use).
+// namespace, which attribute names never use). Results are remembered, so a
+// name is checked once per output.
 Ref Serializer::qualify(PyObject *name, NameKind kind) {
     Ref text;
     if (PyUnicode_Check(name)) {
@@ -23,12 +81,12 @@ Ref Serializer::qualify(PyObject *name, NameKind kind) {
     }
     if (PyUnicode_READY(text.get()) < 0) return {};
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
-    if (n == 0 || PyUnicode_READ_CHAR(text.get(), 0) != '{') {
-        if (kind == NameKind::Tag && default_ns_) {
-            PyErr_SetString(PyExc_ValueError,
-                            "cannot use non-qualified names with default_namespace option");
-            return {};
-        }
+    bool universal = n > 0 && PyUnicode_READ_CHAR(text.get(), 0) == '{';
+    if (!universal) {
+        if (kind == NameKind::Tag && default_ns_ && !no_namespace_tag()) return {};
+        if (kind == NameKind::Value || seen_name(text.get())) return text;
+        if (!check_name(text.get(), 0, true, kind, text.get())) return {};
+        remember_name(text.get());
         return text;
     }
     PyObject *cache = kind == NameKind::Tag    ? tag_names_.get()
@@ -42,16 +100,13 @@ Ref Serializer::qualify(PyObject *name, NameKind kind) {
         PyErr_Format(PyExc_ValueError, "malformed universal name %R", text.get());
         return {};
     }
+    if (!check_name(text.get(), close + 1, false, kind, text.get())) return {};
     Ref local = Ref::steal(PyUnicode_Substring(text.get(), close + 1, n));
     if (!local) return {};
     Ref written;
     if (close == 1) {
         // "{}local": explicitly in no namespace.
-        if (kind == NameKind::Tag && default_ns_) {
-            PyErr_SetString(PyExc_ValueError,
-                            "cannot use non-qualified names with default_namespace option");
-            return {};
-        }
+        if (kind == NameKind::Tag && default_ns_ && !no_namespace_tag()) return {};
         written = std::move(local);
     } else {
         Ref uri = Ref::steal(PyUnicode_Substring(text.get(), 1, close));
@@ -74,25 +129,37 @@ Ref Serializer::qualify(PyObject *name, NameKind kind) {
     return written;
 }
 
-// The prefix of uri in this output: the one already chosen, the registered
-// one, or the next generated "nsN".
+// The prefix of uri in this output: the one already chosen, the preferred
+// one (from the call's map, or the registry) unless another URI took it, or
+// the next free generated "nsN".
 Ref Serializer::prefix_for(PyObject *uri) {
     if (PyObject *p = PyDict_GetItemWithError(used_.get(), uri)) return Ref::borrow(p);
     if (PyErr_Occurred()) return {};
     Ref prefix;
-    if (st_->namespace_map != nullptr) {
-        Ref map = Ref::borrow(st_->namespace_map);
-        PyObject *registered = PyDict_GetItemWithError(map.get(), uri);
-        if (registered == nullptr && PyErr_Occurred()) return {};
-        if (registered != nullptr && PyUnicode_Check(registered) &&
-            PyUnicode_GetLength(registered) > 0)
-            prefix = Ref::borrow(registered);
+    PyObject *source = prefix_map_ ? prefix_map_.get() : st_->namespace_map;
+    if (source != nullptr) {
+        Ref map = Ref::borrow(source);
+        Ref preferred = Ref::borrow(PyDict_GetItemWithError(map.get(), uri));
+        if (!preferred && PyErr_Occurred()) return {};
+        if (preferred && PyUnicode_Check(preferred.get()) &&
+            PyUnicode_GetLength(preferred.get()) > 0) {
+            int taken = PySet_Contains(taken_.get(), preferred.get());
+            if (taken < 0) return {};
+            if (!taken) prefix = std::move(preferred);
+        }
     }
-    if (!prefix) {
+    while (!prefix) {
         prefix = Ref::steal(PyUnicode_FromFormat("ns%ld", counter_++));
         if (!prefix) return {};
+        // Generated prefixes pass over those in use and those of the map.
+        int taken = PySet_Contains(taken_.get(), prefix.get());
+        if (taken == 0 && reserved_) taken = PySet_Contains(reserved_.get(), prefix.get());
+        if (taken < 0) return {};
+        if (taken) prefix.reset();
     }
-    if (PyDict_SetItem(used_.get(), uri, prefix.get()) < 0) return {};
+    if (PyDict_SetItem(used_.get(), uri, prefix.get()) < 0 ||
+        PySet_Add(taken_.get(), prefix.get()) < 0)
+        return {};
     return prefix;
 }
 
@@ -123,8 +190,9 @@ bool Serializer::write_declarations() {
         PyObject *pair = PyList_GET_ITEM(list.get(), i);
         PyObject *prefix = PyTuple_GET_ITEM(pair, 0);
         PyObject *uri = PyTuple_GET_ITEM(pair, 1);
+        at(Place::Uri, uri);
         if (!out_.put(" xmlns")) return false;
-        if (PyUnicode_GET_LENGTH(prefix) > 0 && (!out_.put(":") || !emit(prefix, Ctx::Strict)))
+        if (PyUnicode_GET_LENGTH(prefix) > 0 && (!out_.put(":") || !emit(prefix, Ctx::Name)))
             return false;
         if (!out_.put("=\"") || !emit(uri, Ctx::Attr) || !out_.put("\"")) return false;
     }

@@ -6,23 +6,46 @@ namespace writer {
 constexpr const char *ESCAPES[] = {"",       "&amp;", "&lt;",  "&gt;",
                                    "&quot;", "&#10;", "&#13;", "&#09;"};
 constexpr uint8_t ESCAPE_LEN[] = {0, 5, 4, 4, 6, 5, 5, 5};
+// Table mark of a character that XML 1.0 cannot carry, even as a reference.
+constexpr uint8_t NOT_XML = 8;
 
-constexpr std::array<uint8_t, 128> make_escape_table(bool attr) {
+// A carriage return is escaped in text as well: read back raw, it would
+// become a line feed.
+constexpr std::array<uint8_t, 128> make_escape_table(bool escape, bool attr, bool check) {
     std::array<uint8_t, 128> t{};
-    t['&'] = 1;
-    t['<'] = 2;
-    t['>'] = 3;
+    if (check)
+        for (uint8_t c = 0; c < 0x20; c++)
+            if (c != '\t' && c != '\n' && c != '\r') t[c] = NOT_XML;
+    if (escape) {
+        t['&'] = 1;
+        t['<'] = 2;
+        t['>'] = 3;
+        t['\r'] = 6;
+    }
     if (attr) {
         t['"'] = 4;
         t['\n'] = 5;
-        t['\r'] = 6;
         t['\t'] = 7;
     }
     return t;
 }
-constexpr std::array<uint8_t, 128> TEXT_ESCAPES = make_escape_table(false);
-constexpr std::array<uint8_t, 128> ATTR_ESCAPES = make_escape_table(true);
+constexpr std::array<uint8_t, 128> TEXT_ESCAPES = make_escape_table(true, false, true);
+constexpr std::array<uint8_t, 128> ATTR_ESCAPES = make_escape_table(true, true, true);
+constexpr std::array<uint8_t, 128> STRICT_CHECKS = make_escape_table(false, false, true);
 constexpr std::array<uint8_t, 128> NO_ESCAPES{};
+
+// Characters outside XML 1.0's Char production.
+inline bool not_xml_char(Py_UCS4 c) {
+    return c < 0x20 ? STRICT_CHECKS[c] != 0
+                    : (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF;
+}
+
+const uint8_t *Serializer::table_for(Ctx ctx) const {
+    if (!check_ || ctx == Ctx::Name) return NO_ESCAPES.data();
+    return ctx == Ctx::Text   ? TEXT_ESCAPES.data()
+           : ctx == Ctx::Attr ? ATTR_ESCAPES.data()
+                              : STRICT_CHECKS.data();
+}
 
 bool Serializer::emit(PyObject *s, Ctx ctx) {
     if (PyUnicode_READY(s) < 0) return false;
@@ -46,7 +69,7 @@ bool Serializer::emit(PyObject *s, Ctx ctx) {
         }
     }
     if (!ok) return false;
-    if (ctx == Ctx::Strict && mode_ == Mode::General && out_.size() > begin) {
+    if ((ctx == Ctx::Strict || ctx == Ctx::Name) && mode_ == Mode::General && out_.size() > begin) {
         if (!regions_.empty() && regions_.back().end == begin) {
             regions_.back().end = out_.size();
             return true;
@@ -57,12 +80,13 @@ bool Serializer::emit(PyObject *s, Ctx ctx) {
 }
 
 bool Serializer::emit_ascii(const char *p, size_t n, Ctx ctx) {
-    if (ctx == Ctx::Strict) return out_.put(p, n);
-    const uint8_t *table = ctx == Ctx::Text ? TEXT_ESCAPES.data() : ATTR_ESCAPES.data();
+    if (ctx == Ctx::Name || (!check_ && ctx == Ctx::Strict)) return out_.put(p, n);
+    const uint8_t *table = table_for(ctx);
     size_t run = 0;
     for (size_t i = 0; i < n; i++) {
         uint8_t e = table[static_cast<uint8_t>(p[i])];
         if (e == 0) continue;
+        if (e == NOT_XML) return bad_char(static_cast<Py_UCS4>(p[i]));
         if (!out_.put(p + run, i - run) || !out_.put(ESCAPES[e], ESCAPE_LEN[e])) return false;
         run = i + 1;
     }
@@ -71,15 +95,14 @@ bool Serializer::emit_ascii(const char *p, size_t n, Ctx ctx) {
 
 template <class CharT>
 bool Serializer::emit_wide(PyObject *s, const CharT *p, Py_ssize_t n, Ctx ctx) {
-    const uint8_t *table = ctx == Ctx::Text   ? TEXT_ESCAPES.data()
-                           : ctx == Ctx::Attr ? ATTR_ESCAPES.data()
-                                              : NO_ESCAPES.data();
+    const uint8_t *table = table_for(ctx);
     for (Py_ssize_t i = 0; i < n; i++) {
         Py_UCS4 c = p[i];
         if (!out_.ensure(16)) return false;
         char *w = out_.end();
         if (c < 0x80) {
             uint8_t e = table[c];
+            if (e == NOT_XML) return bad_char(c);
             if (e != 0) {
                 memcpy(w, ESCAPES[e], ESCAPE_LEN[e]);
                 out_.advance(ESCAPE_LEN[e]);
@@ -87,15 +110,48 @@ bool Serializer::emit_wide(PyObject *s, const CharT *p, Py_ssize_t n, Ctx ctx) {
                 *w = static_cast<char>(c);
                 out_.advance(1);
             }
+        } else if (check_ && ctx != Ctx::Name && not_xml_char(c)) {
+            return bad_char(c);
         } else if (representable(c)) {
             out_.advance(put_utf8(w, c));
-        } else if (ctx == Ctx::Strict) {
+        } else if (ctx == Ctx::Strict || ctx == Ctx::Name) {
             return strict_error(s);
         } else {
             out_.advance(static_cast<size_t>(snprintf(w, 16, "&#%u;", static_cast<unsigned>(c))));
         }
     }
     return true;
+}
+
+// A character XML cannot carry: the error names it and where it was met.
+bool Serializer::bad_char(Py_UCS4 c) {
+    Ref where = describe_place();
+    if (!where) return false;
+    char code[16];
+    snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+    PyErr_Format(PyExc_ValueError, "character %s is not allowed in XML (in %U)", code, where.get());
+    return false;
+}
+
+// Where the output is, for error messages: "text of element 'a'" and the like.
+Ref Serializer::describe_place() {
+    if (place_ == Place::Other || place_node_ == nullptr)
+        return Ref::steal(PyUnicode_FromString("the output"));
+    if (place_ == Place::Uri)
+        return Ref::steal(PyUnicode_FromFormat("namespace URI %R", place_node_));
+    Ref tag = get_tag(place_node_);
+    if (!tag) return {};
+    if (place_ == Place::Comment || place_ == Place::Pi) {
+        Ref text = get_text(place_node_);
+        if (!text) return {};
+        return Ref::steal(PyUnicode_FromFormat(
+            "%s %R", place_ == Place::Comment ? "comment" : "processing instruction", text.get()));
+    }
+    if (place_ == Place::Attr)
+        return Ref::steal(
+            PyUnicode_FromFormat("attribute %R of element %R", place_key_, tag.get()));
+    return Ref::steal(PyUnicode_FromFormat("%s of element %R",
+                                           place_ == Place::Tail ? "tail" : "text", tag.get()));
 }
 
 // A name, comment or PI holds a character the output encoding lacks: the

@@ -139,7 +139,8 @@ bool Serializer::collect_namespaces(PyObject *root) {
         if (tag.get() == st_->comment_tag || tag.get() == st_->pi_tag) return true;
         if (tag.get() != Py_None) {
             if (!qualify(tag.get(), NameKind::Tag)) return false;
-            bool ok = for_each_attribute(elem, [this](PyObject *key, PyObject *value) {
+            bool ok = for_each_attribute(elem, [this, elem](PyObject *key, PyObject *value) {
+                at(Place::Attr, elem, key);
                 if (!qualify(key, NameKind::Attr)) return false;
                 return !is_qname(value) || bool(qualify(value, NameKind::Value));
             });
@@ -158,6 +159,13 @@ bool Serializer::collect_namespaces(PyObject *root) {
 // elements repeats the same element at two sampled levels PATH_SAMPLE * L
 // apart, so it is still caught, while deep trees skip most of the set work.
 constexpr size_t PATH_SAMPLE = 64;
+
+// Drops the frames of a walk that stopped early.
+void Serializer::reset_walk() {
+    for (size_t i = 0; i < frames_.size(); i++) release_frame(frames_[i]);
+    frames_.clear();
+    path_.clear();
+}
 
 bool Serializer::push(Frame &f) {
     bool sampled = frames_.size() % PATH_SAMPLE == 0;
@@ -202,15 +210,64 @@ bool Serializer::walk(PyObject *root, Enter &&enter, Leave &&leave) {
     return true;
 }
 
+// Whether text is missing or only whitespace: indentation replaces it.
+bool blank(PyObject *text) {
+    if (text == nullptr) return true;
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(text); i < n; i++)
+        if (!Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return false;
+    return true;
+}
+
+// A line break and depth levels of indentation. The unit is spaces and
+// tabs, the same bytes in every accepted encoding: copied, not escaped.
+bool Serializer::put_indent(size_t depth) {
+    Py_ssize_t len;
+    const char *unit = PyUnicode_AsUTF8AndSize(indent_.get(), &len);
+    if (unit == nullptr) return false;
+    size_t step = static_cast<size_t>(len);
+    if (step != 0 && depth > (PY_SSIZE_T_MAX - 1) / step) {
+        PyErr_NoMemory();
+        return false;
+    }
+    size_t n = step * depth;
+    if (!out_.ensure(n + 1)) return false;
+    char *w = out_.end();
+    *w = '\n';
+    if (n > 0) {
+        memcpy(w + 1, unit, step);
+        for (size_t done = step; done < n; done *= 2)
+            memcpy(w + 1 + done, w + 1, std::min(done, n - done));
+    }
+    out_.advance(n + 1);
+    return true;
+}
+
+// With indentation, a blank tail waits: before a next sibling it becomes the
+// sibling's indentation, before the parent's end tag the parent's.
+bool Serializer::flush_indent() {
+    if (!pending_indent_) return true;
+    pending_indent_ = false;
+    return put_indent(frames_.size());
+}
+
 bool Serializer::write_tail(PyObject *elem, bool raw) {
     Ref tail = get_tail(elem);
     if (!tail) return false;
     Ref value;
     if (!text_value(tail.get(), value)) return false;
+    // The root's tail is written as it is.
+    if (indent_ && !frames_.empty() && blank(value.get())) {
+        pending_indent_ = true;
+        return true;
+    }
+    at(Place::Tail, elem);
     return !value || emit(value.get(), raw ? Ctx::Strict : Ctx::Text);
 }
 
-bool Serializer::write_attribute(PyObject *key, PyObject *value) {
+bool Serializer::write_attribute(PyObject *elem, PyObject *key, PyObject *value) {
+    at(Place::Attr, elem, key);
     Ref name = qualify(key, NameKind::Attr);
     if (!name) return false;
     Ref written;
@@ -222,7 +279,7 @@ bool Serializer::write_attribute(PyObject *key, PyObject *value) {
     } else {
         return cannot_serialize(value);
     }
-    return out_.put(" ") && emit(name.get(), Ctx::Strict) && out_.put("=\"") &&
+    return out_.put(" ") && emit(name.get(), Ctx::Name) && out_.put("=\"") &&
            emit(written.get(), Ctx::Attr) && out_.put("\"");
 }
 
@@ -244,7 +301,62 @@ static void html_kind(PyObject *name, bool &is_void, bool &is_raw) {
     is_raw = ascii_equal_ci(s, n, "script") || ascii_equal_ci(s, n, "style");
 }
 
+// Comments and processing instructions that a parser could not read back
+// are refused: "--" in a comment or "-" at its end; a PI target that is not
+// a name or is "xml" in any case, "?>" in the PI.
+bool valid_comment(PyObject *text) {
+    if (text == nullptr) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    Ref two = Ref::steal(PyUnicode_FromString("--"));
+    if (!two) return false;
+    Py_ssize_t dashes = PyUnicode_Find(text, two.get(), 0, n, 1);
+    if (dashes == -2) return false;
+    if (dashes < 0 && (n == 0 || PyUnicode_READ_CHAR(text, n - 1) != '-')) return true;
+    PyErr_Format(PyExc_ValueError, "comment %R holds \"--\" or ends in \"-\"", text);
+    return false;
+}
+
+bool valid_pi(PyObject *text) {
+    Py_ssize_t n = text ? PyUnicode_GET_LENGTH(text) : 0, target = 0;
+    while (target < n) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(text, target);
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        target++;
+    }
+    const char *problem = nullptr;
+    if (!is_name(text, 0, target, false))
+        problem = "its target is not an XML name without colons";
+    else if (target == 3) {
+        char head[3];
+        for (int i = 0; i < 3; i++) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+            head[i] = c < 0x80 ? static_cast<char>(c) : '?';
+        }
+        if (ascii_equal_ci(head, 3, "xml")) problem = "its target is reserved";
+    }
+    if (problem == nullptr) {
+        Ref end = Ref::steal(PyUnicode_FromString("?>"));
+        if (!end) return false;
+        Py_ssize_t at = PyUnicode_Find(text, end.get(), 0, n, 1);
+        if (at == -2) return false;
+        if (at >= 0) problem = "it holds \"?>\"";
+    }
+    if (problem == nullptr) return true;
+    PyErr_Format(PyExc_ValueError, "processing instruction %R cannot be written: %s",
+                 text ? text : Py_None, problem);
+    return false;
+}
+
+bool Serializer::write_comment_or_pi(PyObject *elem, PyObject *text, bool comment) {
+    if (comment ? !valid_comment(text) : !valid_pi(text)) return false;
+    at(comment ? Place::Comment : Place::Pi, elem);
+    if (!out_.put(comment ? "<!--" : "<?", comment ? 4 : 2)) return false;
+    if (text && !emit(text, Ctx::Strict)) return false;
+    return out_.put(comment ? "-->" : "?>", comment ? 3 : 2);
+}
+
 bool Serializer::enter_markup(PyObject *elem, bool raw) {
+    if (!flush_indent()) return false;
     Ref tag = get_tag(elem);
     if (!tag) return false;
     Ref text;
@@ -252,19 +364,26 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         bool comment = tag.get() == st_->comment_tag;
         Ref t = get_text(elem);
         if (!t || !text_value(t.get(), text)) return false;
-        if (!out_.put(comment ? "<!--" : "<?", comment ? 4 : 2)) return false;
-        if (text && !emit(text.get(), Ctx::Strict)) return false;
-        if (!out_.put(comment ? "-->" : "?>", comment ? 3 : 2)) return false;
+        if (!write_comment_or_pi(elem, text.get(), comment)) return false;
         return write_tail(elem, raw);
     }
+    // With indentation, the blank text of an element with children becomes
+    // the first child's indentation.
+    size_t depth = frames_.size();
     Frame f;
     if (tag.get() == Py_None) {
         // Transparent: only its text and children (and its tail).
         Ref t = get_text(elem);
         if (!t || !text_value(t.get(), text)) return false;
-        if (text && !emit(text.get(), raw ? Ctx::Strict : Ctx::Text)) return false;
         int r = open_children(elem, f);
         if (r < 0) return false;
+        bool indented = r > 0 && indent_ && blank(text.get());
+        at(Place::Text, elem);
+        if (indented ? !put_indent(depth + 1)
+                     : text && !emit(text.get(), raw ? Ctx::Strict : Ctx::Text)) {
+            release_frame(f);
+            return false;
+        }
         if (r > 0) {
             f.raw = f.tail_raw = raw;
             return push(f);
@@ -275,19 +394,22 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
     if (!name) return false;
     bool html = method_ == Method::Html, is_void = false, is_raw = false;
     if (html) html_kind(name.get(), is_void, is_raw);
-    if (!out_.put("<") || !emit(name.get(), Ctx::Strict)) return false;
+    if (!out_.put("<") || !emit(name.get(), Ctx::Name)) return false;
     if (open_elements_ == 0 && !write_declarations()) return false;
-    if (!for_each_attribute(elem,
-                            [this](PyObject *k, PyObject *v) { return write_attribute(k, v); }))
+    if (!for_each_attribute(
+            elem, [this, elem](PyObject *k, PyObject *v) { return write_attribute(elem, k, v); }))
         return false;
     Ref t = get_text(elem);
     if (!t || !text_value(t.get(), text)) return false;
     bool inner_raw = raw || is_raw;
     Ctx text_ctx = inner_raw ? Ctx::Strict : Ctx::Text;
+    at(Place::Text, elem);
     int r = open_children(elem, f);
     if (r < 0) return false;
     if (r > 0) {
-        if (!out_.put(">") || (text && !emit(text.get(), text_ctx))) {
+        bool indented = indent_ && blank(text.get());
+        if (!out_.put(">") ||
+            (indented ? !put_indent(depth + 1) : text && !emit(text.get(), text_ctx))) {
             release_frame(f);
             return false;
         }
@@ -302,21 +424,22 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
     bool ok;
     if (html) {
         ok = out_.put(">") && (!text || emit(text.get(), text_ctx)) &&
-             (is_void || (out_.put("</") && emit(name.get(), Ctx::Strict) && out_.put(">")));
+             (is_void || (out_.put("</") && emit(name.get(), Ctx::Name) && out_.put(">")));
     } else if (text) {
         ok = out_.put(">") && emit(text.get(), text_ctx) && out_.put("</") &&
-             emit(name.get(), Ctx::Strict) && out_.put(">");
+             emit(name.get(), Ctx::Name) && out_.put(">");
     } else if (short_empty_) {
         ok = out_.put(" />");
     } else {
-        ok = out_.put("></") && emit(name.get(), Ctx::Strict) && out_.put(">");
+        ok = out_.put("></") && emit(name.get(), Ctx::Name) && out_.put(">");
     }
     return ok && write_tail(elem, raw);
 }
 
 bool Serializer::leave_markup(Frame &f) {
     if (f.element) open_elements_--;
-    if (f.name && (!out_.put("</") || !emit(f.name, Ctx::Strict) || !out_.put(">"))) return false;
+    if (!flush_indent()) return false;
+    if (f.name && (!out_.put("</") || !emit(f.name, Ctx::Name) || !out_.put(">"))) return false;
     return write_tail(f.elem, f.tail_raw);
 }
 
@@ -339,7 +462,16 @@ bool Serializer::run(PyObject *root) {
             root, [this](PyObject *elem, bool) { return enter_text(elem); },
             [this](Frame &f) { return write_tail(f.elem, true); });
     } else {
-        if (!collect_namespaces(root) || !prepare_declarations()) return false;
+        if (!collect_namespaces(root)) {
+            // A default namespace from the map cannot serve a tag in no
+            // namespace: choose the names again without it.
+            if (!default_failed_ || PyErr_Occurred()) return false;
+            reset_walk();
+            default_ns_.reset();
+            default_tentative_ = false;
+            if (!reset_names() || !collect_namespaces(root)) return false;
+        }
+        if (!prepare_declarations()) return false;
         ok = walk(
             root, [this](PyObject *elem, bool raw) { return enter_markup(elem, raw); },
             [this](Frame &f) { return leave_markup(f); });

@@ -14,6 +14,7 @@
 #include "../args.h"
 #include "../element.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -31,6 +32,9 @@ struct WriterState {
 
 // The state of the loaded module (null with an exception when it is gone).
 WriterState *writer_state();
+
+// Whether s[start:end] is an XML name (names.cpp).
+bool is_name(PyObject *s, Py_ssize_t start, Py_ssize_t end, bool colons);
 
 // Codec error handler CHARREF_ERRORS (output.cpp).
 PyObject *writer_charref_errors(PyObject *, PyObject *exc);
@@ -189,6 +193,10 @@ class PathSet {
             }
         }
     }
+    void clear() {
+        if (cap_ > 0) memset(slots_, 0, cap_ * sizeof(uintptr_t));
+        count_ = 0;
+    }
     void erase(const void *p) {
         uintptr_t key = reinterpret_cast<uintptr_t>(p);
         if (cap_ == 0) return;
@@ -247,10 +255,13 @@ class PathSet {
 //     the codec with CHARREF_ERRORS, which consults the recorded regions.
 enum class Mode { Unicode, Utf8, Ascii, General };
 enum class Method { Xml, Html, Text };
-// Text and Attr are escaped; Strict (names, comments, PIs, raw content) is
-// written as it is and must be representable in the output encoding.
-enum class Ctx { Text, Attr, Strict };
+// Text and Attr are escaped; Strict (comments, PIs, raw content) is written
+// as it is and must be representable in the output encoding; Name is Strict
+// for what was checked already (names, prefixes, the declaration).
+enum class Ctx { Text, Attr, Strict, Name };
 enum class NameKind { Tag, Attr, Value };
+// What is being written, for error messages.
+enum class Place { Other, Text, Tail, Attr, Comment, Pi, Uri };
 
 // Byte range of Strict output in the buffer; after decoding, a char range.
 struct Region {
@@ -326,10 +337,12 @@ class Serializer {
     Serializer &operator=(const Serializer &) = delete;
     ~Serializer() {
         for (size_t i = 0; i < frames_.size(); i++) release_frame(frames_[i]);
+        for (PyObject *&name : checked_) Py_CLEAR(name);
     }
 
     bool configure(PyObject *encoding, PyObject *method, PyObject *default_ns,
-                   PyObject *short_empty, PyObject *sink);
+                   PyObject *short_empty, PyObject *sink, PyObject *prefix_map,
+                   PyObject *map_default, PyObject *indent);
     bool write_declaration(PyObject *declaration);
     bool run(PyObject *root);
     // The whole output (no sink given).
@@ -355,6 +368,19 @@ class Serializer {
 
     // ---- names ----
     Ref qualify(PyObject *name, NameKind kind);
+    bool check_name(PyObject *name, Py_ssize_t start, bool colons, NameKind kind, PyObject *full);
+    bool no_namespace_tag();
+    // Bare names already checked, by address (names repeat, mostly as the
+    // same objects); the slots hold references, so an address is not reused.
+    size_t name_slot(PyObject *name) const {
+        return (reinterpret_cast<uintptr_t>(name) >> 4) % checked_.size();
+    }
+    bool seen_name(PyObject *name) const { return checked_[name_slot(name)] == name; }
+    void remember_name(PyObject *name) {
+        PyObject *&slot = checked_[name_slot(name)];
+        Py_INCREF(name);
+        Py_XSETREF(slot, name);
+    }
     Ref prefix_for(PyObject *uri);
     bool collect_namespaces(PyObject *root);
     bool prepare_declarations();
@@ -367,6 +393,16 @@ class Serializer {
         return true;
     }
     bool emit(PyObject *s, Ctx ctx);
+    // Names what the next emit writes, for its errors; node and key are
+    // borrowed and outlive the emit.
+    void at(Place place, PyObject *node, PyObject *key = nullptr) {
+        place_ = place;
+        place_node_ = node;
+        place_key_ = key;
+    }
+    const uint8_t *table_for(Ctx ctx) const;
+    bool bad_char(Py_UCS4 c);
+    Ref describe_place();
     bool emit_ascii(const char *p, size_t n, Ctx ctx);
     template <class CharT>
     bool emit_wide(PyObject *s, const CharT *p, Py_ssize_t n, Ctx ctx);
@@ -379,11 +415,16 @@ class Serializer {
     template <class Enter, class Leave>
     bool walk(PyObject *root, Enter &&enter, Leave &&leave);
     bool push(Frame &f);
+    void reset_walk();
+    bool reset_names();
     bool enter_markup(PyObject *elem, bool raw);
     bool leave_markup(Frame &f);
     bool enter_text(PyObject *elem);
     bool write_tail(PyObject *elem, bool raw);
-    bool write_attribute(PyObject *key, PyObject *value);
+    bool write_attribute(PyObject *elem, PyObject *key, PyObject *value);
+    bool write_comment_or_pi(PyObject *elem, PyObject *text, bool comment);
+    bool put_indent(size_t depth);
+    bool flush_indent();
 
     WriterState *st_;
     Mode mode_ = Mode::Unicode;
@@ -391,15 +432,27 @@ class Serializer {
     Ref encoding_;
     Ref default_ns_;
     bool short_empty_ = true;
-    PyObject *sink_ = nullptr;  // borrowed from the call
-    Ref encoder_;               // incremental encoder (General mode with a sink)
+    bool check_ = true;  // markup methods refuse what XML cannot carry
+    Place place_ = Place::Other;
+    PyObject *place_node_ = nullptr;
+    PyObject *place_key_ = nullptr;
+    Ref indent_;                   // the string for one level, or null
+    bool pending_indent_ = false;  // a blank tail to be written as indentation
+    PyObject *sink_ = nullptr;     // borrowed from the call
+    Ref encoder_;                  // incremental encoder (General mode with a sink)
     Buffer out_;
     PodArray<Region> regions_;
     PodArray<Frame> frames_;
     PathSet path_;                              // sampled elements held by frames_
     Ref tag_names_, attr_names_, value_names_;  // caches: universal name -> written name
     Ref used_;                                  // uri -> prefix used in this output
-    Ref declarations_;                          // sorted list of (prefix, uri)
+    Ref taken_;                                 // the prefixes in used_
+    Ref reserved_;                              // the prefixes of prefix_map_
+    std::array<PyObject *, 61> checked_{};      // owned
+    Ref prefix_map_;  // uri -> preferred prefix for this call, or null: the registry
+    bool default_tentative_ = false;  // default_ns_ came from the map and may be dropped
+    bool default_failed_ = false;     // ... and a tag in no namespace was met
+    Ref declarations_;                // sorted list of (prefix, uri)
     long counter_ = 0;
     Py_ssize_t open_elements_ = 0;
 };

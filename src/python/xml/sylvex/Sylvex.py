@@ -145,19 +145,58 @@ _namespace_map = {
 
 _generated_prefix = re.compile(r"ns\d+\Z")
 
+# The entries of _namespace_map that register_namespace made: they win over
+# the prefixes of a document; the built-in ones do not.
+_registered = {}
+
 
 def register_namespace(prefix, uri):
     """Makes the serializer write namespace uri with prefix.
 
-    Prefixes of the form ns<digits> are generated and cannot be registered.
-    A new mapping replaces any earlier one for the same uri or prefix.
+    The prefix must be an XML name without colons; "xml" is bound to its
+    own namespace only, and prefixes of the form ns<digits> are generated
+    and cannot be registered. A new mapping replaces any earlier one for the
+    same uri or prefix.
     """
+    if prefix == "":
+        raise ValueError("the default namespace cannot be registered: use the "
+                         "default_namespace or prefixes argument of the writing functions")
+    _writer.check_prefix(prefix, uri)
     if _generated_prefix.match(prefix):
         raise ValueError("prefix %r has the form of a generated prefix" % (prefix,))
     for known_uri, known_prefix in list(_namespace_map.items()):
         if known_uri == uri or known_prefix == prefix:
             del _namespace_map[known_uri]
+            _registered.pop(known_uri, None)
     _namespace_map[uri] = prefix
+    _registered[uri] = prefix
+
+
+def _prefix_map(prefixes, default_namespace):
+    """The serializer's (uri -> prefix map, default namespace) for a prefixes
+    argument: the given prefixes over the built-in ones, registered ones over
+    both. (None, None) keeps the registry alone."""
+    if not prefixes:
+        return None, None
+    mapped, default = {}, None
+    for prefix, uri in prefixes.items():
+        if not isinstance(prefix, str) or not isinstance(uri, str):
+            raise TypeError("prefixes must map str to str, not %s to %s"
+                            % (type(prefix).__name__, type(uri).__name__))
+        if prefix == "":
+            default = uri or None
+            continue
+        _writer.check_prefix(prefix, uri)
+        mapped.setdefault(uri, prefix)
+    explicit = {uri: p for uri, p in _namespace_map.items() if _registered.get(uri) == p}
+    taken = set(mapped.values()) | set(explicit.values())
+    result = {uri: p for uri, p in _namespace_map.items()
+              if uri not in explicit and uri not in mapped and p not in taken}
+    result.update((uri, p) for uri, p in mapped.items() if p not in explicit.values())
+    result.update(explicit)
+    if default_namespace is not None or default in explicit:
+        default = None
+    return result, default
 
 
 _sylvex._set_factories(Comment, ProcessingInstruction)
@@ -169,8 +208,38 @@ _writer._setup(Comment, ProcessingInstruction, QName, _namespace_map)
 # Encodings that need no declaration by default.
 _IMPLIED_ENCODINGS = {"us-ascii", "ascii", "utf-8", "utf8", "unicode"}
 
+# Output encoding name (lower case) -> whether the parser reads it back.
+_readable_encodings = {}
+_PROBE = "x \u00e9\u00fe\u20ac\u0436\u6771\U0001f600 y"
 
-def _options(encoding, method, xml_declaration):
+
+def _reads_back(encoding):
+    """Whether a document written in encoding, with the declaration written
+    by default, parses back to what was written: the test that decides which
+    encodings the writer accepts."""
+    probe = Element("a", {"b": _PROBE})
+    probe.text = _PROBE
+    declaration = _options(encoding, "xml", None, check=False)[2]
+    try:
+        data = _writer.serialize(probe, encoding, "xml", declaration, None, True, None,
+                                 None, None, None)
+        back = fromstring(data)
+    except Exception:
+        return False
+    return back.tag == "a" and back.text == _PROBE and back.get("b") == _PROBE and not len(back)
+
+
+def _check_encoding(encoding):
+    codecs.lookup(encoding)  # an unknown codec fails before anything is written
+    key = encoding.lower()
+    readable = _readable_encodings.get(key)
+    if readable is None:
+        readable = _readable_encodings[key] = _reads_back(encoding)
+    if not readable:
+        raise ValueError("cannot write encoding %r: the parser cannot read it back" % (encoding,))
+
+
+def _options(encoding, method, xml_declaration, check=True):
     """Returns (encoding, method, declaration) for the serializer."""
     if encoding is None:
         encoding = "us-ascii"
@@ -181,8 +250,8 @@ def _options(encoding, method, xml_declaration):
     if method not in ("xml", "html", "text"):
         raise ValueError("unknown method %r" % (method,))
     unicode = encoding.lower() == "unicode"
-    if not unicode:
-        codecs.lookup(encoding)  # an unknown codec fails before anything is written
+    if check and not unicode:
+        _check_encoding(encoding)
     # A declaration is written on request, and by default only for XML
     # output in an encoding a reader could not assume.
     if xml_declaration is None:
@@ -197,20 +266,31 @@ def _options(encoding, method, xml_declaration):
 
 
 def tostring(element, encoding=None, method=None, *, xml_declaration=None,
-             default_namespace=None, short_empty_elements=True):
-    """Serializes element and its subtree: bytes, or str for "unicode"."""
+             default_namespace=None, short_empty_elements=True, prefixes=None, indent=None):
+    """Serializes element and its subtree: bytes, or str for "unicode".
+
+    prefixes maps prefix to namespace URI ("" for the default namespace):
+    the prefixes to write where they are unambiguous. indent, the string
+    for one level (spaces and tabs), writes the tree indented, in the
+    manner of indent() but without changing it.
+
+    Characters, names, comments and processing instructions that XML cannot
+    carry raise ValueError.
+    """
     encoding, method, declaration = _options(encoding, method, xml_declaration)
+    prefix_map, map_default = _prefix_map(prefixes, default_namespace)
     return _writer.serialize(element, encoding, method, declaration, default_namespace,
-                             short_empty_elements, None)
+                             short_empty_elements, None, prefix_map, map_default, indent)
 
 
 def tostringlist(element, encoding=None, method=None, *, xml_declaration=None,
-                 default_namespace=None, short_empty_elements=True):
+                 default_namespace=None, short_empty_elements=True, prefixes=None, indent=None):
     """Like tostring, as a list of pieces."""
     encoding, method, declaration = _options(encoding, method, xml_declaration)
+    prefix_map, map_default = _prefix_map(prefixes, default_namespace)
     pieces = []
     _writer.serialize(element, encoding, method, declaration, default_namespace,
-                      short_empty_elements, pieces.append)
+                      short_empty_elements, pieces.append, prefix_map, map_default, indent)
     return pieces
 
 
@@ -234,20 +314,22 @@ def _text_sink(file, encoding):
 
 
 def _write(element, file, encoding, xml_declaration, default_namespace, method,
-           short_empty_elements):
+           short_empty_elements, prefixes, indent):
     encoding, method, declaration = _options(encoding, method, xml_declaration)
+    prefix_map, map_default = _prefix_map(prefixes, default_namespace)
+    options = (short_empty_elements, prefix_map, map_default, indent)
     unicode = encoding.lower() == "unicode"
     write = getattr(file, "write", None)
     if write is None:
         # A path: a file of bytes; "unicode" output is stored as UTF-8.
         with open(file, "wb") as f:
             _writer.serialize(element, "utf-8" if unicode else encoding, method, declaration,
-                              default_namespace, short_empty_elements, f.write)
+                              default_namespace, options[0], f.write, *options[1:])
         return
     if not unicode and isinstance(file, io.TextIOBase):
         write = _text_sink(file, encoding)
-    _writer.serialize(element, encoding, method, declaration, default_namespace,
-                      short_empty_elements, write)
+    _writer.serialize(element, encoding, method, declaration, default_namespace, options[0],
+                      write, *options[1:])
 
 
 def dump(element):
@@ -266,6 +348,12 @@ def indent(tree, space="  ", level=0):
     Each nesting level is written on a new line with one more space; text
     and tails that hold more than whitespace are kept. level is the depth
     of the given element. The root's own tail is left as it is.
+
+    One indentation string is kept per level, but those strings add up to
+    about d * d / 2 characters for a tree of depth d: for deep trees, write
+    with the indent argument of tostring or Document.write instead, which
+    indents as it writes, holds memory in proportion to the depth only and
+    changes nothing.
     """
     if isinstance(tree, Document):
         tree = tree.getroot()
@@ -306,10 +394,16 @@ def indent(tree, space="  ", level=0):
 # ------------------------------------------------------------------ reading
 
 class Document:
-    """A whole document: a root element, and reading and writing of files."""
+    """A whole document: a root element, and reading and writing of files.
+
+    prefixes maps prefix to namespace URI ("" for the default namespace):
+    the declarations that parsing saw (the first binding of a prefix wins),
+    which write uses to keep the document's own prefixes.
+    """
 
     def __init__(self, element=None, file=None):
         self._root = element
+        self.prefixes = {}
         if file is not None:
             self.parse(file)
 
@@ -327,7 +421,14 @@ class Document:
             close_source = True
         try:
             if parser is None:
-                self._root = XMLParser()._parse_whole(source)
+                parser = XMLParser()
+                declared = []
+                parser._setevents(declared, ("start-ns",))
+                self._root = parser._parse_whole(source)
+                prefixes = {}
+                for _event, (prefix, uri) in declared:
+                    prefixes.setdefault(prefix, uri)
+                self.prefixes = prefixes
                 return self._root
             while True:
                 data = source.read(_CHUNK)
@@ -366,13 +467,19 @@ class Document:
         return self._root.iterfind(self._relative(path), namespaces)
 
     def write(self, file, encoding=None, xml_declaration=None, default_namespace=None,
-              method=None, *, short_empty_elements=True):
+              method=None, *, short_empty_elements=True, prefixes=None, indent=None):
         """Writes the document to a path, a binary file or a text file.
 
         A text file takes "unicode" output, or output in its own encoding.
+        prefixes and indent are as for tostring; prefixes defaults to the
+        document's own. Output is written in pieces as it is made: an error
+        met halfway (such as a name that XML cannot carry) leaves what was
+        already written.
         """
+        if prefixes is None:
+            prefixes = self.prefixes
         _write(self._root, file, encoding, xml_declaration, default_namespace, method,
-               short_empty_elements)
+               short_empty_elements, prefixes, indent)
 
 
 def parse(source, parser=None):

@@ -83,6 +83,8 @@ def tostring(
     xml_declaration: bool | None = None,
     default_namespace: str | None = None,
     short_empty_elements: bool = True,
+    prefixes: Mapping[str, str] | None = None,
+    indent: str | None = None,
 ) -> bytes: ...
 @overload
 def tostring(
@@ -93,6 +95,8 @@ def tostring(
     xml_declaration: bool | None = None,
     default_namespace: str | None = None,
     short_empty_elements: bool = True,
+    prefixes: Mapping[str, str] | None = None,
+    indent: str | None = None,
 ) -> str: ...
 @overload
 def tostring(
@@ -103,6 +107,8 @@ def tostring(
     xml_declaration: bool | None = None,
     default_namespace: str | None = None,
     short_empty_elements: bool = True,
+    prefixes: Mapping[str, str] | None = None,
+    indent: str | None = None,
 ) -> str | bytes: ...
 @overload
 def tostringlist(
@@ -113,6 +119,8 @@ def tostringlist(
     xml_declaration: bool | None = None,
     default_namespace: str | None = None,
     short_empty_elements: bool = True,
+    prefixes: Mapping[str, str] | None = None,
+    indent: str | None = None,
 ) -> list[bytes]: ...
 @overload
 def tostringlist(
@@ -123,6 +131,8 @@ def tostringlist(
     xml_declaration: bool | None = None,
     default_namespace: str | None = None,
     short_empty_elements: bool = True,
+    prefixes: Mapping[str, str] | None = None,
+    indent: str | None = None,
 ) -> list[str]: ...
 @overload
 def tostringlist(
@@ -133,11 +143,14 @@ def tostringlist(
     xml_declaration: bool | None = None,
     default_namespace: str | None = None,
     short_empty_elements: bool = True,
+    prefixes: Mapping[str, str] | None = None,
+    indent: str | None = None,
 ) -> list[str] | list[bytes]: ...
 def dump(element: Element | Document) -> None: ...
 def indent(tree: Element | Document, space: str = "  ", level: int = 0) -> None: ...
 
 class Document:
+    prefixes: dict[str, str]
     def __init__(self, element: Element | None = None, file: _Source | None = None) -> None: ...
     def getroot(self) -> Element: ...
     def parse(self, source: _Source, parser: _Parser | None = None) -> Element: ...
@@ -164,6 +177,8 @@ class Document:
         method: _Method | None = None,
         *,
         short_empty_elements: bool = True,
+        prefixes: Mapping[str, str] | None = None,
+        indent: str | None = None,
     ) -> None: ...
 
 def parse(source: _Source, parser: _Parser | None = None) -> Document: ...
