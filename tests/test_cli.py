@@ -334,6 +334,31 @@ class FormatTest(CliTestCase):
         proc = self.sylvex("format", "-", "--encoding", "ascii", input=doc)
         self.assertOneLineError(proc, 2, "cannot write '\u00e9' in ascii")
 
+    def test_each_document_keeps_its_own_prefixes(self):
+        # In one process: the prefixes of one file must not leak into the next
+        # (they once went through the process-wide registry).
+        from xml.sylvex import Sylvex, cli
+
+        pom = b'<project xmlns="http://maven.apache.org/POM/4.0.0"><p:v xmlns:p="urn:p"/></project>'
+        other = b'<a xmlns:q="urn:p"><q:v/><b xmlns="http://maven.apache.org/POM/4.0.0"/></a>'
+        registry = dict(Sylvex._namespace_map)
+        outputs = []
+        for i, doc in enumerate((pom, other)):
+            src, out = os.path.join(self.dir, "in%d.xml" % i), os.path.join(self.dir, "out%d.xml" % i)
+            with open(src, "wb") as f:
+                f.write(doc)
+            self.assertEqual(cli.main(["format", "--indent", "0", src, "-o", out]), 0)
+            with open(out, "rb") as f:
+                outputs.append(f.read())
+        self.assertEqual(Sylvex._namespace_map, registry)
+        decl = b"<?xml version='1.0' encoding='utf-8'?>\n"
+        self.assertEqual(outputs, [
+            decl + b'<project xmlns="http://maven.apache.org/POM/4.0.0" xmlns:p="urn:p">\n'
+                   b'<p:v />\n</project>\n',
+            decl + b'<a xmlns:ns0="http://maven.apache.org/POM/4.0.0" xmlns:q="urn:p">\n'
+                   b'<q:v />\n<ns0:b />\n</a>\n',
+        ])
+
     def test_output_file(self):
         out = os.path.join(self.dir, "out.xml")
         proc = self.sylvex("format", "good.xml", "-o", out)
@@ -364,7 +389,13 @@ class FormatTest(CliTestCase):
     def test_errors(self):
         cases = [
             (["--encoding", "no-such-codec", "good.xml"], "unknown encoding 'no-such-codec'"),
-            (["--encoding", "base64", "good.xml"], "unknown encoding 'base64'"),
+            (["--encoding", "base64", "good.xml"], "cannot write encoding 'base64'"),
+            # Encodings the parser cannot read back, which once wrote garbage
+            # or failed as an internal error.
+            (["--encoding", "undefined", "good.xml"], "cannot write encoding 'undefined'"),
+            (["--encoding", "punycode", "good.xml"], "cannot write encoding 'punycode'"),
+            (["--encoding", "idna", "good.xml"], "cannot write encoding 'idna'"),
+            (["--encoding", "shift_jis", "good.xml"], "cannot write encoding 'shift_jis'"),
             (["--indent", "-1", "good.xml"], "bad --indent"),
             (["--indent", "two", "good.xml"], "invalid int value"),
             (["missing.xml"], "missing.xml: No such file or directory"),

@@ -218,6 +218,36 @@ class FlatIterparse(unittest.TestCase):
         self.assertLess(got["growth"], 16 * MB)
 
 
+class DeepFormat(unittest.TestCase):
+    """Indented output of a deep document is large, its memory need not be."""
+
+    CHILD = """
+    import os, tempfile
+    from xml.sylvex import cli
+    DEPTH = %d
+    fd, path = tempfile.mkstemp(suffix=".xml")
+    with os.fdopen(fd, "wb") as f:
+        for _ in range(DEPTH // 1000):
+            f.write(b"<d>" * 1000)
+        f.write(b"x")
+        for _ in range(DEPTH // 1000):
+            f.write(b"</d>" * 1000)
+    base = peak()
+    try:
+        code = cli.main(["format", path, "-o", os.devnull])
+    finally:
+        os.remove(path)
+    print(json.dumps({"status": code, "growth": peak() - base}))
+    """
+
+    def test_format_of_a_deep_document_into_a_null_device(self):
+        # Indentation once took memory quadratic in the depth: 7.84 GB here.
+        # The output itself is 2 * depth * depth bytes (3.2 GB).
+        got = run_measured(self.CHILD % (10_000 if ASAN else 40_000))
+        self.assertEqual(got["status"], 0)
+        self.assertLess(got["growth"], 100 * MB)
+
+
 class Sizes(unittest.TestCase):
     def test_deep_nesting_million_levels(self):
         depth = 1_000_000

@@ -413,6 +413,102 @@ class Indentation(unittest.TestCase):
                     tostring(E("a", children=[E("b")]), method=method, indent=indent)
 
 
+ROUNDTRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "roundtrip")
+
+
+def accepted_encodings():
+    """"unicode" and every codec of this interpreter that the writer accepts,
+    with the spellings of UTF-8 and UTF-16 that the parser knows (it does not
+    know "utf_8" in a declaration: that spelling is refused)."""
+    import encodings.aliases
+
+    found = ["unicode"]
+    for name in ["utf-8", "UTF-16", "us-ascii"] + sorted(set(encodings.aliases.aliases.values())):
+        try:
+            tostring(Element("a"), name)
+        except (LookupError, ValueError):
+            continue
+        found.append(name)
+    return found
+
+
+class RoundTrip(unittest.TestCase):
+    """Written and read back, a document keeps every tag, attribute, text and tail."""
+
+    @staticmethod
+    def read(data, document=False):
+        source = io.BytesIO(data) if isinstance(data, bytes) else io.StringIO(data)
+        builder = Sylvex.TreeBuilder(insert_comments=True, insert_pis=True)
+        parser = Sylvex.XMLParser(target=builder)
+        if document:
+            return Sylvex.parse(source)
+        parser.feed(source.getvalue())
+        return parser.close()
+
+    def assertSameTree(self, a, b):
+        pairs = list(zip(a.iter(), b.iter()))
+        self.assertEqual(len(pairs), len(list(a.iter())))
+        self.assertEqual(len(list(a.iter())), len(list(b.iter())))
+        for x, y in pairs:
+            self.assertEqual((x.tag, dict(x.attrib), x.text or None, x.tail or None),
+                             (y.tag, dict(y.attrib), y.text or None, y.tail or None))
+
+    @staticmethod
+    def markup_encodes(root, enc):
+        """Whether names, comments and PIs (written without references) fit enc."""
+        if enc == "unicode":
+            return True
+        try:
+            for e in root.iter():
+                names = list(e.attrib) + [e.tag if isinstance(e.tag, str) else e.text or ""]
+                for n in names:
+                    n.rpartition("}")[2].encode(enc)
+        except UnicodeEncodeError:
+            return False
+        return True
+
+    def test_corpus_in_every_accepted_encoding(self):
+        encodings = accepted_encodings()
+        for must in ("unicode", "utf-8", "UTF-16", "ascii", "latin_1", "cp1252", "koi8_r"):
+            self.assertIn(must, encodings)
+        names = sorted(n for n in os.listdir(ROUNDTRIP) if n.endswith(".xml"))
+        self.assertGreaterEqual(len(names), 7)
+        for name in names:
+            with open(os.path.join(ROUNDTRIP, name), "rb") as f:
+                data = f.read()
+            root = self.read(data)
+            doc = self.read(data, document=True)
+            for enc in encodings:
+                with self.subTest(name=name, enc=enc):
+                    if not self.markup_encodes(root, enc):
+                        with self.assertRaises(UnicodeEncodeError):
+                            tostring(root, enc)
+                        continue
+                    self.assertSameTree(root, self.read(tostring(root, enc)))
+                    out = io.StringIO() if enc == "unicode" else io.BytesIO()
+                    doc.write(out, enc)  # with the document's own prefixes
+                    self.assertSameTree(doc.getroot(), self.read(out.getvalue()))
+
+    def test_line_ends_and_prefixes_survive(self):
+        with open(os.path.join(ROUNDTRIP, "line-ends.xml"), "rb") as f:
+            root = self.read(f.read())
+        self.assertEqual(root.get("note"), "a\rb\r\nc")
+        self.assertEqual(root.find("cr").text, "kept\ras\r\nreturn")
+        self.assertEqual(root.find("cr").tail, "\rtail\r\n  ")
+        self.assertEqual(root.find("lone").text, "a\nb")
+        doc = self.read(open(os.path.join(ROUNDTRIP, "default-namespace.xml"), "rb").read(), True)
+        out = io.BytesIO()
+        doc.write(out, "utf-8")
+        # The default namespace cannot serve the element in no namespace.
+        self.assertIn(b"<ns0:project", out.getvalue())
+        self.assertIn(b'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"', out.getvalue())
+        doc = self.read(open(os.path.join(ROUNDTRIP, "namespaces.xml"), "rb").read(), True)
+        out = io.BytesIO()
+        doc.write(out, "utf-8")
+        for prefix in (b"<cat:catalog", b"<dc:title", b"xlink:href=", b'xml:lang="fr"', b"<xsi:extra"):
+            self.assertIn(prefix, out.getvalue())
+
+
 class TypeErrors(unittest.TestCase):
     def test_values_that_cannot_be_written(self):
         rows = [

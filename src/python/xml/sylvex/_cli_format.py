@@ -12,7 +12,7 @@ import tempfile
 
 from xml.sylvex import Sylvex
 from xml.sylvex._cli_inputs import STDIN, Failure, Source, display_name, os_error_text
-from xml.sylvex._cli_work import parse_failure, serialize, use_prefixes
+from xml.sylvex._cli_work import parse_failure, use_prefixes
 
 _DECLARED_ENCODING = re.compile(rb"""\A<\?xml\s[^>]*?encoding\s*=\s*["']([A-Za-z][\w.\-]*)["']""")
 PROLOG_PEEK = 64 * 1024
@@ -190,30 +190,54 @@ def _item_text(item):
     return Sylvex.tostring(item, encoding="unicode") + "\n"
 
 
-def render(name, document, opts):
-    """The formatted document as bytes in the output encoding."""
+def render(name, document, opts, write):
+    """Writes the formatted document, in the output encoding, as pieces to write.
+    The body is indented as it streams, so memory stays in proportion to the depth."""
     encoding = opts.encoding
     root = document.root
-    default = use_prefixes(document.declared)
-    Sylvex.indent(root, space=" " * opts.indent)
     root.tail = None
     # One encoder for the pieces written here, so a byte order mark comes once.
     encode = codecs.getincrementalencoder(encoding)().encode
     head = "<?xml version='1.0' encoding='%s'?>\n" % encoding
+    boms = (codecs.BOM_UTF32_LE, codecs.BOM_UTF32_BE, codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE, codecs.BOM_UTF8)
     try:
         head = encode(head + "".join(_item_text(item) for item in document.before))
-        body = serialize(root, default, encoding=encoding, xml_declaration=False)
-        for bom in (codecs.BOM_UTF32_LE, codecs.BOM_UTF32_BE, codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE, codecs.BOM_UTF8):
-            if head.startswith(bom) and body.startswith(bom):
-                body = body[len(bom) :]
-                break
-        tail = encode("\n" + "".join(_item_text(item) for item in document.after), True)
+        write(head)
+        first = [True]
+
+        def body(piece):
+            if first[0] and piece:
+                first[0] = False
+                for bom in boms:
+                    if head.startswith(bom) and piece.startswith(bom):
+                        piece = piece[len(bom) :]
+                        break
+            write(piece)
+
+        Sylvex.Document(root).write(_Pieces(body), encoding=encoding, xml_declaration=False,
+                                    prefixes=use_prefixes(document.declared), indent=" " * opts.indent)
+        write(encode("\n" + "".join(_item_text(item) for item in document.after), True))
     except UnicodeEncodeError as err:
         raise Failure(
             "%s: cannot write %r in %s here (names, comments, processing instructions and the "
             "DOCTYPE have no character references)" % (name, err.object[err.start : err.end], encoding)
         ) from None
-    return head + body + tail
+
+
+class _Pieces:
+    """A binary file for Document.write that hands each piece on."""
+
+    def __init__(self, write):
+        self.write = write
+
+
+def _write_all(f):
+    def write(data):
+        view = memoryview(data)
+        while view:
+            view = view[f.write(view) :]
+
+    return write
 
 
 def output_path(opts, path, base):
@@ -226,8 +250,8 @@ def output_path(opts, path, base):
     return os.path.join(opts.output_dir, relative)
 
 
-def write_file(target, data, like=None):
-    """Writes data to a temporary file beside target and renames it over target, so
+def write_file(target, produce, like=None):
+    """Writes what produce(write) makes to a temporary file beside target and renames it over target, so
     that a failure leaves target as it was. The new file takes the permissions of
     like (the input, for --in-place) or of an existing target."""
     directory = os.path.dirname(target) or "."
@@ -238,9 +262,7 @@ def write_file(target, data, like=None):
     fd, temp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(target) + ".", suffix=".tmp")
     try:
         with open(fd, "wb") as f:
-            view = memoryview(data)
-            while view:
-                view = view[f.write(view) :]
+            produce(_write_all(f))
             f.flush()
             os.fsync(f.fileno())
         if mode is None:
@@ -267,7 +289,9 @@ def format_file(opts, path, base, sink, result):
     name = source.name
     document = load_document(name, data)
     del data
-    out = render(name, document, opts)
+    def produce(write):
+        render(name, document, opts, write)
+
     if opts.in_place:
         target = os.path.realpath(path)  # a link keeps pointing at the formatted file
         like = target
@@ -282,16 +306,14 @@ def format_file(opts, path, base, sink, result):
         # Written in place: OUT may be a device or a pipe, which no rename can replace.
         try:
             with open(opts.output, "wb") as f:
-                view = memoryview(out)
-                while view:
-                    view = view[f.write(view) :]
+                produce(_write_all(f))
         except OSError as err:
             raise Failure(os_error_text(display_name(opts.output), err)) from None
         return
     else:
-        sink.out(out)
+        produce(sink.out)
         return
     try:
-        write_file(target, out, like)
+        write_file(target, produce, like)
     except OSError as err:
         raise Failure(os_error_text(display_name(target), err)) from None

@@ -16,7 +16,6 @@ from xml.sylvex._cli_output import json_line, lines, xpath_string
 OK, MALFORMED, TROUBLE = 0, 1, 2
 
 _POSITION_SUFFIX = re.compile(r": line \d+, column \d+\Z")
-_GENERATED_PREFIX = re.compile(r"\Ans\d+\Z")
 
 
 class Malformed(Failure):
@@ -103,34 +102,15 @@ def load(source, keep_comments=False):
 
 
 def use_prefixes(declared):
-    """Registers the document's own prefixes for output; returns its default namespace or None."""
-    prefixes, uris = set(), set()
-    default = None
+    """The document's own prefixes for output (prefix -> URI; the first binding wins)."""
+    prefixes = {}
     for prefix, uri in declared:
-        if not uri or prefix in prefixes or uri in uris:
-            continue
-        if prefix == "":
-            if default is None:
-                default = uri
-            continue
-        if prefix == "xml" or _GENERATED_PREFIX.match(prefix):
-            continue
-        try:
-            Sylvex.register_namespace(prefix, uri)
-        except ValueError:
-            continue
-        prefixes.add(prefix)
-        uris.add(uri)
-    return default
+        prefixes.setdefault(prefix, uri)
+    return prefixes
 
 
-def serialize(elem, default_namespace, **options):
-    if default_namespace is not None:
-        try:
-            return Sylvex.tostring(elem, default_namespace=default_namespace, **options)
-        except ValueError:
-            pass  # unqualified names beside the default namespace: write it prefixed
-    return Sylvex.tostring(elem, **options)
+def serialize(elem, prefixes, **options):
+    return Sylvex.tostring(elem, prefixes=prefixes, **options)
 
 
 # One function per command.

@@ -245,9 +245,11 @@ def prepare_format(args, inputs):
     if args.indent < 0:
         raise UsageError("bad --indent %d: must be 0 or more" % args.indent)
     try:
-        "<".encode(args.encoding)
+        Sylvex.tostring(Sylvex.Element("a"), args.encoding)
     except LookupError:
         raise UsageError("unknown encoding %r" % args.encoding) from None
+    except ValueError as err:  # one the parser cannot read back
+        raise UsageError(str(err)) from None
     chosen = [name for name, on in (("-o", args.output is not None), ("--in-place", args.in_place),
                                     ("--output-dir", args.output_dir is not None)) if on]
     if len(chosen) > 1:
