@@ -1,4 +1,5 @@
 """Module start-up, module state, the pyexpat capsule check and the package hook."""
+import importlib.util
 import unittest
 
 import pyexpat
@@ -155,6 +156,21 @@ class SetFactories(unittest.TestCase):
                 "Comment factory must be callable, not str",
                 "True None",
             ],
+        )
+
+    @unittest.skipUnless(importlib.util.find_spec("_testcapi"), "needs _testcapi")
+    def test_failed_pair_changes_nothing(self):
+        # Holding many pairs empties the pair free list, so the returned pair
+        # must be allocated, and that allocation is the one made to fail.
+        self.check(
+            "import _testcapi\nf = lambda t: t\nsf(f, None)\n"
+            "held = [tuple([i, i]) for i in range(5000)]\n"
+            "_testcapi.set_nomemory(0)\n"
+            "try:\n    sf(None, None)\nexcept MemoryError:\n"
+            "    _testcapi.remove_mem_hooks(); print('MemoryError')\n"
+            "else:\n    _testcapi.remove_mem_hooks()\n"
+            "r = sf(None, None); print(r[0] is f, r[1])",
+            ["MemoryError", "True None"],
         )
 
     def test_argument_count(self):

@@ -44,11 +44,13 @@ static PyObject *sylvex_set_factories(PyObject *module, PyObject *const *args, P
                      Py_TYPE(pi_factory)->tp_name);
         return nullptr;
     }
-    PyObject *old = PyTuple_Pack(2, st->comment_factory ? st->comment_factory : Py_None,
-                                 st->pi_factory ? st->pi_factory : Py_None);
+    // The pair is made first: when that fails, both factories stay.
+    Ref old = Ref::steal(PyTuple_Pack(2, st->comment_factory ? st->comment_factory : Py_None,
+                                      st->pi_factory ? st->pi_factory : Py_None));
+    if (!old) return nullptr;
     set_factory(st->comment_factory, comment_factory);
     set_factory(st->pi_factory, pi_factory);
-    return old;
+    return old.release();
 }
 
 static int sylvex_traverse(PyObject *module, visitproc visit, void *arg) {
