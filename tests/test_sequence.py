@@ -524,11 +524,12 @@ class HostileTest(unittest.TestCase):
     def test_collection_inside_allocation_changing_element(self):
         e = Element("p")
         value = kids(2, "v")
+        # Deleting, and assigning a list, allocate nothing that can start the
+        # collector; copying an iterator into a list does, before the fitting.
         calls = [
             (operator.getitem, lambda: (e, slice(1, None, 2))),
-            (operator.delitem, lambda: (e, slice(None, None, 3))),
-            (operator.setitem, lambda: (e, slice(1, 3), value)),
-            (operator.setitem, lambda: (e, slice(None, None, -2), e[::-2])),
+            (operator.setitem, lambda: (e, slice(1, 3), iter(value))),
+            (operator.setitem, lambda: (e, slice(None, None, -2), iter(e[::-2]))),
         ]
         actions = [
             lambda: e.clear(),

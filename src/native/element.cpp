@@ -378,6 +378,39 @@ static bool subscript_index(ElementObject *self, PyObject *key, Py_ssize_t *inde
     return true;
 }
 
+// Owned references parked in a block from PyMem_Malloc, which (unlike a list)
+// cannot start the collector: filling one runs no Python code, so the
+// element read before it is still the element written after it. Whatever it
+// still holds is released when it goes.
+class Scratch {
+  public:
+    explicit Scratch(Py_ssize_t capacity)
+        : items_(PyMem_New(PyObject *, capacity > 0 ? capacity : 1)) {
+        if (items_ == nullptr) PyErr_NoMemory();
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() {
+        for (Py_ssize_t i = 0; i < count_; i++) Py_DECREF(items_[i]);
+        PyMem_Free(items_);
+    }
+    explicit operator bool() const noexcept { return items_ != nullptr; }
+    void push(PyObject *owned) noexcept { items_[count_++] = owned; }
+    // Moves every reference into a new list (which may run the collector:
+    // nothing is read from an element any more).
+    PyObject *into_list() noexcept {
+        PyObject *list = PyList_New(count_);
+        if (list == nullptr) return nullptr;
+        for (Py_ssize_t i = 0; i < count_; i++) PyList_SET_ITEM(list, i, items_[i]);
+        count_ = 0;
+        return list;
+    }
+
+  private:
+    PyObject **items_;
+    Py_ssize_t count_ = 0;
+};
+
 static PyObject *element_subscr(PyObject *op, PyObject *key) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     if (PyIndex_Check(key)) {
@@ -392,28 +425,21 @@ static PyObject *element_subscr(PyObject *op, PyObject *key) {
     if (self->extra == nullptr) return PyList_New(0);
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
-    for (;;) {
-        if (self->extra == nullptr) return PyList_New(0);
-        Py_ssize_t length = self->extra->length;
-        Py_ssize_t lo = start, hi = stop;
-        Py_ssize_t count = PySlice_AdjustIndices(length, &lo, &hi, step);
-        if (count <= 0) return PyList_New(0);
-        Ref list = Ref::steal(PyList_New(count));
-        if (!list) return nullptr;
-        // The allocation may have changed the element: fit again.
-        if (self->extra == nullptr || self->extra->length != length) continue;
-        PyObject **children = self->extra->children;
-        for (Py_ssize_t i = 0, cur = lo; i < count; i++, cur += step)
-            PyList_SET_ITEM(list.get(), i, Ref::borrow(children[cur]).release());
-        return list.release();
-    }
+    // Fitted after the unpacking, which may have run __index__.
+    if (self->extra == nullptr) return PyList_New(0);
+    Py_ssize_t count = PySlice_AdjustIndices(self->extra->length, &start, &stop, step);
+    if (count <= 0) return PyList_New(0);
+    Scratch picked(count);
+    if (!picked) return nullptr;
+    PyObject **children = self->extra->children;
+    for (Py_ssize_t i = 0, cur = start; i < count; i++, cur += step)
+        picked.push(Ref::borrow(children[cur]).release());
+    return picked.into_list();
 }
 
 // Deletes the children selected by a fitted slice. The survivors move once
 // each; the removed ones are released together at the end, when the array
 // and length are final.
-// Returns 1 when the element changed while the temporary list was
-// allocated, so the caller fits the slice again.
 static int delete_slice(ElementObject *self, Py_ssize_t start, Py_ssize_t step, Py_ssize_t count) {
     if (count <= 0) return 0;
     if (step < 0) {
@@ -421,16 +447,15 @@ static int delete_slice(ElementObject *self, Py_ssize_t start, Py_ssize_t step, 
         start = start + step * (count - 1);
         step = -step;
     }
+    Scratch removed(count);
+    if (!removed) return -1;
     Py_ssize_t length = self->extra->length;
-    Ref recycle = Ref::steal(PyList_New(count));
-    if (!recycle) return -1;
-    if (self->extra == nullptr || self->extra->length != length) return 1;
     PyObject **children = self->extra->children;
     Py_ssize_t cur = start;
     for (Py_ssize_t i = 0; i < count; i++, cur += step) {
         Py_ssize_t moved = step - 1;
         if (cur + step >= length) moved = length - cur - 1;
-        PyList_SET_ITEM(recycle.get(), i, children[cur]);
+        removed.push(children[cur]);
         memmove(children + cur - i, children + cur + 1, moved * sizeof(PyObject *));
     }
     if (cur < length)
@@ -440,9 +465,8 @@ static int delete_slice(ElementObject *self, Py_ssize_t start, Py_ssize_t step, 
 }
 
 // Replaces the children selected by a fitted slice with the items of seq.
-// Returns 1 when the element or seq (which may be the caller's own list)
-// changed while the temporary list was allocated, so the caller fits the
-// slice again.
+// Nothing from the fitting on runs Python code, so seq (which may be the
+// caller's own list) and the element keep the shape they were fitted to.
 static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py_ssize_t step,
                         Py_ssize_t count) {
     Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
@@ -452,24 +476,16 @@ static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py
                      count);
         return -1;
     }
-    if (count < n && element_resize(self, n - count) < 0) return -1;
-    Py_ssize_t length = self->extra->length;
-    Ref recycle;
-    if (count > 0) {
-        recycle = Ref::steal(PyList_New(count));
-        if (!recycle) return -1;
-        if (self->extra == nullptr || self->extra->length != length ||
-            self->extra->allocated < length + n - count || PySequence_Fast_GET_SIZE(seq) != n)
-            return 1;
-    }
-    // Tested after the last call that can run Python code; nothing has
-    // changed yet (growth only added spare slots).
     PyObject **items = PySequence_Fast_ITEMS(seq);
     for (Py_ssize_t j = 0; j < n; j++)
         if (expect_element(items[j]) < 0) return -1;
+    if (count < n && element_resize(self, n - count) < 0) return -1;
+    Scratch replaced(count);
+    if (!replaced) return -1;
+    // Nothing has changed yet (growth only added spare slots).
+    Py_ssize_t length = self->extra->length;
     PyObject **children = self->extra->children;
-    for (Py_ssize_t j = 0, cur = start; j < count; j++, cur += step)
-        PyList_SET_ITEM(recycle.get(), j, children[cur]);
+    for (Py_ssize_t j = 0, cur = start; j < count; j++, cur += step) replaced.push(children[cur]);
     if (count != n) {
         // Only a step of 1 gets here: the replaced range is [start, start + count).
         Py_ssize_t after = start + count;
@@ -478,7 +494,7 @@ static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py
     for (Py_ssize_t j = 0, cur = start; j < n; j++, cur += step)
         children[cur] = Ref::borrow(items[j]).release();
     self->extra->length = length + n - count;
-    return 0;  // recycle releases the replaced children
+    return 0;  // replaced releases the replaced children
 }
 
 static int element_ass_subscr(PyObject *op, PyObject *key, PyObject *value) {
@@ -492,7 +508,6 @@ static int element_ass_subscr(PyObject *op, PyObject *key, PyObject *value) {
         PyErr_SetString(PyExc_TypeError, "element indices must be integers");
         return -1;
     }
-    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
 
@@ -505,15 +520,11 @@ static int element_ass_subscr(PyObject *op, PyObject *key, PyObject *value) {
             return -1;
         }
     }
-    for (;;) {
-        // Fitted to the state left by the __index__ and iteration calls above.
-        if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
-        Py_ssize_t lo = start, hi = stop;
-        Py_ssize_t count = PySlice_AdjustIndices(self->extra->length, &lo, &hi, step);
-        int rc = seq ? assign_slice(self, seq.get(), lo, step, count)
-                     : delete_slice(self, lo, step, count);
-        if (rc <= 0) return rc;
-    }
+    // Fitted to the state left by the __index__ and iteration calls above.
+    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
+    Py_ssize_t count = PySlice_AdjustIndices(self->extra->length, &start, &stop, step);
+    return seq ? assign_slice(self, seq.get(), start, step, count)
+               : delete_slice(self, start, step, count);
 }
 
 static PyObject *element_append(PyObject *op, PyObject *child) {
