@@ -162,8 +162,7 @@ static PyObject *get_joined(PyObject *&field) {
     if (!PyList_CheckExact(list)) return list;
     PyObject *joined = list_join(list);
     if (joined == nullptr) return nullptr;
-    field = joined;
-    Py_DECREF(list);
+    Ref old = exchange_joinable(field, joined);
     return joined;
 }
 
@@ -176,10 +175,7 @@ PyObject *element_get_tail(ElementObject *self) {
 
 // Stores a plain (unflagged) new reference and releases the replaced object.
 static void set_joinable(PyObject *&field, PyObject *value) {
-    PyObject *old = JOIN_OBJ(field);
-    Py_INCREF(value);
-    field = value;
-    Py_XDECREF(old);
+    Ref old = exchange_joinable(field, new_ref(value));
 }
 
 // ---------------------------------------------------------------------------
@@ -219,24 +215,24 @@ static int refuse_delete(PyObject *value) {
 
 static PyObject *element_tag_getter(PyObject *op, void *) {
     PyObject *tag = reinterpret_cast<ElementObject *>(op)->tag;
-    return Ref::borrow(tag != nullptr ? tag : Py_None).release();
+    return new_ref(tag != nullptr ? tag : Py_None);
 }
 
 static PyObject *element_text_getter(PyObject *op, void *) {
-    return Ref::borrow(element_get_text(reinterpret_cast<ElementObject *>(op))).release();
+    return new_ref(element_get_text(reinterpret_cast<ElementObject *>(op)));
 }
 
 static PyObject *element_tail_getter(PyObject *op, void *) {
-    return Ref::borrow(element_get_tail(reinterpret_cast<ElementObject *>(op))).release();
+    return new_ref(element_get_tail(reinterpret_cast<ElementObject *>(op)));
 }
 
 static PyObject *element_attrib_getter(PyObject *op, void *) {
-    return Ref::borrow(ensure_attrib(reinterpret_cast<ElementObject *>(op))).release();
+    return new_ref(ensure_attrib(reinterpret_cast<ElementObject *>(op)));
 }
 
 static int element_tag_setter(PyObject *op, PyObject *value, void *) {
     if (refuse_delete(value) < 0) return -1;
-    replace_field(reinterpret_cast<ElementObject *>(op)->tag, Ref::borrow(value).release());
+    replace_field(reinterpret_cast<ElementObject *>(op)->tag, new_ref(value));
     return 0;
 }
 
@@ -260,7 +256,7 @@ static int element_attrib_setter(PyObject *op, PyObject *value, void *) {
         return -1;
     }
     if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
-    replace_field(self->extra->attrib, Ref::borrow(value).release());
+    replace_field(self->extra->attrib, new_ref(value));
     return 0;
 }
 
@@ -284,10 +280,10 @@ static PyObject *element_get(PyObject *op, PyObject *const *args, Py_ssize_t nar
         // The lookup may run a key's __eq__, which may replace the dictionary.
         Ref dict = Ref::borrow(attrib);
         PyObject *value = PyDict_GetItemWithError(dict.get(), key);
-        if (value != nullptr) return Ref::borrow(value).release();
+        if (value != nullptr) return new_ref(value);
         if (PyErr_Occurred()) return nullptr;
     }
-    return Ref::borrow(deflt).release();
+    return new_ref(deflt);
 }
 
 static PyObject *element_set(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
@@ -346,7 +342,7 @@ static PyObject *element_getitem(PyObject *op, Py_ssize_t index) {
         PyErr_SetString(PyExc_IndexError, "child index out of range");
         return nullptr;
     }
-    return Ref::borrow(self->extra->children[index]).release();
+    return new_ref(self->extra->children[index]);
 }
 
 static int element_setitem(PyObject *op, Py_ssize_t index, PyObject *item) {
@@ -359,7 +355,7 @@ static int element_setitem(PyObject *op, Py_ssize_t index, PyObject *item) {
     ElementExtra *ex = self->extra;
     Ref old = Ref::steal(ex->children[index]);
     if (item != nullptr) {
-        ex->children[index] = Ref::borrow(item).release();
+        ex->children[index] = new_ref(item);
     } else {
         ex->length--;
         memmove(ex->children + index, ex->children + index + 1,
@@ -433,7 +429,7 @@ static PyObject *element_subscr(PyObject *op, PyObject *key) {
     if (!picked) return nullptr;
     PyObject **children = self->extra->children;
     for (Py_ssize_t i = 0, cur = start; i < count; i++, cur += step)
-        picked.push(Ref::borrow(children[cur]).release());
+        picked.push(new_ref(children[cur]));
     return picked.into_list();
 }
 
@@ -491,8 +487,7 @@ static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py
         Py_ssize_t after = start + count;
         memmove(children + start + n, children + after, (length - after) * sizeof(PyObject *));
     }
-    for (Py_ssize_t j = 0, cur = start; j < n; j++, cur += step)
-        children[cur] = Ref::borrow(items[j]).release();
+    for (Py_ssize_t j = 0, cur = start; j < n; j++, cur += step) children[cur] = new_ref(items[j]);
     self->extra->length = length + n - count;
     return 0;  // replaced releases the replaced children
 }
@@ -580,7 +575,7 @@ static PyObject *element_insert(PyObject *op, PyObject *const *args, Py_ssize_t 
     if (element_resize(self, 1) < 0) return nullptr;
     ElementExtra *ex = self->extra;
     memmove(ex->children + index + 1, ex->children + index, (length - index) * sizeof(PyObject *));
-    ex->children[index] = Ref::borrow(child).release();
+    ex->children[index] = new_ref(child);
     ex->length++;
     Py_RETURN_NONE;
 }
@@ -949,10 +944,7 @@ static PyObject *element_getstate(PyObject *op, PyObject *) {
 // Stores a restored text or tail: an exact list is kept unjoined.
 static void restore_joinable(PyObject *&field, PyObject *value) {
     if (value == nullptr) value = Py_None;
-    PyObject *old = JOIN_OBJ(field);
-    Py_INCREF(value);
-    field = JOIN_SET(value, PyList_CheckExact(value));
-    Py_XDECREF(old);
+    Ref old = exchange_joinable(field, new_ref(value), PyList_CheckExact(value));
 }
 
 // ---------------------------------------------------------------------------
@@ -1294,20 +1286,20 @@ static int element_init(PyObject *op, PyObject *args, PyObject *kwds) {
         if (!attrib) return -1;
     }
 
+    // The replaced values go together at the end, when every field is set.
+    Ref old_attrib;
     if (attrib && !(PyDict_CheckExact(attrib.get()) && PyDict_GET_SIZE(attrib.get()) == 0)) {
         if (self->extra == nullptr) {
             if (create_extra(self, attrib.get()) < 0) return -1;
         } else {
             // A second __init__ with attributes: the children stay, the new
             // attributes replace the old ones.
-            Ref old = Ref::steal(self->extra->attrib);
-            self->extra->attrib = Ref::borrow(attrib.get()).release();
+            old_attrib = exchange_field(self->extra->attrib, attrib.release());
         }
     }
-
-    replace_field(self->tag, Ref::borrow(tag).release());
-    set_joinable(self->text, Py_None);
-    set_joinable(self->tail, Py_None);
+    Ref old_tag = exchange_field(self->tag, new_ref(tag));
+    Ref old_text = exchange_joinable(self->text, new_ref(Py_None));
+    Ref old_tail = exchange_joinable(self->tail, new_ref(Py_None));
     return 0;
 }
 
@@ -1325,9 +1317,7 @@ static int element_gc_traverse(PyObject *op, visitproc visit, void *arg) {
 
 // Empties a field first, then releases what it held.
 static void clear_joinable(PyObject *&field) {
-    PyObject *old = JOIN_OBJ(field);
-    field = nullptr;
-    Py_XDECREF(old);
+    Ref old = exchange_joinable(field, nullptr);
 }
 
 static int element_gc_clear(PyObject *op) {

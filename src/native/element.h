@@ -44,6 +44,15 @@ inline PyObject *JOIN_SET(PyObject *p, bool flag) {
                                         uintptr_t(flag ? 1 : 0));
 }
 
+// exchange_field for a text or tail field: the new owned value is stored with
+// the join flag given, the old object comes back without its flag.
+[[nodiscard]] inline Ref exchange_joinable(PyObject *&field, PyObject *owned,
+                                           bool joined = false) noexcept {
+    PyObject *old = JOIN_OBJ(field);
+    field = JOIN_SET(owned, joined);
+    return Ref::steal(old);
+}
+
 // Shared operations (see element.cpp for the contracts).
 PyObject *create_new_element(PyObject *tag, PyObject *attrib);
 // The same, not yet tracked by the collector: for a builder that alone can

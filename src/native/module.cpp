@@ -26,7 +26,7 @@ ModuleState *sylvex_get_state() {
 
 // Stores a factory argument: None empties the field.
 static void set_factory(PyObject *&field, PyObject *value) {
-    replace_field(field, value == Py_None ? nullptr : Ref::borrow(value).release());
+    replace_field(field, value == Py_None ? nullptr : new_ref(value));
 }
 
 static PyObject *sylvex_set_factories(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {

@@ -163,12 +163,12 @@ PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nar
     Ref child;
     int found = next_match(self, path, &i, &child);
     if (found < 0) return nullptr;
-    if (found == 0) return Ref::borrow(default_value).release();
+    if (found == 0) return new_ref(default_value);
     PyObject *text = element_get_text(reinterpret_cast<ElementObject *>(child.get()));
     if (text == nullptr) return nullptr;
     if (text == Py_None) return PyUnicode_New(0, 0);
     // The text belongs to the child's field: take it before the child goes.
-    return Ref::borrow(text).release();
+    return new_ref(text);
 }
 
 PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -229,9 +229,9 @@ static PyObject *create_elementiter(PyObject *element, PyObject *tag, int text_m
     it->positions = nullptr;
     it->depth = 0;
     it->capacity = 0;
-    it->tag_filter = Ref::borrow(tag).release();
+    it->tag_filter = new_ref(tag);
     it->text_mode = text_mode;
-    it->pending_root = Ref::borrow(element).release();
+    it->pending_root = new_ref(element);
     it->positions =
         static_cast<IterPosition *>(PyMem_Malloc(initial_capacity * sizeof(IterPosition)));
     if (it->positions == nullptr) {
@@ -261,7 +261,7 @@ static int elementiter_push(ElementIterObject *it, PyObject *element) {
         it->positions = positions;
         it->capacity = capacity;
     }
-    it->positions[it->depth].element = Ref::borrow(element).release();
+    it->positions[it->depth].element = new_ref(element);
     it->positions[it->depth].next_index = 0;
     it->depth++;
     return 0;

@@ -72,11 +72,24 @@ class InternedName {
     PyObject *obj_ = nullptr;
 };
 
-// Stores a new owned value into a raw field, then releases the old one.
-inline void replace_field(PyObject *&field, PyObject *new_ref) noexcept {
+// A new reference to obj (null stays null), for a field or a result.
+inline PyObject *new_ref(PyObject *obj) noexcept {
+    Py_XINCREF(obj);
+    return obj;
+}
+
+// Stores a new owned value (or null) into a raw field and hands back the old
+// one. Releasing it may run Python code, so the caller lets it go once the
+// record is consistent again.
+[[nodiscard]] inline Ref exchange_field(PyObject *&field, PyObject *owned) noexcept {
     PyObject *old = field;
-    field = new_ref;
-    Py_XDECREF(old);
+    field = owned;
+    return Ref::steal(old);
+}
+
+// Stores a new owned value into a raw field, then releases the old one.
+inline void replace_field(PyObject *&field, PyObject *owned) noexcept {
+    Ref old = exchange_field(field, owned);
 }
 
 // Method tables hold every function as PyCFunction; the detour through a
