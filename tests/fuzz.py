@@ -28,6 +28,8 @@ if os.environ.get("SYLVEX_BUILD_LIB"):
     import site
 
     site.addsitedir(os.environ["SYLVEX_BUILD_LIB"])
+from support import NullTarget  # noqa: E402  (after the build tree is on the path)
+
 FIXTURES = os.path.join(HERE, "fixtures")
 CORPUS = os.path.join(HERE, "fuzz_corpus")
 
@@ -99,8 +101,8 @@ def chunk(rng, data):
     return pieces
 
 
-class Recorder:
-    """A target with some of the target methods; may raise or re-enter."""
+class Recorder(NullTarget):
+    """A target that counts depth and may raise or re-enter."""
 
     def __init__(self, rng, parser_box):
         self.rng = rng
@@ -124,21 +126,6 @@ class Recorder:
 
     def data(self, text):
         self._maybe_misbehave()
-
-    def comment(self, text):
-        pass
-
-    def pi(self, target, text):
-        pass
-
-    def start_ns(self, prefix, uri):
-        pass
-
-    def end_ns(self, prefix):
-        pass
-
-    def doctype(self, name, pubid, system):
-        pass
 
     def close(self):
         return self.depth

@@ -11,7 +11,6 @@ BUILD_LIB = os.environ.get("SYLVEX_BUILD_LIB")
 PRELUDE = "import site; site.addsitedir(%r)\n" % BUILD_LIB if BUILD_LIB else ""
 
 
-
 # Through 3.11 an allocation may start the cyclic collector, so finalisers
 # may run in the middle of native code. From 3.12 an allocation only asks for
 # a collection, which runs at the next bytecode boundary: once the native call
@@ -55,6 +54,52 @@ def install(table):
     fake.expat_CAPI = api.PyCapsule_New(ctypes.addressof(table), NAME, None)
     sys.modules["pyexpat"] = fake
 """
+
+
+class NullTarget:
+    """A parser target with every handler, each doing nothing."""
+
+    def start(self, tag, attrib):
+        pass
+
+    def end(self, tag):
+        pass
+
+    def data(self, text):
+        pass
+
+    def comment(self, text):
+        pass
+
+    def pi(self, target, text):
+        pass
+
+    def start_ns(self, prefix, uri):
+        pass
+
+    def end_ns(self, prefix):
+        pass
+
+    def doctype(self, name, pubid, system):
+        pass
+
+    def close(self):
+        return 1
+
+
+def pending(tag, text=None, tail=None, **state):
+    """A fresh element restored from state, so that a text or tail given as a
+    list stays a not yet joined list of strings."""
+    from _sylvex import Element
+
+    state["tag"] = tag
+    if text is not None:
+        state["text"] = text
+    if tail is not None:
+        state["tail"] = tail
+    e = Element.__new__(Element)
+    e.__setstate__(state)
+    return e
 
 
 def run_python(code, timeout=120, env=None):

@@ -5,7 +5,7 @@ import unittest
 import weakref
 
 import _sylvex
-from support import run_python, unknown_keyword
+from support import pending, run_python, unknown_keyword
 from test_sequence import collect_inside
 
 Element = _sylvex.Element
@@ -14,18 +14,6 @@ PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
 # ElementExtra: attrib, length, allocated, children, four inline slots.
 EXTRA = 8 * PTR
-
-
-def pending(tag, text=None, tail=None):
-    """An element whose text/tail is an unjoined list (restored from state)."""
-    e = Element.__new__(Element)
-    state = {"tag": tag}
-    if text is not None:
-        state["text"] = text
-    if tail is not None:
-        state["tail"] = tail
-    e.__setstate__(state)
-    return e
 
 
 class Sub(Element):

@@ -6,6 +6,7 @@ import unittest
 import _sylvex
 from _sylvex import Element, TreeBuilder, XMLParser
 from leakcheck import assert_no_leak
+from support import NullTarget
 
 DOC = (
     b"<?xml version='1.0'?><!DOCTYPE r SYSTEM 'r.dtd'><r xmlns='urn:r' xmlns:p='urn:p'>"
@@ -13,36 +14,7 @@ DOC = (
 )
 
 
-class Target:
-    def start(self, tag, attrib):
-        pass
-
-    def end(self, tag):
-        pass
-
-    def data(self, text):
-        pass
-
-    def comment(self, text):
-        pass
-
-    def pi(self, target, text):
-        pass
-
-    def start_ns(self, prefix, uri):
-        pass
-
-    def end_ns(self, prefix):
-        pass
-
-    def doctype(self, name, pubid, system):
-        pass
-
-    def close(self):
-        return 1
-
-
-class RaisingTarget(Target):
+class RaisingTarget(NullTarget):
     def end(self, tag):
         raise ValueError("no")
 
@@ -197,7 +169,7 @@ class ParserLeaks(unittest.TestCase):
             self.parse(XMLParser())
             self.parse(XMLParser(target=TreeBuilder()))
             self.parse(XMLParser(target=SubBuilder()))
-            self.parse(XMLParser(target=Target()))
+            self.parse(XMLParser(target=NullTarget()))
             self.parse(XMLParser(target=object()))
             p = XMLParser()
             p.entity["e"] = "v"

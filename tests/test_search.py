@@ -8,6 +8,7 @@ from unittest import mock
 
 import _sylvex
 import xml.sylvex.Siftwork  # noqa: F401  (the module the searches hand off to)
+from support import pending
 
 Element = _sylvex.Element
 SIFTWORK = sys.modules["xml.sylvex.Siftwork"]
@@ -23,13 +24,6 @@ def node(tag, text=None, tail=None, children=(), cls=Element):
     e.tail = tail
     for c in children:
         e.append(c)
-    return e
-
-
-def pending(tag, pieces):
-    """An element whose text is a not yet joined list of strings."""
-    e = Element(tag)
-    e.__setstate__({"tag": tag, "text": list(pieces)})
     return e
 
 
