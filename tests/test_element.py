@@ -41,10 +41,11 @@ class ConstructionTest(unittest.TestCase):
             (lambda: Element("t", {}, attrib="x"), {"attrib": "x"}),
             (lambda: Element("t", x="1"), {"x": "1"}),
         ]
-        for make, expected in rows:
-            e = make()
-            self.assertEqual(e.attrib, expected)
-            self.assertEqual(e.__sizeof__(), BASE + EXTRA)
+        for row, (make, expected) in enumerate(rows):
+            with self.subTest(row=row, expected=expected):
+                e = make()
+                self.assertEqual(e.attrib, expected)
+                self.assertEqual(e.__sizeof__(), BASE + EXTRA)
         e = Element("t", d)
         d["b"] = "2"
         self.assertEqual(e.attrib, {"k": "1"})
@@ -58,9 +59,10 @@ class ConstructionTest(unittest.TestCase):
             (("a",), {"attrib": 5}, "attrib must be dict, not int"),
         ]
         for args, kwargs, message in rows:
-            with self.assertRaises(TypeError) as cm:
-                Element(*args, **kwargs)
-            self.assertEqual(str(cm.exception), message)
+            with self.subTest(args=args, kwargs=kwargs):
+                with self.assertRaises(TypeError) as cm:
+                    Element(*args, **kwargs)
+                self.assertEqual(str(cm.exception), message)
 
     def test_second_init(self):
         e = Element("a", x="1")
@@ -166,7 +168,8 @@ class AttributesTest(unittest.TestCase):
             (((), {"key": "k"}), "v"),
         ]
         for (args, kwargs), expected in rows:
-            self.assertEqual(e.get(*args, **kwargs), expected)
+            with self.subTest(args=args, kwargs=kwargs):
+                self.assertEqual(e.get(*args, **kwargs), expected)
 
     def test_get_unhashable(self):
         self.assertEqual(Element("a").get([], "d"), "d")
@@ -196,9 +199,10 @@ class AttributesTest(unittest.TestCase):
             (lambda: e.keys(1), "Element.keys() takes no arguments (1 given)"),
         ]
         for call, message in rows:
-            with self.assertRaises(TypeError) as cm:
-                call()
-            self.assertEqual(str(cm.exception), message)
+            with self.subTest(message=message):
+                with self.assertRaises(TypeError) as cm:
+                    call()
+                self.assertEqual(str(cm.exception), message)
 
     def test_clear(self):
         e = Element("a", k="v")
