@@ -53,24 +53,22 @@ static PyObject *sylvex_set_factories(PyObject *module, PyObject *const *args, P
     return old.release();
 }
 
+// Every object the state holds: traverse and clear walk this one list.
+static PyObject *ModuleState::*const state_fields[] = {
+    &ModuleState::parse_error,     &ModuleState::copy_deepcopy, &ModuleState::path_module,
+    &ModuleState::comment_factory, &ModuleState::pi_factory,
+};
+
 static int sylvex_traverse(PyObject *module, visitproc visit, void *arg) {
     ModuleState *st = state_of(module);
-    Py_VISIT(st->parse_error);
-    Py_VISIT(st->copy_deepcopy);
-    Py_VISIT(st->path_module);
-    Py_VISIT(st->comment_factory);
-    Py_VISIT(st->pi_factory);
+    for (PyObject *ModuleState::*field : state_fields) Py_VISIT(st->*field);
     return 0;
 }
 
 static int sylvex_clear(PyObject *module) {
     ModuleState *st = state_of(module);
     if (st == nullptr) return 0;
-    Py_CLEAR(st->parse_error);
-    Py_CLEAR(st->copy_deepcopy);
-    Py_CLEAR(st->path_module);
-    Py_CLEAR(st->comment_factory);
-    Py_CLEAR(st->pi_factory);
+    for (PyObject *ModuleState::*field : state_fields) Py_CLEAR(st->*field);
     return 0;
 }
 
