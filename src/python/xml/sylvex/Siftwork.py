@@ -875,6 +875,16 @@ def _boolean(expr):
         return lambda n, p, s, v: n.get(key, _MISSING) is not _MISSING
     if expr.form == "child":
         match = expr.value
+        name = getattr(match, "tag", None)
+        if name is not None:
+
+            def has_named_child(n, p, s, v):
+                for c in n:
+                    if c.tag == name:
+                        return True
+                return False
+
+            return has_named_child
 
         def has_child(n, p, s, v):
             for c in n:
@@ -1462,7 +1472,12 @@ def _matcher(test):
     """Returns a function telling whether a tree node passes a name test."""
     kind, arg = test
     if kind == "eq":
-        return lambda e: e.tag == arg
+
+        def match_tag(e):
+            return e.tag == arg
+
+        match_tag.tag = arg  # lets the callers that can compare tags themselves
+        return match_tag
     if kind == "node":
         return lambda e: True
     if kind == "any":
@@ -1767,9 +1782,21 @@ def _run_desc(test, predicates):
     match = _matcher(test)
     if any(type(p) is _Position for p in predicates):
         # After a fixed position each parent picks at most one child.
-        def chosen(parent, env):
-            picked = _pick([c for c in parent if match(c)], predicates, env)
-            return picked[0] if picked else None
+        if len(predicates) == 1:
+            (only,) = predicates
+            index, from_end = only.index, only.from_end
+
+            def chosen(parent, env):
+                # The common [N] and [last()], without the general picking.
+                kids = [c for c in parent if match(c)]
+                i = len(kids) - 1 - index if from_end else index
+                return kids[i] if 0 <= i < len(kids) else None
+
+        else:
+
+            def chosen(parent, env):
+                picked = _pick([c for c in parent if match(c)], predicates, env)
+                return picked[0] if picked else None
 
         def run(nodes, env, start):
             for node in nodes:
