@@ -923,6 +923,9 @@ class Expressions:
         for expression in ("(" * 5000 + "1" + ")" * 5000, "a[" * 5000 + "1" + "]" * 5000):
             with self.assertRaisesRegex(SyntaxError, "^expression nested too deeply$"):
                 Siftwork.evaluate(root, expression)
+        # Also when a search explains a malformed path piece by piece.
+        with self.assertRaisesRegex(SyntaxError, "^expression nested too deeply$"):
+            Siftwork.findall(root, "a b[" + "(" * 5000 + "1" + ")" * 5000 + "]")
 
     def test_random_expressions_raise_only_syntax_error(self):
         root = self.tree(DOC)

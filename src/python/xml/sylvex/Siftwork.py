@@ -163,18 +163,9 @@ def _compile(path, namespaces, expression=False):
     if not path:
         raise SyntaxError("empty expression" if expression else "empty path")
     try:
-        compiled = _Parser(path, namespaces).parse()
+        compiled = _parse(path, namespaces, expression)
     except RecursionError:
         raise SyntaxError("expression nested too deeply") from None
-    except _Bad as bad:
-        if not expression and not bad.specific:
-            # The searches keep the messages they have always given for
-            # malformed paths; the parser's own is the fallback.
-            try:
-                _diagnose(path, namespaces)
-            except SyntaxError as err:
-                raise _located(str(err), bad.pos, path) from None
-        raise bad.error(path) from None
     if expression:
         return compiled
     query = compiled.query
@@ -188,6 +179,20 @@ def _compile(path, namespaces, expression=False):
             "path %r selects %s, not elements: use Siftwork.evaluate() for it" % (path, what),
             0, path)
     return query
+
+
+def _parse(path, namespaces, expression):
+    try:
+        return _Parser(path, namespaces).parse()
+    except _Bad as bad:
+        if not expression and not bad.specific:
+            # The searches keep the messages they have always given for
+            # malformed paths; the parser's own is the fallback.
+            try:
+                _diagnose(path, namespaces)
+            except SyntaxError as err:
+                raise _located(str(err), bad.pos, path) from None
+        raise bad.error(path) from None
 
 
 def _located(message, pos, text):
