@@ -10,6 +10,8 @@ import unittest
 from unittest import mock
 
 import pyexpat
+from hypothesis import given
+from hypothesis import strategies as st
 
 from support import PRELUDE
 from xml.sylvex import Siftwork
@@ -1122,6 +1124,16 @@ class NativeSubclassQueries(NativeQueries, unittest.TestCase):
             pass
 
         return Sub
+
+
+class NumberTextTest(unittest.TestCase):
+    @given(st.floats(allow_nan=False, allow_infinity=False))
+    def test_number_strings_read_back(self, x):
+        # string() of a number is plain decimal digits that number() reads
+        # back to the same value, whatever its magnitude.
+        text = Siftwork._number_string(x)
+        self.assertRegex(text, r"\A-?[0-9]+(\.[0-9]+)?\Z")
+        self.assertEqual(Siftwork._string_number(text), x)
 
 
 class BytesPathTest(unittest.TestCase):
