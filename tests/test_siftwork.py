@@ -10,7 +10,7 @@ import unittest
 from unittest import mock
 
 import pyexpat
-from hypothesis import given
+from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from support import PRELUDE
@@ -1127,6 +1127,7 @@ class NativeSubclassQueries(NativeQueries, unittest.TestCase):
 
 
 class NumberTextTest(unittest.TestCase):
+    @settings(database=None)  # writes nothing into the tree
     @given(st.floats(allow_nan=False, allow_infinity=False))
     def test_number_strings_read_back(self, x):
         # string() of a number is plain decimal digits that number() reads
