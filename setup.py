@@ -7,6 +7,7 @@ import os
 
 from setuptools import Extension, setup
 from setuptools.command.build_py import build_py
+from setuptools.command.editable_wheel import editable_wheel
 
 NATIVE = "src/native"
 SANITIZE = os.environ.get("SYLVEX_SANITIZE") == "1"
@@ -71,6 +72,32 @@ class BuildPy(build_py):
         return super().get_outputs(include_bytecode) + [self._hook_target()]
 
 
+class EditableWheel(editable_wheel):
+    """Puts the start-up hook into editable installs too. setuptools maps a
+    src layout by putting src/python on the path, which cannot reach
+    xml.sylvex: the interpreter's xml package is a regular one."""
+
+    def _select_strategy(self, name, tag, build_lib):
+        return _WithHook(super()._select_strategy(name, tag, build_lib))
+
+
+class _WithHook:
+    def __init__(self, strategy):
+        self.strategy = strategy
+
+    def __call__(self, wheel, files, mapping):
+        self.strategy(wheel, files, mapping)
+        with open(os.path.join("src/python", HOOK), "rb") as hook:
+            wheel.writestr(HOOK, hook.read())
+
+    def __enter__(self):
+        self.strategy.__enter__()
+        return self
+
+    def __exit__(self, *exc):
+        return self.strategy.__exit__(*exc)
+
+
 setup(
     ext_modules=[
         native("_sylvex", ["module.cpp", "element.cpp", "search.cpp", "builder.cpp", "parser.cpp"]),
@@ -83,5 +110,5 @@ setup(
             ["-fvisibility=hidden"],
         ),
     ],
-    cmdclass={"build_py": BuildPy},
+    cmdclass={"build_py": BuildPy, "editable_wheel": EditableWheel},
 )
