@@ -56,18 +56,14 @@ static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track) {
     self->extra = nullptr;
     self->tag = tag_ref.release();
     self->weakreflist = nullptr;
-    Py_INCREF(Py_None);
-    self->text = Py_None;
-    Py_INCREF(Py_None);
-    self->tail = Py_None;
+    self->text = new_ref(Py_None);
+    self->tail = new_ref(Py_None);
+    Ref element = Ref::steal(reinterpret_cast<PyObject *>(self));
     if (track) PyObject_GC_Track(self);
-    if (attrib != nullptr && !(PyDict_CheckExact(attrib) && PyDict_GET_SIZE(attrib) == 0)) {
-        if (create_extra(self, attrib) < 0) {
-            Py_DECREF(self);
-            return nullptr;
-        }
-    }
-    return reinterpret_cast<PyObject *>(self);
+    if (attrib != nullptr && !(PyDict_CheckExact(attrib) && PyDict_GET_SIZE(attrib) == 0) &&
+        create_extra(self, attrib) < 0)
+        return nullptr;
+    return element.release();
 }
 
 PyObject *create_new_element(PyObject *tag, PyObject *attrib) {
@@ -117,8 +113,7 @@ static int expect_element(PyObject *child) {
 int element_add_subelement(ElementObject *self, PyObject *child) {
     if (expect_element(child) < 0) return -1;
     if (element_resize(self, 1) < 0) return -1;
-    Py_INCREF(child);
-    self->extra->children[self->extra->length] = child;
+    self->extra->children[self->extra->length] = new_ref(child);
     self->extra->length++;
     return 0;
 }
@@ -627,8 +622,7 @@ static PyObject *or_none(PyObject *field) {
 // join flag kept.
 static PyObject *share_joinable(PyObject *field) {
     if (field == nullptr) field = Py_None;
-    Py_INCREF(JOIN_OBJ(field));
-    return field;
+    return JOIN_SET(new_ref(JOIN_OBJ(field)), JOIN_GET(field));
 }
 
 static PyObject *element_copy(PyObject *op, PyObject *) {
@@ -644,7 +638,7 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
     if (self->extra != nullptr) {
         if (element_resize(copy, self->extra->length) < 0) return nullptr;
         for (Py_ssize_t i = 0; i < self->extra->length; i++)
-            copy->extra->children[i] = Ref::borrow(self->extra->children[i]).release();
+            copy->extra->children[i] = new_ref(self->extra->children[i]);
         copy->extra->length = self->extra->length;
     }
     return element.release();
@@ -700,8 +694,8 @@ static ElementObject *untracked_element(Ref tag) {
     ElementObject *self = PyObject_GC_New(ElementObject, &Element_Type);
     if (self == nullptr) return nullptr;
     self->tag = tag.release();
-    self->text = Ref::borrow(Py_None).release();
-    self->tail = Ref::borrow(Py_None).release();
+    self->text = new_ref(Py_None);
+    self->tail = new_ref(Py_None);
     self->extra = nullptr;
     self->weakreflist = nullptr;
     return self;
@@ -735,9 +729,7 @@ static int deepcopy_joinable(PyObject *&source, PyObject *&copy, PyObject *memo)
     PyObject *value = deepcopy(JOIN_OBJ(stored), memo);
     if (value == nullptr) return -1;
     // The flag stays only on an exact list, whatever a memo returned.
-    PyObject *old = JOIN_OBJ(copy);
-    copy = JOIN_SET(value, joined && PyList_CheckExact(value));
-    Py_XDECREF(old);
+    Ref old = exchange_joinable(copy, value, joined && PyList_CheckExact(value));
     return 0;
 }
 
@@ -834,7 +826,7 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Stack<CopyFr
         }
         if (!child_copy) return nullptr;
         if (element_resize(copy, 1) < 0) return nullptr;
-        copy->extra->children[copy->extra->length++] = Ref::borrow(child_copy.get()).release();
+        copy->extra->children[copy->extra->length++] = new_ref(child_copy.get());
         if (descend) {
             if (!stack.push({reinterpret_cast<ElementObject *>(hold.get()),
                              reinterpret_cast<ElementObject *>(child_copy.get()), 0}))
@@ -869,7 +861,7 @@ static bool dict_of_strings(PyObject *dict) {
 // holds. obj is borrowed from the source, so the reference count of 1 means
 // the source alone holds it.
 static PyObject *deepcopy(PyObject *obj, PyObject *memo) {
-    if (obj == Py_None || PyUnicode_CheckExact(obj)) return Ref::borrow(obj).release();
+    if (obj == Py_None || PyUnicode_CheckExact(obj)) return new_ref(obj);
     if (Py_REFCNT(obj) == 1) {
         // Counted first, then held: Python code reached from the copy may
         // release the source's reference half-way through.
@@ -909,7 +901,7 @@ static PyObject *state_joinable(PyObject *&field) {
     if (status < 0) return nullptr;
     PyObject *value = JOIN_OBJ(or_none(field));
     if (status == 0) return PyList_GetSlice(value, 0, PY_SSIZE_T_MAX);
-    return Ref::borrow(value).release();
+    return new_ref(value);
 }
 
 static PyObject *element_getstate(PyObject *op, PyObject *) {
@@ -922,7 +914,7 @@ static PyObject *element_getstate(PyObject *op, PyObject *) {
         // The allocation may have changed the element: count again.
         if (element_length(op) != length) continue;
         for (Py_ssize_t i = 0; i < length; i++)
-            PyList_SET_ITEM(children.get(), i, Ref::borrow(self->extra->children[i]).release());
+            PyList_SET_ITEM(children.get(), i, new_ref(self->extra->children[i]));
         break;
     }
     Ref attrib = Ref::borrow(attrib_of(self));
@@ -1111,7 +1103,7 @@ static PyObject *build_compact(PyObject *state) {
                 return nullptr;
             }
         } else if (Element_Check(item)) {
-            extra->children[extra->length++] = Ref::borrow(item).release();
+            extra->children[extra->length++] = new_ref(item);
             pos++;
         } else {
             return malformed_state(pos);
@@ -1180,7 +1172,7 @@ static PyObject *element_setstate(PyObject *op, PyObject *state) {
     Ref hold[] = {Ref::borrow(tag), Ref::borrow(attrib), Ref::borrow(text), Ref::borrow(tail),
                   Ref::borrow(children)};
 
-    replace_field(self->tag, Ref::borrow(tag).release());
+    replace_field(self->tag, new_ref(tag));
     restore_joinable(self->text, text);
     restore_joinable(self->tail, tail);
     if (children == nullptr && attrib == nullptr) Py_RETURN_NONE;
@@ -1213,10 +1205,10 @@ static PyObject *element_setstate(PyObject *op, PyObject *state) {
                 dealloc_extra(old);
                 return nullptr;
             }
-            fresh->children[fresh->length++] = Ref::borrow(item).release();
+            fresh->children[fresh->length++] = new_ref(item);
         }
     }
-    replace_field(self->extra->attrib, Ref::borrow(attrib).release());
+    replace_field(self->extra->attrib, new_ref(attrib));
     dealloc_extra(old);
     Py_RETURN_NONE;
 }
@@ -1259,12 +1251,9 @@ PyObject *subelement(PyObject *, PyObject *args, PyObject *kwds) {
 static PyObject *element_new(PyTypeObject *type, PyObject *, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(type->tp_alloc(type, 0));
     if (self == nullptr) return nullptr;
-    Py_INCREF(Py_None);
-    self->tag = Py_None;
-    Py_INCREF(Py_None);
-    self->text = Py_None;
-    Py_INCREF(Py_None);
-    self->tail = Py_None;
+    self->tag = new_ref(Py_None);
+    self->text = new_ref(Py_None);
+    self->tail = new_ref(Py_None);
     self->extra = nullptr;
     self->weakreflist = nullptr;
     return reinterpret_cast<PyObject *>(self);
