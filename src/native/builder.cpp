@@ -17,27 +17,20 @@ static TreeBuilderObject *as_builder(PyObject *op) {
 // Construction, release and collector support
 
 PyObject *treebuilder_new(PyTypeObject *type, PyObject *, PyObject *) {
-    TreeBuilderObject *self = as_builder(type->tp_alloc(type, 0));
-    if (self == nullptr) return nullptr;
+    Ref builder = Ref::steal(type->tp_alloc(type, 0));
+    if (!builder) return nullptr;
+    TreeBuilderObject *self = as_builder(builder.get());
     // The allocator zero-filled the record: every optional field is absent,
     // stack_depth is 0 and both flags are clear.
-    Py_INCREF(Py_None);
-    self->current = Py_None;
-    Py_INCREF(Py_None);
-    self->last_touched = Py_None;
+    self->current = new_ref(Py_None);
+    self->last_touched = new_ref(Py_None);
     // The slots hold None rather than nothing, so the list stays a valid
     // list even when the collector hands it to Python code.
     PyObject *stack = PyList_New(20);
-    if (stack == nullptr) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    for (Py_ssize_t i = 0; i < 20; i++) {
-        Py_INCREF(Py_None);
-        PyList_SET_ITEM(stack, i, Py_None);
-    }
+    if (stack == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < 20; i++) PyList_SET_ITEM(stack, i, new_ref(Py_None));
     self->element_stack = stack;
-    return reinterpret_cast<PyObject *>(self);
+    return builder.release();
 }
 
 static int treebuilder_init(PyObject *op, PyObject *args, PyObject *kwds) {
@@ -74,61 +67,38 @@ static int treebuilder_init(PyObject *op, PyObject *args, PyObject *kwds) {
 
     // Everything is stored before anything is released: releasing an old
     // factory may run code that looks at this builder.
-    PyObject *old_element = self->element_factory;
-    PyObject *old_comment = self->comment_factory;
-    PyObject *old_pi = self->pi_factory;
-    self->element_factory = Ref::borrow(element_factory).release();
-    self->comment_factory = Ref::borrow(comment_factory).release();
-    self->pi_factory = Ref::borrow(pi_factory).release();
+    Ref old_element = exchange_field(self->element_factory, new_ref(element_factory));
+    Ref old_comment = exchange_field(self->comment_factory, new_ref(comment_factory));
+    Ref old_pi = exchange_field(self->pi_factory, new_ref(pi_factory));
     // An insert flag holds only where there is a factory to make the nodes.
     self->insert_comments = comment_factory != nullptr && insert_comments;
     self->insert_pis = pi_factory != nullptr && insert_pis;
-    Py_XDECREF(old_element);
-    Py_XDECREF(old_comment);
-    Py_XDECREF(old_pi);
     return 0;
 }
 
+// Every object field of the record, in the order clear empties them (the
+// root last): traverse and clear walk this one list.
+static PyObject *TreeBuilderObject::*const object_fields[] = {
+    &TreeBuilderObject::pi_event_name,     &TreeBuilderObject::comment_event_name,
+    &TreeBuilderObject::end_ns_event_name, &TreeBuilderObject::start_ns_event_name,
+    &TreeBuilderObject::end_event_name,    &TreeBuilderObject::start_event_name,
+    &TreeBuilderObject::queue_append,      &TreeBuilderObject::element_stack,
+    &TreeBuilderObject::pending_data,      &TreeBuilderObject::last_touched,
+    &TreeBuilderObject::tail_target,       &TreeBuilderObject::current,
+    &TreeBuilderObject::pi_factory,        &TreeBuilderObject::comment_factory,
+    &TreeBuilderObject::element_factory,   &TreeBuilderObject::root,
+};
+
 static int treebuilder_gc_traverse(PyObject *op, visitproc visit, void *arg) {
     TreeBuilderObject *self = as_builder(op);
-    Py_VISIT(self->pi_event_name);
-    Py_VISIT(self->comment_event_name);
-    Py_VISIT(self->end_ns_event_name);
-    Py_VISIT(self->start_ns_event_name);
-    Py_VISIT(self->end_event_name);
-    Py_VISIT(self->start_event_name);
-    Py_VISIT(self->queue_append);
-    Py_VISIT(self->root);
-    Py_VISIT(self->current);
-    Py_VISIT(self->last_touched);
-    Py_VISIT(self->tail_target);
-    Py_VISIT(self->pending_data);
-    Py_VISIT(self->element_stack);
-    Py_VISIT(self->pi_factory);
-    Py_VISIT(self->comment_factory);
-    Py_VISIT(self->element_factory);
+    for (PyObject *TreeBuilderObject::*field : object_fields) Py_VISIT(self->*field);
     return 0;
 }
 
 static int treebuilder_gc_clear(PyObject *op) {
     TreeBuilderObject *self = as_builder(op);
     treebuilder_track_fresh(self);
-    Py_CLEAR(self->pi_event_name);
-    Py_CLEAR(self->comment_event_name);
-    Py_CLEAR(self->end_ns_event_name);
-    Py_CLEAR(self->start_ns_event_name);
-    Py_CLEAR(self->end_event_name);
-    Py_CLEAR(self->start_event_name);
-    Py_CLEAR(self->queue_append);
-    Py_CLEAR(self->element_stack);
-    Py_CLEAR(self->pending_data);
-    Py_CLEAR(self->last_touched);
-    Py_CLEAR(self->tail_target);
-    Py_CLEAR(self->current);
-    Py_CLEAR(self->pi_factory);
-    Py_CLEAR(self->comment_factory);
-    Py_CLEAR(self->element_factory);
-    Py_CLEAR(self->root);
+    for (PyObject *TreeBuilderObject::*field : object_fields) Py_CLEAR(self->*field);
     return 0;
 }
 
@@ -158,7 +128,7 @@ static void keep_fresh(TreeBuilderObject *self, PyObject *node) {
         self->fresh = static_cast<PyObject **>(grown);
         self->fresh_cap = cap;
     }
-    self->fresh[self->fresh_len++] = Ref::borrow(node).release();
+    self->fresh[self->fresh_len++] = new_ref(node);
 }
 
 void treebuilder_track_fresh(TreeBuilderObject *self) {
@@ -199,22 +169,16 @@ void treebuilder_drop_tree(TreeBuilderObject *self) {
     treebuilder_track_fresh(self);
     // Every field is reset before anything is released: releasing the tree
     // may run code that calls back into the builder.
-    Ref root = Ref::steal(self->root);
-    self->root = nullptr;
-    Ref current = Ref::steal(self->current);
-    self->current = Ref::borrow(Py_None).release();
-    Ref last = Ref::steal(self->last_touched);
-    self->last_touched = Ref::borrow(Py_None).release();
-    Ref tail = Ref::steal(self->tail_target);
-    self->tail_target = nullptr;
-    Ref pending = Ref::steal(self->pending_data);
-    self->pending_data = nullptr;
+    Ref root = exchange_field(self->root, nullptr);
+    Ref current = exchange_field(self->current, new_ref(Py_None));
+    Ref last = exchange_field(self->last_touched, new_ref(Py_None));
+    Ref tail = exchange_field(self->tail_target, nullptr);
+    Ref pending = exchange_field(self->pending_data, nullptr);
     self->stack_depth = 0;
     Ref stack = Ref::borrow(self->element_stack);
     for (Py_ssize_t i = 0; stack && i < PyList_GET_SIZE(stack.get()); i++) {
-        PyObject *old = PyList_GET_ITEM(stack.get(), i);
-        PyList_SET_ITEM(stack.get(), i, Ref::borrow(Py_None).release());
-        Py_DECREF(old);
+        Ref old = Ref::steal(PyList_GET_ITEM(stack.get(), i));
+        PyList_SET_ITEM(stack.get(), i, new_ref(Py_None));
     }
 }
 
@@ -305,7 +269,7 @@ static int treebuilder_add_subelement(PyObject *parent_arg, PyObject *child) {
 
 // Makes an inserted comment or PI node the holder of the data that follows.
 static void set_tail_target(TreeBuilderObject *self, PyObject *node) {
-    replace_field(self->tail_target, Ref::borrow(node).release());
+    replace_field(self->tail_target, new_ref(node));
 }
 
 PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib) {
@@ -323,14 +287,14 @@ PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObj
     }
     if (!node) return nullptr;
 
-    Py_CLEAR(self->tail_target);
+    replace_field(self->tail_target, nullptr);
     if (self->current == Py_None) {
         if (self->root != nullptr) {
             ModuleState *st = sylvex_get_state();
             if (st != nullptr) PyErr_SetString(st->parse_error, "multiple elements on top level");
             return nullptr;
         }
-        self->root = Ref::borrow(node.get()).release();
+        self->root = new_ref(node.get());
     } else {
         Ref parent = Ref::borrow(self->current);
         if (treebuilder_add_subelement(parent.get(), node.get()) < 0) return nullptr;
@@ -339,23 +303,20 @@ PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObj
     // Push the current element (re-read: an append may have called back
     // into the builder). Every store happens before any release, since a
     // released leftover slot or node may run code.
-    PyObject *stack = self->element_stack;
-    PyObject *parent = self->current;
-    PyObject *old_slot = nullptr;
-    if (self->stack_depth < PyList_GET_SIZE(stack)) {
-        old_slot = PyList_GET_ITEM(stack, self->stack_depth);
-        PyList_SET_ITEM(stack, self->stack_depth, Ref::borrow(parent).release());
-    } else if (PyList_Append(stack, parent) < 0) {
-        return nullptr;
+    {
+        PyObject *stack = self->element_stack;
+        PyObject *parent = self->current;
+        Ref old_slot;
+        if (self->stack_depth < PyList_GET_SIZE(stack)) {
+            old_slot = Ref::steal(PyList_GET_ITEM(stack, self->stack_depth));
+            PyList_SET_ITEM(stack, self->stack_depth, new_ref(parent));
+        } else if (PyList_Append(stack, parent) < 0) {
+            return nullptr;
+        }
+        self->stack_depth++;
+        Ref old_current = exchange_field(self->current, new_ref(node.get()));
+        Ref old_last = exchange_field(self->last_touched, new_ref(node.get()));
     }
-    self->stack_depth++;
-    PyObject *old_current = self->current;  // kept alive by the stack entry
-    PyObject *old_last = self->last_touched;
-    self->current = Ref::borrow(node.get()).release();
-    self->last_touched = Ref::borrow(node.get()).release();
-    Py_XDECREF(old_slot);
-    Py_DECREF(old_current);
-    Py_DECREF(old_last);
 
     if (treebuilder_append_event(self, self->start_event_name, node.get()) < 0) return nullptr;
     return node.release();
@@ -371,15 +332,13 @@ PyObject *treebuilder_handle_end(TreeBuilderObject *self) {
     // The reference that current held moves to last_touched; every store
     // happens before any release.
     PyObject *closed = self->current;
-    PyObject *old_last = self->last_touched;
-    PyObject *old_tail = self->tail_target;
-    self->last_touched = closed;
-    self->tail_target = Ref::borrow(closed).release();
-    self->stack_depth = depth;
-    self->current = Ref::borrow(PyList_GET_ITEM(self->element_stack, depth)).release();
     Ref result = Ref::borrow(closed);
-    Py_XDECREF(old_tail);
-    Py_DECREF(old_last);
+    {
+        Ref old_last = exchange_field(self->last_touched, closed);
+        Ref old_tail = exchange_field(self->tail_target, new_ref(closed));
+        self->stack_depth = depth;
+        self->current = new_ref(PyList_GET_ITEM(self->element_stack, depth));
+    }
 
     if (treebuilder_append_event(self, self->end_event_name, result.get()) < 0) return nullptr;
     return result.release();
@@ -422,7 +381,7 @@ PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data) {
     PyObject *pending = self->pending_data;
     if (pending == nullptr) {
         // Data before the first start has nowhere to go.
-        if (self->last_touched != Py_None) self->pending_data = Ref::borrow(data).release();
+        if (self->last_touched != Py_None) self->pending_data = new_ref(data);
     } else if (PyBytes_CheckExact(pending) && Py_REFCNT(pending) == 1 && PyBytes_CheckExact(data) &&
                PyBytes_GET_SIZE(data) == 1) {
         if (grow_pending_bytes(self->pending_data, PyBytes_AS_STRING(data)[0]) < 0) return nullptr;
@@ -442,7 +401,7 @@ PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data) {
         }
         // The pending reference moves into the list.
         PyList_SET_ITEM(list, 0, pending);
-        PyList_SET_ITEM(list, 1, Ref::borrow(data).release());
+        PyList_SET_ITEM(list, 1, new_ref(data));
         // A list of strings cannot be part of a cycle: keeping it away from
         // the collector halves the objects a full collection visits while a
         // text-rich document is built.
@@ -526,6 +485,13 @@ static PyObject *TreeBuilderObject::*event_field(const char *text, Py_ssize_t le
     return nullptr;
 }
 
+// The six event name fields, in the order their old names are released.
+static PyObject *TreeBuilderObject::*const event_names[] = {
+    &TreeBuilderObject::start_event_name,    &TreeBuilderObject::end_event_name,
+    &TreeBuilderObject::start_ns_event_name, &TreeBuilderObject::end_ns_event_name,
+    &TreeBuilderObject::comment_event_name,  &TreeBuilderObject::pi_event_name,
+};
+
 int treebuilder_set_events(TreeBuilderObject *self, PyObject *events_queue,
                            PyObject *events_to_report, unsigned *handlers) {
     PyObject *append_name = name_append.get();
@@ -535,18 +501,11 @@ int treebuilder_set_events(TreeBuilderObject *self, PyObject *events_queue,
 
     // Detach the old queue and all six names before releasing any of them:
     // a release may run code that configures the builder again.
-    PyObject *old[7] = {self->queue_append,      self->start_event_name,
-                        self->end_event_name,    self->start_ns_event_name,
-                        self->end_ns_event_name, self->comment_event_name,
-                        self->pi_event_name};
-    self->queue_append = append.release();
-    self->start_event_name = nullptr;
-    self->end_event_name = nullptr;
-    self->start_ns_event_name = nullptr;
-    self->end_ns_event_name = nullptr;
-    self->comment_event_name = nullptr;
-    self->pi_event_name = nullptr;
-    for (PyObject *o : old) Py_XDECREF(o);
+    {
+        Ref old_queue = exchange_field(self->queue_append, append.release());
+        Ref old_names[6];
+        for (int i = 0; i < 6; i++) old_names[i] = exchange_field(self->*event_names[i], nullptr);
+    }
 
     if (events_to_report == Py_None) {
         PyObject *end = PyUnicode_FromString("end");
@@ -580,7 +539,7 @@ int treebuilder_set_events(TreeBuilderObject *self, PyObject *events_queue,
             return -1;
         }
         *handlers |= handler;
-        replace_field(self->*field, Ref::borrow(item.get()).release());
+        replace_field(self->*field, new_ref(item.get()));
     }
     return 0;
 }
@@ -620,7 +579,7 @@ static PyObject *treebuilder_pi(PyObject *self, PyObject *const *args, Py_ssize_
 static PyObject *treebuilder_close(PyObject *self, PyObject *) {
     treebuilder_track_fresh(as_builder(self));
     PyObject *root = as_builder(self)->root;
-    return Ref::borrow(root != nullptr ? root : Py_None).release();
+    return new_ref(root != nullptr ? root : Py_None);
 }
 
 // ---------------------------------------------------------------------------
