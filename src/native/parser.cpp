@@ -254,7 +254,7 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
     Py_ssize_t size = static_cast<Py_ssize_t>(strlen(name));
     FrontSlot &slot = t->front[front_hash(name, size) & (FRONT_SLOTS - 1)];
     if (slot.len == size && slot.key != nullptr && memcmp(slot.key, name, size) == 0)
-        return Ref::borrow(slot.value).release();
+        return new_ref(slot.value);
 
     Py_hash_t h = PyHash_GetFuncDef()->hash(name, size);
     NameEntry *e = names_probe(t, name, size, h);
@@ -281,7 +281,7 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
         }
     }
     slot = FrontSlot{size, e->key, e->value};
-    return Ref::borrow(e->value).release();
+    return new_ref(e->value);
 }
 
 // A str for UTF-8 text; short ASCII strings seen before come back shared.
@@ -292,14 +292,14 @@ static PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) 
     if (slot.value != nullptr && slot.hash == h && PyUnicode_GET_LENGTH(slot.value) == n &&
         memcmp(PyUnicode_DATA(slot.value), s, n) == 0) {
         slot.misses = 0;
-        return Ref::borrow(slot.value).release();
+        return new_ref(slot.value);
     }
     PyObject *value = decode_utf8(s, n);
     if (value == nullptr || !PyUnicode_IS_ASCII(value)) return value;
     if (slot.value == nullptr || ++slot.misses >= SHARED_PATIENCE) {
         slot.hash = h;
         slot.misses = 0;
-        replace_field(slot.value, Ref::borrow(value).release());
+        replace_field(slot.value, new_ref(value));
     }
     return value;
 }
@@ -564,19 +564,19 @@ static PyObject *xmlparser_new(PyTypeObject *type, PyObject * /*args*/, PyObject
     return type->tp_alloc(type, 0);
 }
 
+// Every object field of the record: traverse and clear walk this one list.
+static PyObject *XMLParserObject::*const object_fields[] = {
+    &XMLParserObject::close_method,    &XMLParserObject::pi_method,
+    &XMLParserObject::comment_method,  &XMLParserObject::end_method,
+    &XMLParserObject::data_method,     &XMLParserObject::start_method,
+    &XMLParserObject::start_ns_method, &XMLParserObject::end_ns_method,
+    &XMLParserObject::doctype_method,  &XMLParserObject::target,
+    &XMLParserObject::entity,
+};
+
 static int xmlparser_gc_traverse(PyObject *op, visitproc visit, void *arg) {
     XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
-    Py_VISIT(self->close_method);
-    Py_VISIT(self->pi_method);
-    Py_VISIT(self->comment_method);
-    Py_VISIT(self->end_method);
-    Py_VISIT(self->data_method);
-    Py_VISIT(self->start_method);
-    Py_VISIT(self->start_ns_method);
-    Py_VISIT(self->end_ns_method);
-    Py_VISIT(self->doctype_method);
-    Py_VISIT(self->target);
-    Py_VISIT(self->entity);
+    for (PyObject *XMLParserObject::*field : object_fields) Py_VISIT(self->*field);
     return 0;
 }
 
@@ -588,17 +588,7 @@ static int xmlparser_gc_clear(PyObject *op) {
         self->expat_parser = nullptr;
         expat_capi->ParserFree(parser);
     }
-    Py_CLEAR(self->close_method);
-    Py_CLEAR(self->pi_method);
-    Py_CLEAR(self->comment_method);
-    Py_CLEAR(self->end_method);
-    Py_CLEAR(self->data_method);
-    Py_CLEAR(self->start_method);
-    Py_CLEAR(self->start_ns_method);
-    Py_CLEAR(self->end_ns_method);
-    Py_CLEAR(self->doctype_method);
-    Py_CLEAR(self->target);
-    Py_CLEAR(self->entity);
+    for (PyObject *XMLParserObject::*field : object_fields) Py_CLEAR(self->*field);
     tables_free(std::exchange(self->tables, nullptr));
     return 0;
 }
@@ -995,7 +985,7 @@ static PyObject *xmlparser_parse_piece(XMLParserObject *self, bool is_str, const
 static PyObject *builder_root(PyObject *target) {
     treebuilder_track_fresh(builder_of(target));
     PyObject *root = builder_of(target)->root;
-    return Ref::borrow(root ? root : Py_None).release();
+    return new_ref(root ? root : Py_None);
 }
 
 static PyObject *xmlparser_feed(PyObject *op, PyObject *data) {
@@ -1207,7 +1197,7 @@ static int eventstream_init(PyObject *op, PyObject *args, PyObject *kwds) {
         return -1;
     Ref popleft = Ref::steal(PyObject_GetAttrString(queue, "popleft"));
     if (!popleft) return -1;
-    PyObject *old_queue = std::exchange(self->queue, Ref::borrow(queue).release());
+    PyObject *old_queue = std::exchange(self->queue, new_ref(queue));
     PyObject *old_popleft = std::exchange(self->popleft, popleft.release());
     Py_XDECREF(old_queue);
     Py_XDECREF(old_popleft);
