@@ -116,35 +116,80 @@ def run_python(code, timeout=120, env=None):
     )
 
 
-def collect_inside(call, action, setup=None, attempts=16):
-    """Calls call() so that a collection of the cyclic collector starts while
-    call's own frame runs (so inside the native code it calls), and runs
-    action() from that collection, as a finaliser could. setup(), if given,
-    runs before each attempt. Returns call's result; fails when no attempt
-    managed it."""
+class _Counted:
+    """An object the collector counts (a list or dict from a free list is not)."""
+
+
+def collect_inside(call, action, setup=None, attempts=12, every=False):
+    """Calls call(*setup()) (call() without setup) so that a collection of
+    the cyclic collector starts inside it, in the native code it runs, and
+    runs action() from that collection, as a finaliser could: at most once
+    per attempt. Each attempt shifts the collector's count by one allocation
+    more, so that the collection starts at another allocation. Inside means,
+    for a built-in, between its call and its return; for a Python function,
+    while its own frame is the one running.
+
+    Returns call's result from the first attempt in which action ran; with
+    every, runs all attempts and returns their outcomes, ("ok", result) or
+    ("err", exception). Fails when action never ran."""
     import gc
 
-    fired = []
+    code = getattr(call, "__code__", None)
+    # Everything lives in state, not in locals: the profiler call copies this
+    # frame's locals into a dictionary and so releases replaced values just
+    # before the call.
+    state = {"armed": False, "fired": False, "infos": [], "outcomes": []}
 
     def callback(phase, info):
-        if phase == "start" and not fired and sys._getframe(1).f_code is call.__code__:
-            fired.append(True)
+        state["infos"].append(info)  # kept off the dict free list
+        if phase != "start" or state["fired"]:
+            return
+        if code is not None:
+            inside = sys._getframe(1).f_code is code
+        else:
+            inside = state["armed"]
+        if inside:
+            state["fired"] = True
             action()
 
+    def profile(frame, event, arg):
+        if arg is call:
+            state["armed"] = event == "c_call"
+
     old = gc.get_threshold()
-    for padding in range(attempts):
-        gc.collect()
-        if setup is not None:
-            setup()
-        pad = [[] for _ in range(padding)]
-        gc.callbacks.append(callback)
-        gc.set_threshold(1)
-        try:
-            result = call()
-        finally:
-            gc.set_threshold(*old)
-            gc.callbacks.remove(callback)
-        del pad
-        if fired:
-            return result
-    raise AssertionError("no collection started inside the call")
+    gc.callbacks.append(callback)
+    try:
+        for k in range(attempts):
+            state["args"] = state["hold"] = state["drain"] = None
+            state["fired"] = False
+            del state["infos"][:]
+            state["args"] = (setup() if setup is not None else None) or ()
+            locals()
+            gc.collect()
+            # Empty the list and dict free lists, then shift the count by k.
+            state["drain"] = [[] for _ in range(100)], [{} for _ in range(100)]
+            gc.set_threshold(1)
+            state["hold"] = []
+            for _ in range(k):
+                state["hold"].append(_Counted())
+            if code is None:
+                sys.setprofile(profile)
+            try:
+                outcome = ("ok", call(*state["args"]))
+            except Exception as exc:
+                outcome = ("err", exc)
+            finally:
+                sys.setprofile(None)
+                gc.set_threshold(*old)
+                state["armed"] = False
+            if state["fired"] and not every:
+                if outcome[0] == "err":
+                    raise outcome[1]
+                return outcome[1]
+            state["outcomes"].append(outcome)
+            state["any"] = state.get("any", False) or state["fired"]
+    finally:
+        gc.callbacks.remove(callback)
+    if not state.get("any"):
+        raise AssertionError("no collection started inside the call")
+    return state["outcomes"]

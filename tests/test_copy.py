@@ -12,8 +12,13 @@ import weakref
 import _sylvex
 import xml.sylvex.Sylvex  # noqa: F401  (pickle finds the element type there)
 from pickled_types import Attrib, Sub
-from support import COLLECTS_DURING_NATIVE_CALLS, run_python, unknown_keyword
-from test_sequence import collect_inside
+from support import (
+    COLLECTS_DURING_NATIVE_CALLS,
+    collect_inside,
+    pending,
+    run_python,
+    unknown_keyword,
+)
 
 Element = _sylvex.Element
 SubElement = _sylvex.SubElement
@@ -22,12 +27,6 @@ PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
 EXTRA = 8 * PTR
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
-
-
-def pending(tag, text, **state):
-    e = Element.__new__(Element)
-    e.__setstate__(dict(state, tag=tag, text=text))
-    return e
 
 
 def shape(e):
@@ -271,7 +270,7 @@ class DeepCopyTest(unittest.TestCase):
 
         for function in (source.__copy__, source.__getstate__):
             for action in actions:
-                for outcome in collect_inside(self, function, setup, action):
+                for outcome in collect_inside(function, action, setup, every=True):
                     self.assertEqual(outcome[0], "ok", outcome)
 
         def deep_setup():
@@ -279,7 +278,7 @@ class DeepCopyTest(unittest.TestCase):
             return ({},)
 
         for action in actions:
-            for outcome in collect_inside(self, source.__deepcopy__, deep_setup, action):
+            for outcome in collect_inside(source.__deepcopy__, action, deep_setup, every=True):
                 if outcome[0] == "err":  # a non-dictionary attrib found mid-copy
                     self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
 
@@ -289,14 +288,14 @@ class DeepCopyTest(unittest.TestCase):
             return (5,)
 
         for action in actions:
-            for outcome in collect_inside(self, source.__reduce_ex__, reduce_setup, action):
+            for outcome in collect_inside(source.__reduce_ex__, action, reduce_setup, every=True):
                 self.assertEqual(outcome[0], "ok", outcome)
 
         # Restoring into the element that the collection changes: the state
         # read wins, unless the collection runs after the call.
         state = fixture().__reduce_ex__(5)[2]
         for action in actions:
-            for outcome in collect_inside(self, source.__setstate__, lambda: (state,), action):
+            for outcome in collect_inside(source.__setstate__, action, lambda: (state,), every=True):
                 self.assertEqual(outcome[0], "ok", outcome)
             if COLLECTS_DURING_NATIVE_CALLS:
                 self.assertEqual(shape(source), shape(fixture()))
@@ -332,9 +331,10 @@ class StateTest(unittest.TestCase):
         p.feed("<r k='v'>a&amp;b<c/>x&lt;y</r>")
         root = p.close()
         for e, field, value in ((root, "text", "a&b"), (root[0], "tail", "x<y")):
-            state = e.__getstate__()
-            self.assertIs(type(state[field]), str)
-            self.assertEqual(state[field], value)
+            with self.subTest(field=field):
+                state = e.__getstate__()
+                self.assertIs(type(state[field]), str)
+                self.assertEqual(state[field], value)
         state = root.__getstate__()
         self.assertIs(state["attrib"], root.attrib)
         state["_children"].clear()
@@ -392,12 +392,13 @@ class StateTest(unittest.TestCase):
             ({"tag": "x", 1: 1}, "keywords must be strings"),
         ]
         for state, message in rows:
-            e = Element("old", k="v")
-            e.text = "t"
-            with self.assertRaises(TypeError) as cm:
-                e.__setstate__(state)
-            self.assertEqual(str(cm.exception), message)
-            self.assertEqual((e.tag, e.text, e.attrib), ("old", "t", {"k": "v"}))
+            with self.subTest(state=state):
+                e = Element("old", k="v")
+                e.text = "t"
+                with self.assertRaises(TypeError) as cm:
+                    e.__setstate__(state)
+                self.assertEqual(str(cm.exception), message)
+                self.assertEqual((e.tag, e.text, e.attrib), ("old", "t", {"k": "v"}))
 
     def test_state_errors_after_fields(self):
         kept, dropped = Element("kept"), Element("dropped")
@@ -590,9 +591,10 @@ class FactoryTest(unittest.TestCase):
             (lambda: e.makeelement("t", 5), "makeelement() argument 2 must be dict, not int"),
         ]
         for call, message in rows:
-            with self.assertRaises(TypeError) as cm:
-                call()
-            self.assertEqual(str(cm.exception), message)
+            with self.subTest(message=message):
+                with self.assertRaises(TypeError) as cm:
+                    call()
+                self.assertEqual(str(cm.exception), message)
 
     def test_subelement_attributes(self):
         d = {"k": "1", "j": "2"}
@@ -604,9 +606,10 @@ class FactoryTest(unittest.TestCase):
             ((), {"x": "1"}, {"x": "1"}),
         ]
         for args, kwargs, expected in rows:
-            child = SubElement(p, "c", *args, **kwargs)
-            self.assertEqual(child.attrib, expected)
-            self.assertIs(p[-1], child)
+            with self.subTest(args=args, kwargs=kwargs):
+                child = SubElement(p, "c", *args, **kwargs)
+                self.assertEqual(child.attrib, expected)
+                self.assertIs(p[-1], child)
         self.assertEqual(d, {"k": "1", "j": "2"})
         self.assertEqual(SubElement(p, "bare").__sizeof__(), BASE)
 
@@ -620,9 +623,10 @@ class FactoryTest(unittest.TestCase):
             ((p, "c"), {"attrib": 5}, "attrib must be dict, not int"),
         ]
         for args, kwargs, message in rows:
-            with self.assertRaises(TypeError) as cm:
-                SubElement(*args, **kwargs)
-            self.assertEqual(str(cm.exception), message)
+            with self.subTest(args=args, kwargs=kwargs):
+                with self.assertRaises(TypeError) as cm:
+                    SubElement(*args, **kwargs)
+                self.assertEqual(str(cm.exception), message)
         self.assertEqual(len(p), 0)
 
     def test_subelement_growth_and_types(self):
@@ -642,7 +646,7 @@ class FactoryTest(unittest.TestCase):
                 p[:] = [Element("c%d" % i) for i in range(4)]
                 return (p, ["tag"], {"k": "v"})
 
-            outcomes = collect_inside(self, SubElement, setup, action)
+            outcomes = collect_inside(SubElement, action, setup, every=True)
             for outcome in outcomes:
                 self.assertEqual((outcome[0], outcome[1].tag), ("ok", ["tag"]))
             child = outcomes[-1][1]

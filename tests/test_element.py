@@ -5,8 +5,7 @@ import unittest
 import weakref
 
 import _sylvex
-from support import pending, run_python, unknown_keyword
-from test_sequence import collect_inside
+from support import collect_inside, pending, run_python, unknown_keyword
 
 Element = _sylvex.Element
 
@@ -251,7 +250,7 @@ class AttributesTest(unittest.TestCase):
 
         for function, prepare in ((getattr, setup(e, "attrib")), (e.set, setup("k", "v"))):
             for action in actions:
-                for outcome in collect_inside(self, function, prepare, action):
+                for outcome in collect_inside(function, action, prepare, every=True):
                     if outcome[0] == "err":
                         self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
                     self.assertIn(e.attrib, ({}, {"k": "v"}, {"other": "1"}, {"other": "1", "k": "v"}, 5))

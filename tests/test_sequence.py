@@ -1,12 +1,11 @@
 """The child sequence of an element: indexing, slicing, the list methods,
 a random model test against a plain list, and hostile callbacks."""
-import gc
 import operator
 import random
-import sys
 import unittest
 
 import _sylvex
+from support import collect_inside
 
 Element = _sylvex.Element
 BAD_ARG = "%s() %s must be xml.sylvex.Sylvex.Element, not %s"
@@ -24,67 +23,6 @@ def parent_of(children):
 
 def tags(e):
     return [c.tag for c in e]
-
-
-class _Counted:
-    pass
-
-
-def collect_inside(test, function, prepare, action, attempts=12):
-    """Calls function(*prepare()), a built-in, several times with the
-    collector's count shifted by one allocation each time, so that a
-    collection starts at different allocations inside the call; a collection
-    that starts inside the call runs action, once per call. Fails the test
-    if none did. Returns the outcomes, ("ok", result) or ("err", exception).
-
-    Allocations inside an operation can start the collector, whose callbacks
-    run Python code in the middle of it."""
-    state = {"armed": False, "fired": 0, "infos": []}
-
-    def callback(phase, info):
-        state["infos"].append(info)  # kept off the dict free list
-        if phase == "start" and state["armed"]:
-            state["armed"] = False
-            state["fired"] += 1
-            action()
-
-    def profile(frame, event, arg):
-        if arg is function:
-            state["armed"] = event == "c_call"
-
-    outcomes = []
-    old = gc.get_threshold()
-    gc.callbacks.append(callback)
-    try:
-        for k in range(attempts):
-            # Everything lives in state, not in locals: the profiler call
-            # copies this frame's locals into a dictionary and so releases
-            # replaced values just before the call.
-            state["args"] = state["hold"] = state["drain"] = None
-            del state["infos"][:]
-            state["args"] = prepare()
-            locals()
-            gc.collect()
-            # Empty the list and dict free lists, whose allocations the
-            # collector does not count, then shift the count by k.
-            state["drain"] = [[] for _ in range(100)], [{} for _ in range(100)]
-            gc.set_threshold(1)
-            state["hold"] = []
-            for _ in range(k):
-                state["hold"].append(_Counted())
-            sys.setprofile(profile)
-            try:
-                outcomes.append(("ok", function(*state["args"])))
-            except Exception as exc:
-                outcomes.append(("err", exc))
-            finally:
-                sys.setprofile(None)
-                gc.set_threshold(*old)
-                state["armed"] = False
-    finally:
-        gc.callbacks.remove(callback)
-    test.assertGreater(state["fired"], 0, "no collection started inside the call")
-    return outcomes
 
 
 class IndexTest(unittest.TestCase):
@@ -545,7 +483,7 @@ class HostileTest(unittest.TestCase):
                     e[:] = kids(8)
                     return prepare()
 
-                for outcome in collect_inside(self, function, setup, action):
+                for outcome in collect_inside(function, action, setup, every=True):
                     if outcome[0] == "ok" and outcome[1] is not None:
                         self.assertTrue(all(isinstance(c, Element) for c in outcome[1]))
                     elif outcome[0] == "err":
