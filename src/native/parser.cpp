@@ -489,16 +489,23 @@ static void expat_start_ns_handler(void *user_data, const XML_Char *prefix, cons
     if (uri == nullptr) uri = "";
     if (prefix == nullptr) prefix = "";
     bool fast = TreeBuilder_CheckExact(self->target);
+    bool deliver = true;
     if (fast) {
         TreeBuilderObject *builder = builder_of(self->target);
-        if (!builder->queue_append || !builder->start_ns_event_name) return;
-    } else if (self->start_ns_method == nullptr) {
-        return;
+        deliver = builder->queue_append && builder->start_ns_event_name;
+    } else {
+        deliver = self->start_ns_method != nullptr;
     }
+    if (!deliver && self->prefixes == nullptr) return;
     Ref p = Ref::steal(decode_utf8(prefix));
     if (!p) return;
     Ref u = Ref::steal(decode_utf8(uri));
     if (!u) return;
+    if (self->prefixes != nullptr) {
+        Ref prefixes = Ref::borrow(self->prefixes);
+        if (PyDict_SetDefault(prefixes.get(), p.get(), u.get()) == nullptr) return;
+    }
+    if (!deliver) return;
     if (fast) {
         Ref pair = Ref::steal(PyTuple_Pack(2, p.get(), u.get()));
         if (!pair) return;
@@ -571,7 +578,7 @@ static PyObject *XMLParserObject::*const object_fields[] = {
     &XMLParserObject::data_method,     &XMLParserObject::start_method,
     &XMLParserObject::start_ns_method, &XMLParserObject::end_ns_method,
     &XMLParserObject::doctype_method,  &XMLParserObject::target,
-    &XMLParserObject::entity,
+    &XMLParserObject::entity,          &XMLParserObject::prefixes,
 };
 
 static int xmlparser_gc_traverse(PyObject *op, visitproc visit, void *arg) {
@@ -1065,6 +1072,26 @@ static PyObject *xmlparser_parse_whole(PyObject *op, PyObject *file) {
 // ---------------------------------------------------------------------------
 // Parse events
 
+// Records in prefixes (a dict) the first URI declared for each prefix: what
+// writing needs to keep a document's prefixes, without events, whose queue
+// would hand every element to the collector.
+static PyObject *xmlparser_keep_prefixes(PyObject *op, PyObject *prefixes) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    if (!PyDict_Check(prefixes)) {
+        PyErr_Format(PyExc_TypeError, "prefixes must be a dict, not %.100s",
+                     Py_TYPE(prefixes)->tp_name);
+        return nullptr;
+    }
+    if (self->target == nullptr || self->expat_parser == nullptr) {
+        PyErr_SetString(PyExc_ValueError, NOT_INITIALISED);
+        return nullptr;
+    }
+    replace_field(self->prefixes, new_ref(prefixes));
+    expat_capi->SetNamespaceDeclHandler(self->expat_parser, expat_start_ns_handler,
+                                        expat_end_ns_handler);
+    Py_RETURN_NONE;
+}
+
 static PyObject *xmlparser_setevents(PyObject *op, PyObject *const *args, Py_ssize_t nargs) {
     XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
     if (!check_positional("_setevents", nargs, 1, 2)) return nullptr;
@@ -1117,6 +1144,8 @@ static PyMethodDef xmlparser_methods[] = {
     {"close", cfunc(xmlparser_close), METH_NOARGS, "close($self, /)\n--\n\n"},
     {"flush", cfunc(xmlparser_flush), METH_NOARGS, "flush($self, /)\n--\n\n"},
     {"_parse_whole", cfunc(xmlparser_parse_whole), METH_O, "_parse_whole($self, file, /)\n--\n\n"},
+    {"_keep_prefixes", cfunc(xmlparser_keep_prefixes), METH_O,
+     "_keep_prefixes($self, prefixes, /)\n--\n\n"},
     {"_setevents", cfunc(xmlparser_setevents), METH_FASTCALL,
      "_setevents($self, events_queue, events_to_report=None, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

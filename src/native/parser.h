@@ -76,6 +76,7 @@ struct XMLParserObject {
     ParserTables *tables;
     PyObject *start_ns_method;
     PyObject *end_ns_method;
+    PyObject *prefixes;  // dict: prefix -> first URI declared for it, or null
     PyObject *start_method;
     PyObject *data_method;
     PyObject *end_method;

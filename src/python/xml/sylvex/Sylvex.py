@@ -422,12 +422,9 @@ class Document:
         try:
             if parser is None:
                 parser = XMLParser()
-                declared = []
-                parser._setevents(declared, ("start-ns",))
-                self._root = parser._parse_whole(source)
                 prefixes = {}
-                for _event, (prefix, uri) in declared:
-                    prefixes.setdefault(prefix, uri)
+                parser._keep_prefixes(prefixes)
+                self._root = parser._parse_whole(source)
                 self.prefixes = prefixes
                 return self._root
             while True:
