@@ -1,5 +1,7 @@
 """Element construction, fields, attributes, size, repr, weak references, GC."""
+import copy
 import gc
+import pickle
 import struct
 import unittest
 import weakref
@@ -13,6 +15,7 @@ PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
 # ElementExtra: attrib, length, allocated, children, four inline slots.
 EXTRA = 8 * PTR
+SMALL_EXTRA = 4 * PTR  # attributes alone: no inline child slots
 
 
 class Sub(Element):
@@ -44,7 +47,7 @@ class ConstructionTest(unittest.TestCase):
             with self.subTest(row=row, expected=expected):
                 e = make()
                 self.assertEqual(e.attrib, expected)
-                self.assertEqual(e.__sizeof__(), BASE + EXTRA)
+                self.assertEqual(e.__sizeof__(), BASE + SMALL_EXTRA)
         e = Element("t", d)
         d["b"] = "2"
         self.assertEqual(e.attrib, {"k": "1"})
@@ -277,12 +280,38 @@ class AttributesTest(unittest.TestCase):
 
 class SizeReprTest(unittest.TestCase):
     def test_sizeof(self):
-        e = Element("a")
-        sizes = []
-        for _ in range(5):
-            e.append(Element("c"))
-            sizes.append(e.__sizeof__())
-        self.assertEqual(sizes, [BASE + EXTRA] * 4 + [BASE + EXTRA + 8 * PTR])
+        for attrib in ({}, {"k": "v"}):
+            e = Element("a", attrib)
+            sizes = []
+            for _ in range(5):
+                e.append(Element("c"))
+                sizes.append(e.__sizeof__())
+            self.assertEqual(sizes, [BASE + EXTRA] * 4 + [BASE + EXTRA + 8 * PTR])
+            self.assertEqual(e.attrib, attrib)
+
+    def test_an_element_with_attributes_takes_children_every_way(self):
+        def kids(n):
+            return [Element("c%d" % i) for i in range(n)]
+
+        ways = {
+            "append": lambda e, k: [e.append(c) for c in k],
+            "extend": lambda e, k: e.extend(k),
+            "insert": lambda e, k: [e.insert(0, c) for c in reversed(k)],
+            "slice": lambda e, k: e.__setitem__(slice(0, 0), k),
+        }
+        for name, add in ways.items():
+            for n in (1, 4, 5, 20):
+                with self.subTest(name, n=n):
+                    e = Element("a", {"k": "v"})
+                    children = kids(n)
+                    add(e, children)
+                    self.assertEqual(list(e), children)
+                    self.assertEqual(e.attrib, {"k": "v"})
+                    c = copy.deepcopy(e)
+                    self.assertEqual([x.tag for x in c], [x.tag for x in children])
+                    self.assertEqual(c.attrib, {"k": "v"})
+                    p = pickle.loads(pickle.dumps(e, 5))
+                    self.assertEqual([x.tag for x in p], [x.tag for x in children])
 
     def test_repr(self):
         e = Element("a")

@@ -10,15 +10,27 @@
 // ---------------------------------------------------------------------------
 // ElementExtra and shared operations
 
+// The size of an extra block made for attributes alone: no inline child
+// slots, so a leaf with attributes does not carry four empty ones. Such a
+// block (allocated 0, no children) grows into a whole one at its first
+// child (element_resize).
+constexpr size_t SMALL_EXTRA = offsetof(ElementExtra, inline_children);
+
 static ElementExtra *alloc_extra(PyObject *attrib) {
-    auto *extra = static_cast<ElementExtra *>(PyObject_Malloc(sizeof(ElementExtra)));
+    bool small = attrib != nullptr;
+    auto *extra =
+        static_cast<ElementExtra *>(PyObject_Malloc(small ? SMALL_EXTRA : sizeof(ElementExtra)));
     if (extra == nullptr) return nullptr;
     Py_XINCREF(attrib);
     extra->attrib = attrib;
     extra->length = 0;
-    extra->allocated = 4;
-    extra->children = extra->inline_children;
+    extra->allocated = small ? 0 : 4;
+    extra->children = small ? nullptr : extra->inline_children;
     return extra;
+}
+
+static bool inline_children(const ElementExtra *extra) {
+    return extra->children == extra->inline_children;
 }
 
 int create_extra(ElementObject *self, PyObject *attrib) {
@@ -34,7 +46,7 @@ void dealloc_extra(ElementExtra *extra) {
     if (extra == nullptr) return;
     Py_XDECREF(extra->attrib);
     for (Py_ssize_t i = 0; i < extra->length; i++) Py_DECREF(extra->children[i]);
-    if (extra->children != extra->inline_children) PyObject_Free(extra->children);
+    if (!inline_children(extra)) PyObject_Free(extra->children);
     PyObject_Free(extra);
 }
 
@@ -79,13 +91,25 @@ int element_resize(ElementObject *self, Py_ssize_t extra) {
     ElementExtra *ex = self->extra;
     Py_ssize_t needed = ex->length + extra;
     if (ex->allocated >= needed) return 0;
+    if (ex->allocated == 0) {
+        // Callers read self->extra again after this call.
+        auto *grown = static_cast<ElementExtra *>(PyObject_Realloc(ex, sizeof(ElementExtra)));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        grown->allocated = 4;
+        grown->children = grown->inline_children;
+        self->extra = ex = grown;
+        if (ex->allocated >= needed) return 0;
+    }
     Py_ssize_t size = needed + (needed >> 3) + (needed < 9 ? 3 : 6);
     if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
         PyErr_NoMemory();
         return -1;
     }
     PyObject **children;
-    if (ex->children == ex->inline_children) {
+    if (inline_children(ex)) {
         children = static_cast<PyObject **>(PyObject_Malloc(size * sizeof(PyObject *)));
         if (children != nullptr) memcpy(children, ex->children, ex->length * sizeof(PyObject *));
     } else {
@@ -1336,9 +1360,13 @@ static PyObject *element_sizeof(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     Py_ssize_t result = Py_TYPE(op)->tp_basicsize;
     if (self->extra != nullptr) {
-        result += sizeof(ElementExtra);
-        if (self->extra->children != self->extra->inline_children)
-            result += sizeof(PyObject *) * self->extra->allocated;
+        if (self->extra->allocated == 0) {
+            result += SMALL_EXTRA;
+        } else {
+            result += sizeof(ElementExtra);
+            if (!inline_children(self->extra))
+                result += sizeof(PyObject *) * self->extra->allocated;
+        }
     }
     return PyLong_FromSsize_t(result);
 }
