@@ -386,6 +386,21 @@ class FormatTest(CliTestCase):
                     with open(out, "rb") as f:
                         self.assertEqual(f.read(), existing)
 
+    def test_failure_halfway_leaves_output_file(self):
+        # The comment cannot be written in ASCII; the root before it already was.
+        out = os.path.join(self.dir, "kept2.xml")
+        with open(out, "wb") as f:
+            f.write(b"<previous/>")
+        os.chmod(out, 0o640)
+        proc = self.sylvex("format", "-", "-o", out, "--encoding", "ascii", input="<r><a/><!--caf\u00e9--></r>".encode())
+        self.assertOneLineError(proc, 2, "cannot write '\u00e9' in ascii")
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), b"<previous/>")
+        proc = self.sylvex("format", "good.xml", "-o", out)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(oct(os.stat(out).st_mode & 0o777), oct(0o640))  # replaced, permissions kept
+        self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".kept2")), [])
+
     def test_errors(self):
         cases = [
             (["--encoding", "no-such-codec", "good.xml"], "unknown encoding 'no-such-codec'"),

@@ -8,6 +8,7 @@ import codecs
 import collections
 import os
 import re
+import stat
 import tempfile
 
 from xml.sylvex import Sylvex
@@ -279,6 +280,15 @@ def write_file(target, produce, like=None):
         raise
 
 
+def _is_regular_or_absent(path):
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return True
+    except OSError:
+        return False  # opening it reports why
+
+
 def format_file(opts, path, base, sink, result):
     with Source(path) as source:
         source.on_read = sink.on_read
@@ -302,14 +312,19 @@ def format_file(opts, path, base, sink, result):
             os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
         except OSError as err:
             raise Failure(os_error_text(display_name(os.path.dirname(target)), err)) from None
-    elif opts.output is not None and opts.output != STDIN:
-        # Written in place: OUT may be a device or a pipe, which no rename can replace.
+    elif opts.output is not None and opts.output != STDIN and not _is_regular_or_absent(opts.output):
+        # A device or a pipe, which no rename can replace: written directly.
         try:
             with open(opts.output, "wb") as f:
                 produce(_write_all(f))
         except OSError as err:
             raise Failure(os_error_text(display_name(opts.output), err)) from None
         return
+    elif opts.output is not None and opts.output != STDIN:
+        # Replaced whole, so a failure halfway (a name the encoding cannot hold)
+        # leaves OUT as it was.
+        target = os.path.realpath(opts.output)
+        like = None
     else:
         produce(sink.out)
         return

@@ -341,8 +341,10 @@ its internal subset, as written), and the comments and processing instructions
 before, inside and after the root element are kept. What parsing itself
 normalises is not kept: entity and character references are written expanded,
 CDATA sections as escaped text, attribute values normalised, and attributes
-that the DOCTYPE gives default values are written out. OUT or an input is not
-written when FILE is malformed. Several inputs need --in-place or --output-dir."""
+that the DOCTYPE gives default values are written out. A file written (OUT, an
+input with --in-place, a file in --output-dir) is replaced whole, so it is left
+as it was when FILE is malformed or cannot be written in the encoding.
+Several inputs need --in-place or --output-dir."""
 
 
 def add_input_options(p, several_help):
