@@ -46,6 +46,11 @@ for round_ in range(3):
     chain = cur = _sylvex.Element("top")
     for i in range(2000):
         cur = _sylvex.SubElement(cur, "n")
+    pickle.loads(pickle.dumps(copy.deepcopy(chain), 5))
+    try:
+        _sylvex.Element("e").__setstate__((1, 2, "r", {}, None, None, 0, "c", None, None, None, 5))
+    except ValueError:
+        pass
     if Sylvex is not None:
         Sylvex.tostring(root)
         Sylvex.tostring(chain, "unicode")

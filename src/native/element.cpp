@@ -669,6 +669,7 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
 }
 
 static PyObject *deepcopy(PyObject *obj, PyObject *memo);
+static bool dict_of_strings(PyObject *dict);
 
 // A growable array of plain records from PyMem_Malloc, whose growth never
 // starts the collector. The walks below keep their path in one, so that the
@@ -690,6 +691,9 @@ class Stack {
     T &top() { return items_[size_ - 1]; }
     T pop() { return items_[--size_]; }
     bool empty() const { return size_ == 0; }
+    Py_ssize_t size() const { return size_; }
+    T &operator[](Py_ssize_t i) { return items_[i]; }
+    void clear() { size_ = 0; }
 
   private:
     bool grow() {
@@ -711,23 +715,47 @@ class Stack {
     Py_ssize_t capacity_ = 0;
 };
 
-// A new exact element with the given tag, not yet seen by the collector.
-// Until its maker tracks it no Python code can reach it, so the maker may
-// keep borrowed pointers to it across calls that run Python code.
-static ElementObject *untracked_element(Ref tag) {
-    ElementObject *self = PyObject_GC_New(ElementObject, &Element_Type);
-    if (self == nullptr) return nullptr;
-    self->tag = tag.release();
-    self->text = new_ref(Py_None);
-    self->tail = new_ref(Py_None);
-    self->extra = nullptr;
-    self->weakreflist = nullptr;
-    return self;
-}
+// The elements a walk makes, kept out of the collector's view and held here
+// until the walk ends, or until it is about to run Python code that could
+// reach them; then they are tracked together. A tree that grows by many
+// tracked elements would make the collector traverse it, and its source,
+// again and again while it grows.
+class Fresh {
+  public:
+    Fresh() = default;
+    Fresh(const Fresh &) = delete;
+    Fresh &operator=(const Fresh &) = delete;
+    ~Fresh() { track_all(); }
 
-static void track(ElementObject *self) {
-    if (!PyObject_GC_IsTracked(reinterpret_cast<PyObject *>(self)))
-        PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
+    // Takes a new untracked element; where the list cannot grow, the
+    // element goes to the collector at once.
+    void keep(PyObject *element) {
+        if (elements_.push(element)) {
+            Py_INCREF(element);
+        } else {
+            PyErr_Clear();
+            PyObject_GC_Track(element);
+        }
+    }
+
+    void track_all() {
+        // All tracked before any is released: a release may run code.
+        Py_ssize_t n = elements_.size();
+        for (Py_ssize_t i = 0; i < n; i++)
+            if (!PyObject_GC_IsTracked(elements_[i])) PyObject_GC_Track(elements_[i]);
+        for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(elements_[i]);
+        elements_.clear();
+    }
+
+  private:
+    Stack<PyObject *> elements_;
+};
+
+// A new untracked element for a walk, kept by fresh; borrowed arguments.
+static ElementObject *fresh_element(PyObject *tag, PyObject *attrib, Fresh &fresh) {
+    PyObject *element = create_untracked_element(tag, attrib);
+    if (element != nullptr) fresh.keep(element);
+    return reinterpret_cast<ElementObject *>(element);
 }
 
 // Joins a pending list of strings in place, as reading the field does:
@@ -743,43 +771,51 @@ static int join_field(PyObject *&field) {
     return JOIN_GET(field) ? 0 : 1;
 }
 
+// deepcopy() inside a walk: the fast paths that run no Python code, and
+// otherwise the walk's fresh elements join the collector first.
+static PyObject *deepcopy_in_walk(PyObject *obj, PyObject *memo, Fresh &fresh) {
+    if (obj == Py_None || PyUnicode_CheckExact(obj)) return Ref::borrow(obj).release();
+    if (Py_REFCNT(obj) == 1 && PyDict_CheckExact(obj) && dict_of_strings(obj)) {
+        Ref hold = Ref::borrow(obj);
+        return PyDict_Copy(hold.get());
+    }
+    fresh.track_all();
+    return deepcopy(obj, memo);
+}
+
 // Deep-copies a text or tail. A pending list of strings is joined in the
 // source first, so that the copy shares one string where it would otherwise
 // copy a list through the copy module.
-static int deepcopy_joinable(PyObject *&source, PyObject *&copy, PyObject *memo) {
+static int deepcopy_joinable(PyObject *&source, PyObject *&copy, PyObject *memo, Fresh &fresh) {
     if (join_field(source) < 0) return -1;
     PyObject *stored = or_none(source);
     bool joined = JOIN_GET(stored);
-    PyObject *value = deepcopy(JOIN_OBJ(stored), memo);
+    PyObject *value = deepcopy_in_walk(JOIN_OBJ(stored), memo, fresh);
     if (value == nullptr) return -1;
     // The flag stays only on an exact list, whatever a memo returned.
     Ref old = exchange_joinable(copy, value, joined && PyList_CheckExact(value));
     return 0;
 }
 
-// The deep copy of one element without its children, untracked, with room
-// for the children. Every deepcopy() call may run Python code that changes
-// the source, so each field is read just before it is copied.
-static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo) {
-    Ref tag = Ref::steal(deepcopy(or_none(source->tag), memo));
+// The deep copy of one element without its children, kept by fresh, with
+// room for the children. Every deepcopy() call may run Python code that
+// changes the source, so each field is read just before it is copied.
+static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo, Fresh &fresh) {
+    Ref tag = Ref::steal(deepcopy_in_walk(or_none(source->tag), memo, fresh));
     if (!tag) return nullptr;
     PyObject *attrib = attrib_of(source);
     if (!attrib_usable(attrib)) return nullptr;
     Ref attrib_copy;
     if (attrib != nullptr) {
-        attrib_copy = Ref::steal(deepcopy(attrib, memo));
+        attrib_copy = Ref::steal(deepcopy_in_walk(attrib, memo, fresh));
         if (!attrib_copy) return nullptr;
     }
-    Ref hold = Ref::steal(reinterpret_cast<PyObject *>(untracked_element(std::move(tag))));
+    Ref hold = Ref::steal(
+        reinterpret_cast<PyObject *>(fresh_element(tag.get(), attrib_copy.get(), fresh)));
     if (!hold) return nullptr;
     auto *copy = reinterpret_cast<ElementObject *>(hold.get());
-    PyObject *dict = attrib_copy.get();
-    // As in create_new_element, an empty exact dictionary is not kept.
-    if (dict != nullptr && !(PyDict_CheckExact(dict) && PyDict_GET_SIZE(dict) == 0) &&
-        create_extra(copy, dict) < 0)
-        return nullptr;
-    if (deepcopy_joinable(source->text, copy->text, memo) < 0 ||
-        deepcopy_joinable(source->tail, copy->tail, memo) < 0)
+    if (deepcopy_joinable(source->text, copy->text, memo, fresh) < 0 ||
+        deepcopy_joinable(source->tail, copy->tail, memo, fresh) < 0)
         return nullptr;
     if (source->extra != nullptr && source->extra->length > 0 &&
         element_resize(copy, source->extra->length) < 0)
@@ -795,16 +831,14 @@ static int add_to_memo(PyObject *memo, ElementObject *source, ElementObject *cop
 
 struct CopyFrame {
     ElementObject *source;  // owned
-    ElementObject *copy;    // owned, untracked until its subtree is done
+    ElementObject *copy;    // owned
     Py_ssize_t next;        // the source's next child to copy
 };
 
-// Releases the frames left by a failure. Their copies are tracked first, in
-// case anything reached one and keeps it.
+// Releases the frames left by a failure.
 static void unwind(Stack<CopyFrame> &stack) {
     while (!stack.empty()) {
         CopyFrame frame = stack.pop();
-        track(frame.copy);
         Py_DECREF(frame.source);
         Py_DECREF(frame.copy);
     }
@@ -812,10 +846,10 @@ static void unwind(Stack<CopyFrame> &stack) {
 
 // The deep copy of one element, with an explicit stack: an unshared exact
 // child is copied here, one frame per level, and any other child through the
-// copy module with the memo. A copy joins the collector and the memo once
-// its subtree is done.
-static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Stack<CopyFrame> &stack) {
-    ElementObject *root = deepcopy_fields(self, memo);
+// copy module with the memo. A copy joins the memo once its subtree is done.
+static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Stack<CopyFrame> &stack,
+                               Fresh &fresh) {
+    ElementObject *root = deepcopy_fields(self, memo, fresh);
     if (root == nullptr) return nullptr;
     Ref result = Ref::borrow(reinterpret_cast<PyObject *>(root));
     if (!stack.push({self, root, 0})) {
@@ -830,7 +864,6 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Stack<CopyFr
         // run Python code that changed it.
         if (source->extra == nullptr || frame.next >= source->extra->length) {
             stack.pop();
-            track(copy);
             int status = add_to_memo(memo, source, copy);
             Py_DECREF(source);
             Py_DECREF(copy);
@@ -843,8 +876,9 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Stack<CopyFr
         Ref child_copy;
         if (descend) {
             child_copy = Ref::steal(reinterpret_cast<PyObject *>(
-                deepcopy_fields(reinterpret_cast<ElementObject *>(child), memo)));
+                deepcopy_fields(reinterpret_cast<ElementObject *>(child), memo, fresh)));
         } else {
+            fresh.track_all();
             child_copy = Ref::steal(deepcopy(child, memo));
             if (child_copy && expect_element(child_copy.get()) < 0) return nullptr;
         }
@@ -866,9 +900,13 @@ static PyObject *element_deepcopy_impl(ElementObject *self, PyObject *memo) {
     // Each level of the copy module's recursion (shared children, subclass
     // instances) passes through here; the tree's own depth does not count.
     if (Py_EnterRecursiveCall(" while deep-copying an element") != 0) return nullptr;
-    Stack<CopyFrame> stack;
-    PyObject *result = deepcopy_tree(self, memo, stack);
-    unwind(stack);
+    PyObject *result;
+    {
+        Fresh fresh;
+        Stack<CopyFrame> stack;
+        result = deepcopy_tree(self, memo, stack, fresh);
+        unwind(stack);
+    }
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -1060,10 +1098,10 @@ static PyObject *malformed_state(Py_ssize_t at) {
     return nullptr;
 }
 
-// The element of the record at items[*pos], untracked, with room for its
-// children; moves *pos past the record and gives its child count.
+// The element of the record at items[*pos], kept by fresh, with room for
+// its children; moves *pos past the record and gives its child count.
 static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ssize_t *pos,
-                                  Py_ssize_t *count) {
+                                  Py_ssize_t *count, Fresh &fresh) {
     Py_ssize_t at = *pos;
     if (size - at < 5 || !PyLong_CheckExact(items[at])) {
         malformed_state(at);
@@ -1077,10 +1115,10 @@ static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ss
         malformed_state(at);
         return nullptr;
     }
-    Ref hold =
-        Ref::steal(reinterpret_cast<PyObject *>(untracked_element(Ref::borrow(items[at + 1]))));
-    if (!hold) return nullptr;
-    auto *self = reinterpret_cast<ElementObject *>(hold.get());
+    ElementObject *self = fresh_element(items[at + 1], nullptr, fresh);
+    if (self == nullptr) return nullptr;
+    Ref hold = Ref::steal(reinterpret_cast<PyObject *>(self));
+    // The dictionary is kept as given, even an empty one.
     if (items[at + 2] != Py_None && create_extra(self, items[at + 2]) < 0) return nullptr;
     if (n > 0 && element_resize(self, n) < 0) return nullptr;
     restore_joinable(self->text, items[at + 3]);
@@ -1091,18 +1129,19 @@ static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ss
 }
 
 struct BuildFrame {
-    ElementObject *element;  // borrowed: owned by its parent, unreachable until tracked
+    ElementObject *element;  // borrowed: owned by its parent, unreachable while untracked
     Py_ssize_t left;         // children still to read
 };
 
-// Builds the subtree of a compact state into fresh elements. An element is
-// tracked once all its children are in; until then only this loop can reach
-// it, so a finaliser run by an allocation cannot change it.
+// Builds the subtree of a compact state into new elements. They stay out of
+// the collector's view until the end, so that no finaliser run by an
+// allocation can reach them, and the frames may hold them borrowed.
 static PyObject *build_compact(PyObject *state) {
     Py_ssize_t size = PyTuple_GET_SIZE(state);
     PyObject *const *items = &PyTuple_GET_ITEM(state, 0);
     Py_ssize_t pos = 1, count;
-    ElementObject *root = read_record(items, size, &pos, &count);
+    Fresh fresh;
+    ElementObject *root = read_record(items, size, &pos, &count, fresh);
     if (root == nullptr) return nullptr;
     Ref result = Ref::steal(reinterpret_cast<PyObject *>(root));
     Stack<BuildFrame> stack;
@@ -1110,7 +1149,7 @@ static PyObject *build_compact(PyObject *state) {
     while (!stack.empty()) {
         BuildFrame &frame = stack.top();
         if (frame.left == 0) {
-            track(stack.pop().element);
+            stack.pop();
             continue;
         }
         frame.left--;
@@ -1118,14 +1157,10 @@ static PyObject *build_compact(PyObject *state) {
         if (pos >= size) return malformed_state(pos);
         PyObject *item = items[pos];
         if (PyLong_CheckExact(item)) {
-            ElementObject *child = read_record(items, size, &pos, &count);
+            ElementObject *child = read_record(items, size, &pos, &count, fresh);
             if (child == nullptr) return nullptr;
             extra->children[extra->length++] = reinterpret_cast<PyObject *>(child);
-            if (count == 0) {
-                track(child);
-            } else if (!stack.push({child, count})) {
-                return nullptr;
-            }
+            if (count > 0 && !stack.push({child, count})) return nullptr;
         } else if (Element_Check(item)) {
             extra->children[extra->length++] = new_ref(item);
             pos++;
