@@ -42,6 +42,7 @@ FULL = {
     "findall_runs": 7,
     "iterparse_runs": 3,
     "entity_runs": 5,
+    "copy_runs": 5,
     "scale_rounds": 3,
     "scale_runs": 2,
     "cli_doc": 5 * 2**20,
@@ -62,6 +63,7 @@ SMOKE = {
     "findall_runs": 1,
     "iterparse_runs": 1,
     "entity_runs": 1,
+    "copy_runs": 1,
     "scale_rounds": 1,
     "scale_runs": 1,
     "cli_doc": 64 * 1024,
@@ -385,8 +387,26 @@ class Suite:
         self.section([f], body)
 
     def copy_section(self, key):
-        """Rows for copy.deepcopy and pickle against parse of the same
-        document go here (one call per records size, like the others)."""
+        """copy.deepcopy(root) and pickle.loads(pickle.dumps(root, 5)) against
+        parse of the same document, interleaved in one process; the source
+        tree stays alive while it is copied, as it does for a caller."""
+        label = self.label(key)
+        f_deep = self.fig("copy.deepcopy(root) vs parse (%s)" % label, "<= 1.0x", "<=", 1.0)
+        f_pickle = self.fig("pickle.loads(pickle.dumps(root, 5)) vs parse (%s)" % label,
+                            "<= 2.5x", "<=", 2.5)
+
+        def body():
+            self.need("parser")
+            got = self.runner.worker("copy_vs_parse", path=self.doc[key], runs=self.cfg["copy_runs"])
+            self.raw["copy %s" % label] = got
+            p, d, k = min(got["parse"]), min(got["deepcopy"]), min(got["pickle"])
+            self.note("copy %s: parse %.3fs, deepcopy %.3fs, pickle round trip %.3fs (dumps %.3fs, "
+                      "%d bytes; min of %d, interleaved)" % (
+                          label, p, d, k, min(got["dumps"]), got["pickled_bytes"], len(got["parse"])))
+            f_deep.measured(d / p)
+            f_pickle.measured(k / p)
+
+        self.section([f_deep, f_pickle], body)
 
     def callgrind_section(self):
         """Instructions per element under callgrind for parse and iterparse

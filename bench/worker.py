@@ -463,6 +463,33 @@ def task_iterparse_vs_parse(args):
     emit({"parse": parse_t, "iterparse": iter_t, "events": n})
 
 
+def task_copy_vs_parse(args):
+    """copy.deepcopy and a pickle round trip (protocol 5) of the parsed tree
+    against the parse itself, interleaved in one process. The parse runs
+    with no other tree alive; the copies run while their source is alive."""
+    import copy
+    import pickle
+
+    data = read(args["path"])
+    mode = feed_mode()
+    times = {"parse": [], "deepcopy": [], "pickle": [], "dumps": []}
+    size = None
+    for _ in range(args["runs"]):
+        t, root = timed(sylvex_parse, data, mode)
+        times["parse"].append(t)
+        t, twin = timed(copy.deepcopy, root)
+        times["deepcopy"].append(t)
+        del twin
+        t, twin = timed(lambda: pickle.loads(pickle.dumps(root, 5)))
+        times["pickle"].append(t)
+        del twin
+        t, pickled = timed(pickle.dumps, root, 5)
+        times["dumps"].append(t)
+        size = len(pickled)
+        del pickled, root
+    emit(dict(times, pickled_bytes=size))
+
+
 def task_records_mem(args):
     """Memory a parsed tree holds (tracemalloc), and its element count."""
     import tracemalloc
@@ -546,6 +573,7 @@ TASKS = {
     "records_mem": task_records_mem,
     "entity_text": task_entity_text,
     "cg": task_cg,
+    "copy_vs_parse": task_copy_vs_parse,
 }
 
 
