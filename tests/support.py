@@ -1,5 +1,6 @@
 """Shared helpers for the tests."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -193,3 +194,10 @@ def collect_inside(call, action, setup=None, attempts=12, every=False):
     if not state.get("any"):
         raise AssertionError("no collection started inside the call")
     return state["outcomes"]
+
+
+def default_sigint():
+    """For preexec_fn: a child started from a background job inherits an
+    ignored SIGINT, and the interpreter then leaves it ignored; the Ctrl-C
+    tests need the default handling."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)

@@ -598,7 +598,11 @@ class ProcessTest(unittest.TestCase):
 
     def test_interrupt_is_quiet(self):
         proc = subprocess.Popen(
-            TOOL + ["stats", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            TOOL + ["stats", "-"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=support.default_sigint,
         )
         # Once this much has been taken from the pipe, the tool is inside the parse.
         proc.stdin.write(b"<r>" + b"<a/>" * 100000)

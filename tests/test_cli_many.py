@@ -9,6 +9,7 @@ import tempfile
 import time
 import unittest
 
+import support
 from test_cli import TOOL, run
 
 GOOD = b'<r><a id="1">one</a><a id="2">two</a></r>'
@@ -222,6 +223,7 @@ class JobsTest(ManyInputsTestCase):
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             start_new_session=True,
+            preexec_fn=support.default_sigint,
         )
         deadline = time.monotonic() + 60
         while len(session_members(proc.pid)) < 4 and time.monotonic() < deadline:
