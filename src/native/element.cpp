@@ -1205,69 +1205,83 @@ static PyObject *element_reduce_ex(PyObject *op, PyObject *protocol_arg) {
     return PyObject_CallFunction(base.get(), "Oi", op, protocol < 2 ? 2 : protocol);
 }
 
+// The fields of a dictionary state, borrowed, null where absent.
+struct DictState {
+    PyObject *tag = nullptr, *attrib = nullptr, *text = nullptr, *tail = nullptr,
+             *children = nullptr;
+};
+
+// Reads a dictionary state: only the five keys, the tag among them.
+static bool parse_dict_state(PyObject *state, DictState *out) {
+    if (!PyDict_CheckExact(state)) {
+        PyErr_Format(PyExc_TypeError, "Don't know how to unpickle \"%.200R\" as an Element", state);
+        return false;
+    }
+    static const char *keywords[] = {"tag", "attrib", "text", "tail", "_children", nullptr};
+    Ref args = Ref::steal(PyTuple_New(0));
+    if (!args) return false;
+    if (!PyArg_ParseTupleAndKeywords(args.get(), state, "|$OOOOO", const_cast<char **>(keywords),
+                                     &out->tag, &out->attrib, &out->text, &out->tail,
+                                     &out->children))
+        return false;
+    if (out->tag == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "tag may not be NULL");
+        return false;
+    }
+    return true;
+}
+
+// Gives the element a new extra block with the children of a state and the
+// attributes of the old block; *old receives the old block, which the
+// caller releases once the element is complete (or on failure: a failed
+// resize puts the old block back instead).
+static int restore_children(ElementObject *self, PyObject *children, ElementExtra **old) {
+    if (!PyList_Check(children)) {
+        PyErr_SetString(PyExc_TypeError, "'_children' is not a list");
+        return -1;
+    }
+    ElementExtra *previous = self->extra;
+    self->extra = nullptr;
+    Py_ssize_t n = PyList_GET_SIZE(children);
+    if (element_resize(self, n) < 0) {
+        clear_extra(self);
+        self->extra = previous;
+        return -1;
+    }
+    *old = previous;
+    ElementExtra *fresh = self->extra;
+    if (previous != nullptr) fresh->attrib = std::exchange(previous->attrib, nullptr);
+    // Nothing here runs Python code, so the list keeps its length.
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *item = PyList_GET_ITEM(children, i);
+        if (expect_element(item) < 0) return -1;
+        fresh->children[fresh->length++] = new_ref(item);
+    }
+    return 0;
+}
+
 static PyObject *element_setstate(PyObject *op, PyObject *state) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     if (is_compact_state(state)) return setstate_compact(self, state);
-    if (!PyDict_CheckExact(state)) {
-        PyErr_Format(PyExc_TypeError, "Don't know how to unpickle \"%.200R\" as an Element", state);
-        return nullptr;
-    }
-    static const char *keywords[] = {"tag", "attrib", "text", "tail", "_children", nullptr};
-    PyObject *tag = nullptr, *attrib = nullptr, *text = nullptr, *tail = nullptr,
-             *children = nullptr;
-    {
-        Ref args = Ref::steal(PyTuple_New(0));
-        if (!args) return nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args.get(), state, "|$OOOOO",
-                                         const_cast<char **>(keywords), &tag, &attrib, &text, &tail,
-                                         &children))
-            return nullptr;
-    }
-    if (tag == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "tag may not be NULL");
-        return nullptr;
-    }
+    DictState st;
+    if (!parse_dict_state(state, &st)) return nullptr;
     // Held here: the releases below may run code that changes the state.
-    Ref hold[] = {Ref::borrow(tag), Ref::borrow(attrib), Ref::borrow(text), Ref::borrow(tail),
-                  Ref::borrow(children)};
+    Ref hold[] = {Ref::borrow(st.tag), Ref::borrow(st.attrib), Ref::borrow(st.text),
+                  Ref::borrow(st.tail), Ref::borrow(st.children)};
 
-    replace_field(self->tag, new_ref(tag));
-    restore_joinable(self->text, text);
-    restore_joinable(self->tail, tail);
-    if (children == nullptr && attrib == nullptr) Py_RETURN_NONE;
+    replace_field(self->tag, new_ref(st.tag));
+    restore_joinable(self->text, st.text);
+    restore_joinable(self->tail, st.tail);
+    if (st.children == nullptr && st.attrib == nullptr) Py_RETURN_NONE;
 
     ElementExtra *old = nullptr;
-    if (children == nullptr) {
+    if (st.children == nullptr) {
         if (element_resize(self, 0) < 0) return nullptr;
-    } else {
-        if (!PyList_Check(children)) {
-            PyErr_SetString(PyExc_TypeError, "'_children' is not a list");
-            return nullptr;
-        }
-        old = self->extra;
-        self->extra = nullptr;
-        Py_ssize_t n = PyList_GET_SIZE(children);
-        if (element_resize(self, n) < 0) {
-            clear_extra(self);
-            self->extra = old;
-            return nullptr;
-        }
-        ElementExtra *fresh = self->extra;
-        if (old != nullptr) {
-            fresh->attrib = old->attrib;
-            old->attrib = nullptr;
-        }
-        // Nothing here runs Python code, so the list keeps its length.
-        for (Py_ssize_t i = 0; i < n; i++) {
-            PyObject *item = PyList_GET_ITEM(children, i);
-            if (expect_element(item) < 0) {
-                dealloc_extra(old);
-                return nullptr;
-            }
-            fresh->children[fresh->length++] = new_ref(item);
-        }
+    } else if (restore_children(self, st.children, &old) < 0) {
+        dealloc_extra(old);
+        return nullptr;
     }
-    replace_field(self->extra->attrib, new_ref(attrib));
+    replace_field(self->extra->attrib, new_ref(st.attrib));
     dealloc_extra(old);
     Py_RETURN_NONE;
 }
