@@ -706,45 +706,105 @@ static bool names_utf8(const char *name, size_t size) {
 // The whole new state is built aside and stored in one step at the end, so
 // a failed call leaves the object as it was (uninitialised when it was
 // new), and an Expat parser is never freed while it runs or set up half.
-static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
-    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+// The constructor's arguments (borrowed objects), defaults filled in.
+struct ParserArgs {
     PyObject *target = Py_None;
-    PyObject *encoding_obj = Py_None;
+    PyObject *encoding = Py_None;
     double max_amplification = 100.0;
     unsigned long long amplification_threshold = 8388608;  // Expat's own defaults
-    if (PyTuple_GET_SIZE(args) != 0 || (kwds != nullptr && PyDict_GET_SIZE(kwds) != 0)) {
-        static const char *const keywords[] = {"target", "encoding", "max_amplification",
-                                               "amplification_threshold", nullptr};
-        static const KeywordList arg_parser = {"XMLParser", keywords};
-        PyObject *argsbuf[4] = {nullptr, nullptr, nullptr, nullptr};  // unnamed ones stay unset
-        PyObject *const *fast = unpack_keywords(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
-                                                kwds, nullptr, arg_parser, 0, 0, argsbuf);
-        if (fast == nullptr) return -1;
-        if (fast[0] != nullptr) target = fast[0];
-        if (fast[1] != nullptr) encoding_obj = fast[1];
-        if (amplification_args(fast[2], fast[3], &max_amplification, &amplification_threshold) < 0)
-            return -1;
-    }
-    Ref target_arg = Ref::borrow(target);
+};
 
-    Ref encoding_ref;
-    const char *encoding = nullptr;
-    signed char explicit_utf8 = -1;
-    if (encoding_obj != Py_None) {
-        if (!PyUnicode_Check(encoding_obj)) {
-            bad_argument("XMLParser", "argument 'encoding'", "str or None", encoding_obj);
-            return -1;
-        }
-        encoding_ref = Ref::borrow(encoding_obj);
-        Py_ssize_t size;
-        encoding = PyUnicode_AsUTF8AndSize(encoding_obj, &size);
-        if (encoding == nullptr) return -1;
-        if (static_cast<Py_ssize_t>(strlen(encoding)) != size) {
-            PyErr_SetString(PyExc_ValueError, "embedded null character");
-            return -1;
-        }
-        explicit_utf8 = names_utf8(encoding, static_cast<size_t>(size));
+static int read_parser_args(PyObject *args, PyObject *kwds, ParserArgs *out) {
+    if (PyTuple_GET_SIZE(args) == 0 && (kwds == nullptr || PyDict_GET_SIZE(kwds) == 0)) return 0;
+    static const char *const keywords[] = {"target", "encoding", "max_amplification",
+                                           "amplification_threshold", nullptr};
+    static const KeywordList arg_parser = {"XMLParser", keywords};
+    PyObject *argsbuf[4] = {nullptr, nullptr, nullptr, nullptr};  // unnamed ones stay unset
+    PyObject *const *fast = unpack_keywords(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                                            kwds, nullptr, arg_parser, 0, 0, argsbuf);
+    if (fast == nullptr) return -1;
+    if (fast[0] != nullptr) out->target = fast[0];
+    if (fast[1] != nullptr) out->encoding = fast[1];
+    return amplification_args(fast[2], fast[3], &out->max_amplification,
+                              &out->amplification_threshold);
+}
+
+// The encoding argument as Expat takes it: null for None, else the str's
+// UTF-8 buffer (valid while the str lives); *explicit_utf8 as names_utf8
+// answers, -1 for None.
+static int read_encoding(PyObject *encoding_obj, const char **encoding,
+                         signed char *explicit_utf8) {
+    *encoding = nullptr;
+    *explicit_utf8 = -1;
+    if (encoding_obj == Py_None) return 0;
+    if (!PyUnicode_Check(encoding_obj)) {
+        bad_argument("XMLParser", "argument 'encoding'", "str or None", encoding_obj);
+        return -1;
     }
+    Py_ssize_t size;
+    *encoding = PyUnicode_AsUTF8AndSize(encoding_obj, &size);
+    if (*encoding == nullptr) return -1;
+    if (static_cast<Py_ssize_t>(strlen(*encoding)) != size) {
+        PyErr_SetString(PyExc_ValueError, "embedded null character");
+        return -1;
+    }
+    *explicit_utf8 = names_utf8(*encoding, static_cast<size_t>(size));
+    return 0;
+}
+
+// A new Expat parser reading the given encoding (null: as the document
+// declares), its hash salted with the interpreter's secret.
+static XML_Parser new_expat_parser(const char *encoding) {
+    XML_Memory_Handling_Suite memsuite = {PyObject_Malloc, PyObject_Realloc, PyObject_Free};
+    XML_Parser p = expat_capi->ParserCreate_MM(encoding, &memsuite, "}");
+    if (p == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    if (EXPAT_HAS(SetHashSaltBytes))
+        expat_capi->SetHashSaltBytes(p, hash_secret_bytes());
+    else if (EXPAT_HAS(SetHashSalt))
+        expat_capi->SetHashSalt(p, hash_secret_salt());
+    return p;
+}
+
+// The target's handler methods, null where it has none. The lookups may run
+// any code, a parse on this very object included.
+static int read_target_methods(PyObject *target, Ref *methods) {
+    for (int i = 0; i < TARGET_COUNT; i++) {
+        PyObject *name = target_method_names[i].get();
+        if (name == nullptr) return -1;
+        methods[i] = Ref::steal(PyObject_GetAttr(target, name));
+        if (ignore_attribute_error(methods[i].get()) < 0) return -1;
+    }
+    return 0;
+}
+
+// Points a new Expat parser at self, with the handlers every target gets and
+// those the target's methods ask for.
+static void install_handlers(XML_Parser p, XMLParserObject *self, const Ref *methods) {
+    expat_capi->SetUserData(p, self);
+    if (methods[TARGET_START_NS] || methods[TARGET_END_NS])
+        expat_capi->SetNamespaceDeclHandler(p, expat_start_ns_handler, expat_end_ns_handler);
+    expat_capi->SetElementHandler(p, expat_start_handler, expat_end_handler);
+    expat_capi->SetDefaultHandlerExpand(p, expat_default_handler);
+    expat_capi->SetCharacterDataHandler(p, expat_data_handler);
+    if (methods[TARGET_COMMENT]) expat_capi->SetCommentHandler(p, expat_comment_handler);
+    if (methods[TARGET_PI]) expat_capi->SetProcessingInstructionHandler(p, expat_pi_handler);
+    expat_capi->SetStartDoctypeDeclHandler(p, expat_start_doctype_handler);
+    expat_capi->SetUnknownEncodingHandler(p, expat_capi->DefaultUnknownEncodingHandler, nullptr);
+}
+
+static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
+    ParserArgs a;
+    if (read_parser_args(args, kwds, &a) < 0) return -1;
+    Ref target_arg = Ref::borrow(a.target);
+    // Holds the str whose buffer encoding points into until Expat copied it.
+    Ref encoding_ref = Ref::borrow(a.encoding);
+    const char *encoding;
+    signed char explicit_utf8;
+    if (read_encoding(a.encoding, &encoding, &explicit_utf8) < 0) return -1;
 
     if (self->in_parse) {
         PyErr_SetString(PyExc_RuntimeError, ALREADY_PARSING);
@@ -761,19 +821,10 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
         ~TablesHandle() { tables_free(t); }
     } tables_handle{tables};
 
-    XML_Memory_Handling_Suite memsuite = {PyObject_Malloc, PyObject_Realloc, PyObject_Free};
     ExpatHandle parser;
-    parser.parser = expat_capi->ParserCreate_MM(encoding, &memsuite, "}");
-    if (parser.parser == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    parser.parser = new_expat_parser(encoding);
+    if (parser.parser == nullptr) return -1;
     encoding_ref.reset();
-
-    if (EXPAT_HAS(SetHashSaltBytes))
-        expat_capi->SetHashSaltBytes(parser.parser, hash_secret_bytes());
-    else if (EXPAT_HAS(SetHashSalt))
-        expat_capi->SetHashSalt(parser.parser, hash_secret_salt());
 
     Ref new_target;
     if (target_arg.get() == Py_None) {
@@ -782,26 +833,10 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     } else {
         new_target = std::move(target_arg);
     }
-
     Ref methods[TARGET_COUNT];
-    for (int i = 0; i < TARGET_COUNT; i++) {
-        PyObject *name = target_method_names[i].get();
-        if (name == nullptr) return -1;
-        methods[i] = Ref::steal(PyObject_GetAttr(new_target.get(), name));
-        if (ignore_attribute_error(methods[i].get()) < 0) return -1;
-    }
+    if (read_target_methods(new_target.get(), methods) < 0) return -1;
 
-    XML_Parser p = parser.parser;
-    expat_capi->SetUserData(p, self);
-    if (methods[TARGET_START_NS] || methods[TARGET_END_NS])
-        expat_capi->SetNamespaceDeclHandler(p, expat_start_ns_handler, expat_end_ns_handler);
-    expat_capi->SetElementHandler(p, expat_start_handler, expat_end_handler);
-    expat_capi->SetDefaultHandlerExpand(p, expat_default_handler);
-    expat_capi->SetCharacterDataHandler(p, expat_data_handler);
-    if (methods[TARGET_COMMENT]) expat_capi->SetCommentHandler(p, expat_comment_handler);
-    if (methods[TARGET_PI]) expat_capi->SetProcessingInstructionHandler(p, expat_pi_handler);
-    expat_capi->SetStartDoctypeDeclHandler(p, expat_start_doctype_handler);
-    expat_capi->SetUnknownEncodingHandler(p, expat_capi->DefaultUnknownEncodingHandler, nullptr);
+    install_handlers(parser.parser, self, methods);
 
     // Any parse that the target lookups ran on this object has ended, so the
     // old Expat parser is idle. Every new value is stored first; the old ones
@@ -809,13 +844,11 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     ExpatHandle old_parser;
     old_parser.parser = self->expat_parser;
     self->expat_parser = parser.release();
-    Ref old_target = Ref::steal(self->target);
-    self->target = new_target.release();
-    Ref old_entity = Ref::steal(self->entity);
-    self->entity = entity.release();
+    Ref old_target = exchange_field(self->target, new_target.release());
+    Ref old_entity = exchange_field(self->entity, entity.release());
     tables_handle.t = std::exchange(self->tables, tables);
-    self->max_amplification = max_amplification;
-    self->amplification_threshold = amplification_threshold;
+    self->max_amplification = a.max_amplification;
+    self->amplification_threshold = a.amplification_threshold;
     self->input_bytes = 0;
     self->delivered = 0;
     amplification_update_limit(self);
@@ -829,10 +862,8 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
         &self->data_method,     &self->end_method,    &self->comment_method,
         &self->pi_method,       &self->close_method,  &self->doctype_method};
     Ref old_methods[TARGET_COUNT];
-    for (int i = 0; i < TARGET_COUNT; i++) {
-        old_methods[i] = Ref::steal(*fields[i]);
-        *fields[i] = methods[i].release();
-    }
+    for (int i = 0; i < TARGET_COUNT; i++)
+        old_methods[i] = exchange_field(*fields[i], methods[i].release());
     return 0;
 }
 
