@@ -103,6 +103,44 @@ class FieldsTest(unittest.TestCase):
             self.assertEqual(str(cm.exception), "sequence item 1: expected str instance, int found")
         self.assertEqual(e.__getstate__()["text"], items)
 
+    def test_read_outlives_the_release_of_its_pieces(self):
+        # Releasing the joined pieces may run code that replaces the field
+        # just read: the value handed out must stay alive.
+        victims, reuse = [], []
+
+        class Piece(str):
+            def __del__(self):
+                if victims:
+                    element, field = victims.pop()
+                    setattr(element, field, "replaced")
+                    # Likely to take the block of a str freed just now.
+                    reuse.append("".join(["z"] * 80))
+
+        rows = [
+            ("text", lambda p: p[0].text),
+            ("tail", lambda p: p[0].tail),
+            ("text", lambda p: p.findtext("a")),
+            ("text", lambda p: list(p.itertext())[0]),
+            ("tail", lambda p: list(p.itertext())[0]),
+        ]
+        for row, (field, read) in enumerate(rows):
+            with self.subTest(row=row, field=field):
+                tb = _sylvex.TreeBuilder()
+                tb.start("p", {})
+                tb.start("a", {})
+                if field == "tail":
+                    tb.end("a")
+                tb.data(Piece("x" * 40))  # only the builder's list holds them
+                tb.data(Piece("y" * 40))
+                if field == "text":
+                    tb.end("a")
+                tb.end("p")
+                root = tb.close()
+                victims.append((root[0], field))
+                self.assertEqual(read(root), "x" * 40 + "y" * 40)
+                self.assertEqual(victims, [])
+                self.assertEqual(getattr(root[0], field), "replaced")
+
     def test_any_value_accepted(self):
         e = Element("a")
         for name in ("tag", "text", "tail"):

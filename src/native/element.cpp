@@ -173,16 +173,19 @@ PyObject *list_join(PyObject *list) {
     return PyUnicode_Join(joiner.get(), list);
 }
 
+// The field's value as a new reference; a pending list of strings is joined
+// and stored back first. The list goes once the caller's reference is taken:
+// releasing its pieces may run code that replaces the field.
 static PyObject *get_joined(PyObject *&field) {
     // Only an element already emptied by the collector has a null field.
-    if (field == nullptr) return Py_None;
-    if (!JOIN_GET(field)) return field;
+    if (field == nullptr) return new_ref(Py_None);
+    if (!JOIN_GET(field)) return new_ref(field);
     PyObject *list = JOIN_OBJ(field);
-    if (!PyList_CheckExact(list)) return list;
-    PyObject *joined = list_join(list);
-    if (joined == nullptr) return nullptr;
-    Ref old = exchange_joinable(field, joined);
-    return joined;
+    if (!PyList_CheckExact(list)) return new_ref(list);
+    Ref joined = Ref::steal(list_join(list));
+    if (!joined) return nullptr;
+    Ref old = exchange_joinable(field, new_ref(joined.get()));
+    return joined.release();
 }
 
 PyObject *element_get_text(ElementObject *self) {
@@ -238,11 +241,11 @@ static PyObject *element_tag_getter(PyObject *op, void *) {
 }
 
 static PyObject *element_text_getter(PyObject *op, void *) {
-    return new_ref(element_get_text(reinterpret_cast<ElementObject *>(op)));
+    return element_get_text(reinterpret_cast<ElementObject *>(op));
 }
 
 static PyObject *element_tail_getter(PyObject *op, void *) {
-    return new_ref(element_get_tail(reinterpret_cast<ElementObject *>(op)));
+    return element_get_tail(reinterpret_cast<ElementObject *>(op));
 }
 
 static PyObject *element_attrib_getter(PyObject *op, void *) {
@@ -763,12 +766,13 @@ static ElementObject *fresh_element(PyObject *tag, PyObject *attrib, Fresh &fres
 // that is not all strings (no error set), -1 on failure.
 static int join_field(PyObject *&field) {
     if (field == nullptr || !JOIN_GET(field)) return 1;
-    if (get_joined(field) == nullptr) {
+    Ref value = Ref::steal(get_joined(field));
+    if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) return -1;
         PyErr_Clear();
         return 0;
     }
-    return JOIN_GET(field) ? 0 : 1;
+    return field != nullptr && JOIN_GET(field) ? 0 : 1;
 }
 
 // deepcopy() inside a walk: the fast paths that run no Python code, and

@@ -64,7 +64,7 @@ int element_resize(ElementObject *self, Py_ssize_t extra);
 int element_add_subelement(ElementObject *self, PyObject *child);
 PyObject *get_attrib_from_keywords(PyObject *kwds);
 
-// Borrowed results; a join-flagged list is joined and stored back first.
+// New references; a join-flagged list is joined and stored back first.
 PyObject *element_get_text(ElementObject *self);
 PyObject *element_get_tail(ElementObject *self);
 PyObject *list_join(PyObject *list);

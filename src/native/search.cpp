@@ -164,11 +164,10 @@ PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nar
     int found = next_match(self, path, &i, &child);
     if (found < 0) return nullptr;
     if (found == 0) return new_ref(default_value);
-    PyObject *text = element_get_text(reinterpret_cast<ElementObject *>(child.get()));
-    if (text == nullptr) return nullptr;
-    if (text == Py_None) return PyUnicode_New(0, 0);
-    // The text belongs to the child's field: take it before the child goes.
-    return new_ref(text);
+    Ref text = Ref::steal(element_get_text(reinterpret_cast<ElementObject *>(child.get())));
+    if (!text) return nullptr;
+    if (text.get() == Py_None) return PyUnicode_New(0, 0);
+    return text.release();
 }
 
 PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
@@ -267,15 +266,12 @@ static int elementiter_push(ElementIterObject *it, PyObject *element) {
     return 0;
 }
 
-// Text step: a text or tail value read from an element whose reference the
-// caller hands over. 1 with a new reference in *out when the value is to be
+// Text step: a text or tail value and the element it was read from, both
+// handed over. 1 with a new reference in *out when the value is to be
 // produced, 0 when it is None or false, -1 with an exception set.
-static int elementiter_text_value(Ref owner, PyObject *value, PyObject **out) {
-    if (value == nullptr) return -1;
-    if (value == Py_None) return 0;
-    // The value is owned by the element's field: hold it before the element
-    // may go.
-    Ref text = Ref::borrow(value);
+static int elementiter_text_value(Ref owner, Ref text, PyObject **out) {
+    if (!text) return -1;
+    if (text.get() == Py_None) return 0;
     owner.reset();
     int truth = PyObject_IsTrue(text.get());
     if (truth > 0) *out = text.release();
@@ -303,9 +299,10 @@ static PyObject *elementiter_next(PyObject *op) {
                 top.element = nullptr;
                 it->depth--;
                 if (!it->text_mode || it->depth == 0) continue;
-                PyObject *tail = element_get_tail(elem);
+                Ref tail = Ref::steal(element_get_tail(elem));
                 PyObject *result = nullptr;
-                if (elementiter_text_value(std::move(finished), tail, &result) != 0) return result;
+                if (elementiter_text_value(std::move(finished), std::move(tail), &result) != 0)
+                    return result;
                 continue;
             }
             candidate = Ref::borrow(extra->children[top.next_index]);
@@ -317,9 +314,11 @@ static PyObject *elementiter_next(PyObject *op) {
         if (elementiter_push(it, candidate.get()) < 0) return nullptr;
 
         if (it->text_mode) {
-            PyObject *text = element_get_text(reinterpret_cast<ElementObject *>(candidate.get()));
+            Ref text =
+                Ref::steal(element_get_text(reinterpret_cast<ElementObject *>(candidate.get())));
             PyObject *result = nullptr;
-            if (elementiter_text_value(std::move(candidate), text, &result) != 0) return result;
+            if (elementiter_text_value(std::move(candidate), std::move(text), &result) != 0)
+                return result;
             continue;
         }
         if (it->tag_filter == Py_None) return candidate.release();
