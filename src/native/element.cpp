@@ -778,7 +778,7 @@ static int join_field(PyObject *&field) {
 // deepcopy() inside a walk: the fast paths that run no Python code, and
 // otherwise the walk's fresh elements join the collector first.
 static PyObject *deepcopy_in_walk(PyObject *obj, PyObject *memo, Fresh &fresh) {
-    if (obj == Py_None || PyUnicode_CheckExact(obj)) return Ref::borrow(obj).release();
+    if (obj == Py_None || PyUnicode_CheckExact(obj)) return new_ref(obj);
     if (Py_REFCNT(obj) == 1 && PyDict_CheckExact(obj) && dict_of_strings(obj)) {
         Ref hold = Ref::borrow(obj);
         return PyDict_Copy(hold.get());
