@@ -748,6 +748,31 @@ class Writing(unittest.TestCase):
                 self.assertEqual(b.getvalue()[:10], prefix)
                 self.assertNotIn(b"<b", b.getvalue())
 
+    def test_raw_stream_gets_every_byte(self):
+        class Trickle(io.RawIOBase):
+            """Takes at most three bytes per write, or none when full."""
+
+            def __init__(self, room):
+                self.data = bytearray()
+                self.room = room
+
+            def writable(self):
+                return True
+
+            def write(self, b):
+                if len(self.data) >= self.room:
+                    return None  # a non-blocking stream that is full
+                piece = bytes(b[:3])
+                self.data += piece
+                return len(piece)
+
+        root = E("r", children=[E("a", text="x" * 20000), E("b", tail="t")])
+        stream = Trickle(1 << 30)
+        Document(root).write(stream, "utf-8")
+        self.assertEqual(bytes(stream.data), tostring(root, "utf-8"))
+        with self.assertRaises(BlockingIOError):
+            Document(root).write(Trickle(10), "utf-8")
+
     def test_unknown_encoding_creates_no_file(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "out.xml")

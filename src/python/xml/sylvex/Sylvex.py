@@ -313,6 +313,23 @@ def _text_sink(file, encoding):
     return sink
 
 
+def _whole_writes(write):
+    """A raw stream may take only part of a write (a pipe, a huge piece) or,
+    when non-blocking, none of it: write the rest, and never drop bytes."""
+
+    def sink(piece):
+        view = memoryview(piece)
+        while view:
+            n = write(view)
+            if n is None:
+                raise BlockingIOError("the stream would block; %d bytes not written" % len(view))
+            if n <= 0:
+                raise OSError("the stream accepted no bytes")
+            view = view[n:]
+
+    return sink
+
+
 def _write(element, file, encoding, xml_declaration, default_namespace, method,
            short_empty_elements, prefixes, indent):
     encoding, method, declaration = _options(encoding, method, xml_declaration)
@@ -328,6 +345,8 @@ def _write(element, file, encoding, xml_declaration, default_namespace, method,
         return
     if not unicode and isinstance(file, io.TextIOBase):
         write = _text_sink(file, encoding)
+    elif isinstance(file, io.RawIOBase):
+        write = _whole_writes(write)
     _writer.serialize(element, encoding, method, declaration, default_namespace, options[0],
                       write, *options[1:])
 
