@@ -287,6 +287,9 @@ class Refusals(unittest.TestCase):
             (lambda: E("a", children=[node(Comment, "c\x0b")]), r"U\+000B .* comment 'c\\x0b'"),
             (lambda: E("a", children=[node(Comment, "\ud800")]), r"U\+D800 .* comment"),
             (lambda: E("a", children=[node(PI, "t", "\x7f\x08")]), r"U\+0008 .* processing instruction"),
+            (lambda: E("a", children=[node(Comment, "c", tail="\x01")]), r"U\+0001 .* tail of comment 'c'\)"),
+            (lambda: E("a", children=[node(PI, "t", "d", tail="\x02")]),
+             r"U\+0002 .* tail of processing instruction 't d'\)"),
             (lambda: E("{urn:\x02}a"), r"U\+0002 .* namespace URI 'urn:\\x02'"),
             (lambda: E("a", text=QName("\x03")), r"U\+0003 .* text of element 'a'"),
         ]

@@ -141,11 +141,15 @@ Ref Serializer::describe_place() {
         return Ref::steal(PyUnicode_FromFormat("namespace URI %R", place_node_));
     Ref tag = get_tag(place_node_);
     if (!tag) return {};
-    if (place_ == Place::Comment || place_ == Place::Pi) {
+    // A comment or PI is named by its text, for its tail too: its tag is a function.
+    bool comment = tag.get() == st_->comment_tag;
+    bool markup = comment || tag.get() == st_->pi_tag;
+    if (place_ == Place::Comment || place_ == Place::Pi || (place_ == Place::Tail && markup)) {
         Ref text = get_text(place_node_);
         if (!text) return {};
-        return Ref::steal(PyUnicode_FromFormat(
-            "%s %R", place_ == Place::Comment ? "comment" : "processing instruction", text.get()));
+        return Ref::steal(PyUnicode_FromFormat("%s%s %R", place_ == Place::Tail ? "tail of " : "",
+                                               comment ? "comment" : "processing instruction",
+                                               text.get()));
     }
     if (place_ == Place::Attr)
         return Ref::steal(
