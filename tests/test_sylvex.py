@@ -199,7 +199,8 @@ class Namespaces(unittest.TestCase):
             with self.subTest(text=text, prefixes=prefixes):
                 self.assertEqual(tostring(fromstring(text), prefixes=prefixes), expected)
         for bad, exc in (({"a b": "urn:x"}, ValueError), ({"xml": "urn:x"}, ValueError),
-                         ({"p": ""}, ValueError), ({"p": 1}, TypeError)):
+                         ({"p": ""}, ValueError), ({"p": 1}, TypeError),
+                         ([("p", "urn:p")], TypeError)):
             with self.subTest(bad=bad):
                 with self.assertRaises(exc):
                     tostring(tree, prefixes=bad)

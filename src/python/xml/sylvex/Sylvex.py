@@ -178,8 +178,11 @@ def _prefix_map(prefixes, default_namespace):
     both. (None, None) keeps the registry alone."""
     if not prefixes:
         return None, None
+    items = getattr(prefixes, "items", None)
+    if items is None:
+        raise TypeError("prefixes must be a mapping, not %s" % type(prefixes).__name__)
     mapped, default = {}, None
-    for prefix, uri in prefixes.items():
+    for prefix, uri in items():
         if not isinstance(prefix, str) or not isinstance(uri, str):
             raise TypeError("prefixes must map str to str, not %s to %s"
                             % (type(prefix).__name__, type(uri).__name__))
