@@ -309,6 +309,12 @@ class Refusals(unittest.TestCase):
             (lambda: E("r", children=[E("a", {"b c": "1"})]), r"attribute name 'b c' of element 'a'"),
             (lambda: E("a", {"{urn:x}-k": "1"}), r"attribute name '\{urn:x\}-k' of element 'a'"),
             (lambda: E("a", {"k>": "1"}), r"attribute name 'k>'"),
+            # A prefix and a local part at most: nothing else reads back with namespaces.
+            (lambda: E(":a"), r"tag ':a'"),
+            (lambda: E("a:"), r"tag 'a:'"),
+            (lambda: E("a:b:c"), r"tag 'a:b:c'"),
+            (lambda: E("a", {":k": "1"}), r"attribute name ':k'"),
+            (lambda: E("a", {"p:q:k": "1"}), r"attribute name 'p:q:k'"),
         ]
         for tree, pattern in rows:
             self.assertRefused(tree, pattern)

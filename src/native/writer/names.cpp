@@ -19,14 +19,21 @@ bool name_char(Py_UCS4 c) {
            c == 0x2040;
 }
 
+// With colons, a name may hold one colon between a prefix and a local part:
+// a namespace-aware parser (this library's own) reads no other form back.
 bool is_name(PyObject *s, Py_ssize_t start, Py_ssize_t end, bool colons) {
     if (start >= end) return false;
     int kind = PyUnicode_KIND(s);
     const void *data = PyUnicode_DATA(s);
+    bool colon_seen = false;
     for (Py_ssize_t i = start; i < end; i++) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if ((c == ':' && !colons) || !(i == start ? name_start_char(c) : name_char(c)))
-            return false;
+        if (c == ':') {
+            if (!colons || colon_seen || i == start || i == end - 1) return false;
+            colon_seen = true;
+            continue;
+        }
+        if (!(i == start ? name_start_char(c) : name_char(c))) return false;
     }
     return true;
 }
