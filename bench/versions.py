@@ -185,6 +185,22 @@ def table(info, got, elements):
     return "\n".join(lines)
 
 
+def count_elements(path):
+    import pyexpat
+
+    n = 0
+
+    def start(name, attrs):
+        nonlocal n
+        n += 1
+
+    parser = pyexpat.ParserCreate()
+    parser.StartElementHandler = start
+    with open(path, "rb") as f:
+        parser.ParseFile(f)
+    return n
+
+
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--operand":
         operand(*sys.argv[2:])
@@ -198,7 +214,7 @@ def main():
     pythons = args.python or [p for p in (shutil.which("python3.%d" % m) for m in range(9, 14)) if p]
     path = workloads.path_for("records", args.size)
     info, got = measure(pythons, path, args.jobs)
-    elements = sum(1 for _ in re.finditer(rb"<[^/!?]", open(path, "rb").read()))
+    elements = count_elements(path)
     print("records, %d bytes, %d elements" % (os.path.getsize(path), elements))
     print(table(info, got, elements))
     return 0
