@@ -33,6 +33,7 @@ HEADERS = [
         "sylvex.h",
         "compat.h",
         "args.h",
+        "element_api.h",
         "element.h",
         "module.h",
         "search.h",
@@ -102,7 +103,7 @@ setup(
     ext_modules=[
         native("_sylvex", ["module.cpp", "element.cpp", "search.cpp", "builder.cpp", "parser.cpp"]),
         # The serializer: its own shared object, reading element records
-        # through element.h. Its sources share internal symbols; hidden, they
+        # through element_api.h and the capsule _sylvex publishes. Its sources share internal symbols; hidden, they
         # bind directly and inline as one file would.
         native(
             "xml.sylvex._writer",

@@ -7,6 +7,7 @@ import tempfile
 import unittest
 
 from leakcheck import assert_no_leak
+from support import run_python
 
 from xml.sylvex import Sylvex
 from xml.sylvex.Sylvex import (
@@ -683,6 +684,59 @@ class Trees(unittest.TestCase):
         self.assertEqual(tostring(c), b"<!--x-->")
         with self.assertRaises(TypeError):
             tostring(Element(lambda: None))
+
+
+# Replaces _sylvex's element capsule with a copy of its table (version
+# changed by {change}) or with another object, then loads the serializer.
+FAKE_ELEMENT_API = """
+import ctypes
+import _sylvex
+api = ctypes.pythonapi
+api.PyCapsule_GetPointer.restype = ctypes.c_void_p
+api.PyCapsule_GetPointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+api.PyCapsule_New.restype = ctypes.py_object
+api.PyCapsule_New.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+
+class Table(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint), ("type", ctypes.c_void_p),
+                ("get_text", ctypes.c_void_p), ("get_tail", ctypes.c_void_p)]
+
+NAME = ctypes.c_char_p(b"_sylvex._element_api")
+OTHER = ctypes.c_char_p(b"other")
+real = api.PyCapsule_GetPointer(_sylvex._element_api, NAME.value)
+table = Table.from_address(real)
+copy = Table(table.version, table.type, table.get_text, table.get_tail)
+{change}
+try:
+    from xml.sylvex import Sylvex
+except (ImportError, AttributeError) as exc:
+    print(type(exc).__name__)
+else:
+    print(Sylvex.tostring(Sylvex.fromstring("<a>x&amp;y<b/>t&lt;u</a>"), "unicode"))
+"""
+
+
+class ElementCapsule(unittest.TestCase):
+    def run_fake(self, change):
+        proc = run_python(FAKE_ELEMENT_API.replace("{change}", change))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return proc.stdout.strip()
+
+    def test_the_table_of_this_build_is_accepted(self):
+        change = "_sylvex._element_api = api.PyCapsule_New(ctypes.addressof(copy), NAME, None)"
+        self.assertEqual(self.run_fake(change), "<a>x&amp;y<b />t&lt;u</a>")
+
+    def test_another_version_or_capsule_is_refused(self):
+        for name, change, error in [
+            ("version", "copy.version += 1\n"
+             "_sylvex._element_api = api.PyCapsule_New(ctypes.addressof(copy), NAME, None)",
+             "ImportError"),
+            ("name", "_sylvex._element_api = api.PyCapsule_New(ctypes.addressof(copy), "
+             "OTHER, None)", "AttributeError"),
+            ("missing", "del _sylvex._element_api", "AttributeError"),
+        ]:
+            with self.subTest(name):
+                self.assertEqual(self.run_fake(change), error)
 
 
 class Leaks(unittest.TestCase):

@@ -30,6 +30,17 @@ inline int PyObject_GetOptionalAttr(PyObject *obj, PyObject *name, PyObject **re
 }
 #endif
 
+// PyModule_AddObjectRef: from 3.10; 3.9 has only the stealing form, which
+// keeps the reference when it fails.
+#if PY_VERSION_HEX < 0x030A0000
+inline int PyModule_AddObjectRef(PyObject *module, const char *name, PyObject *value) {
+    Py_XINCREF(value);
+    int rc = PyModule_AddObject(module, name, value);
+    if (rc < 0) Py_XDECREF(value);
+    return rc;
+}
+#endif
+
 // Drops the cached hash of a bytes object whose contents changed in place.
 // 3.11 deprecates the field but its hash still caches there.
 inline void bytes_forget_hash(PyBytesObject *bytes) {

@@ -1530,3 +1530,10 @@ static PyTypeObject make_element_type() {
 }
 
 PyTypeObject Element_Type = make_element_type();
+
+const ElementAPI element_api = {
+    ELEMENT_API_VERSION,
+    &Element_Type,
+    element_get_text,
+    element_get_tail,
+};

@@ -1,26 +1,8 @@
-// The element record, shared by every subsystem (and by the serializer).
+// The element operations the other subsystems of _sylvex call. The record
+// itself, and what the serializer may use, is in element_api.h.
 #pragma once
 
-#include "sylvex.h"
-
-// Out-of-line part of an element: attributes and children. Owned by exactly
-// one element; allocated with PyObject_Malloc.
-struct ElementExtra {
-    PyObject *attrib;  // owned dict (or dict subclass), or null
-    Py_ssize_t length;
-    Py_ssize_t allocated;
-    PyObject **children;  // inline_children or a separate PyObject_Malloc block
-    PyObject *inline_children[4];
-};
-
-struct ElementObject {
-    PyObject_HEAD
-    PyObject *tag;
-    PyObject *text;  // may carry the join flag
-    PyObject *tail;  // may carry the join flag
-    ElementExtra *extra;
-    PyObject *weakreflist;
-};
+#include "element_api.h"
 
 extern PyTypeObject Element_Type;
 
@@ -29,19 +11,6 @@ inline bool Element_CheckExact(PyObject *op) {
 }
 inline bool Element_Check(PyObject *op) {
     return Py_TYPE(op) == &Element_Type || PyType_IsSubtype(Py_TYPE(op), &Element_Type);
-}
-
-// The join flag: the lowest bit of a stored text or tail reference marks an
-// unjoined list of strings. Object addresses are at least 2-aligned.
-inline PyObject *JOIN_OBJ(PyObject *p) {
-    return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(1));
-}
-inline bool JOIN_GET(PyObject *p) {
-    return (reinterpret_cast<uintptr_t>(p) & 1) != 0;
-}
-inline PyObject *JOIN_SET(PyObject *p, bool flag) {
-    return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(JOIN_OBJ(p)) |
-                                        uintptr_t(flag ? 1 : 0));
 }
 
 // exchange_field for a text or tail field: the new owned value is stored with
@@ -71,3 +40,6 @@ PyObject *list_join(PyObject *list);
 
 // Module function SubElement (module method table).
 PyObject *subelement(PyObject *self, PyObject *args, PyObject *kwds);
+
+// The table published as the capsule ELEMENT_API_CAPSULE.
+extern const ElementAPI element_api;

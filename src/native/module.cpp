@@ -157,5 +157,10 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
     if (PyModule_AddType(module.get(), &TreeBuilder_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &XMLParser_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &EventStream_Type) < 0) return nullptr;
+
+    // The element operations, for the serializer (a separate shared object).
+    Ref api = Ref::steal(
+        PyCapsule_New(const_cast<ElementAPI *>(&element_api), ELEMENT_API_CAPSULE, nullptr));
+    if (!api || PyModule_AddObjectRef(module.get(), "_element_api", api.get()) < 0) return nullptr;
     return module.release();
 }

@@ -240,6 +240,7 @@ int writer_traverse(PyObject *module, visitproc visit, void *arg) {
 int writer_clear(PyObject *module) {
     auto *st = static_cast<WriterState *>(PyModule_GetState(module));
     if (st == nullptr) return 0;
+    st->element = nullptr;
     Py_CLEAR(st->element_type);
     Py_CLEAR(st->comment_tag);
     Py_CLEAR(st->pi_tag);
@@ -279,16 +280,14 @@ PyMODINIT_FUNC PyInit__writer(void) {
     Ref module = Ref::steal(PyModule_Create2(&writer_module_def, 1013));
     if (!module) return nullptr;
     auto *st = static_cast<WriterState *>(PyModule_GetState(module.get()));
-    {
-        Ref sylvex = Ref::steal(PyImport_ImportModule("_sylvex"));
-        if (!sylvex) return nullptr;
-        st->element_type = PyObject_GetAttrString(sylvex.get(), "Element");
-        if (st->element_type == nullptr) return nullptr;
-        if (!PyType_Check(st->element_type)) {
-            PyErr_SetString(PyExc_ImportError, "_sylvex.Element is not a type");
-            return nullptr;
-        }
+    st->element = static_cast<const ElementAPI *>(PyCapsule_Import(ELEMENT_API_CAPSULE, 0));
+    if (st->element == nullptr) return nullptr;
+    if (st->element->version != ELEMENT_API_VERSION) {
+        st->element = nullptr;
+        PyErr_SetString(PyExc_ImportError, "_sylvex is from another build");
+        return nullptr;
     }
+    st->element_type = new_ref(reinterpret_cast<PyObject *>(st->element->type));
     st->context_key = PyUnicode_InternFromString("xml.sylvex._writer.context");
     if (st->context_key == nullptr) return nullptr;
     {

@@ -5,30 +5,19 @@ namespace writer {
 
 Ref Serializer::get_tag(PyObject *elem) {
     if (exact(elem)) {
-        PyObject *tag = reinterpret_cast<ElementObject *>(elem)->tag;
+        PyObject *tag = as_element(elem)->tag;
         return Ref::borrow(tag ? tag : Py_None);
     }
     return Ref::steal(get_named(elem, name_tag));
 }
 
 Ref Serializer::get_text(PyObject *elem) {
-    if (exact(elem)) {
-        PyObject *text = reinterpret_cast<ElementObject *>(elem)->text;
-        if (text == nullptr) return Ref::borrow(Py_None);
-        // A join-flagged list is joined (and stored back) by the property.
-        if (JOIN_GET(text)) return Ref::steal(get_named(elem, name_text));
-        return Ref::borrow(text);
-    }
+    if (exact(elem)) return Ref::steal(st_->element->get_text(as_element(elem)));
     return Ref::steal(get_named(elem, name_text));
 }
 
 Ref Serializer::get_tail(PyObject *elem) {
-    if (exact(elem)) {
-        PyObject *tail = reinterpret_cast<ElementObject *>(elem)->tail;
-        if (tail == nullptr) return Ref::borrow(Py_None);
-        if (JOIN_GET(tail)) return Ref::steal(get_named(elem, name_tail));
-        return Ref::borrow(tail);
-    }
+    if (exact(elem)) return Ref::steal(st_->element->get_tail(as_element(elem)));
     return Ref::steal(get_named(elem, name_tail));
 }
 
@@ -37,7 +26,7 @@ Ref Serializer::get_tail(PyObject *elem) {
 int Serializer::open_children(PyObject *elem, Frame &f) {
     f = Frame{};
     if (exact(elem)) {
-        ElementExtra *extra = reinterpret_cast<ElementObject *>(elem)->extra;
+        ElementExtra *extra = as_element(elem)->extra;
         if (extra == nullptr || extra->length == 0) return 0;
         f.elem = Ref::borrow(elem).release();
         return 1;
@@ -57,7 +46,7 @@ int Serializer::open_children(PyObject *elem, Frame &f) {
 // last step may have changed it.
 int Serializer::next_child(Frame &f, Ref &child) {
     if (f.iter == nullptr) {
-        ElementExtra *extra = reinterpret_cast<ElementObject *>(f.elem)->extra;
+        ElementExtra *extra = as_element(f.elem)->extra;
         if (extra == nullptr || f.index >= extra->length) return 0;
         child = Ref::borrow(extra->children[f.index++]);
         return 1;
@@ -78,7 +67,7 @@ template <class F>
 bool Serializer::for_each_attribute(PyObject *elem, F &&f) {
     Ref items;
     if (exact(elem)) {
-        ElementExtra *extra = reinterpret_cast<ElementObject *>(elem)->extra;
+        ElementExtra *extra = as_element(elem)->extra;
         if (extra == nullptr || extra->attrib == nullptr) return true;
         Ref attrib = Ref::borrow(extra->attrib);
         if (PyDict_Check(attrib.get())) {

@@ -2,9 +2,10 @@
 // HTML or plain text into one growing UTF-8 buffer and encodes it once.
 //
 // This module is a separate shared object: it cannot link against symbols of
-// _sylvex, so it takes the Element type from the _sylvex module at import and
-// reads exact Element records through the layout in element.h. Anything else
-// (subclasses, foreign element-like objects) is read through attributes.
+// _sylvex, so it imports the element operations at load from the capsule
+// _sylvex publishes, and reads exact Element records through the layout in
+// element_api.h. Anything else (subclasses, foreign element-like objects) is
+// read through attributes.
 //
 // The sources: module.cpp (the module and one write call's setup), walk.cpp
 // (the walk over the tree), names.cpp (names, prefixes and declarations),
@@ -12,7 +13,7 @@
 #pragma once
 
 #include "../args.h"
-#include "../element.h"
+#include "../element_api.h"
 
 #include <algorithm>
 #include <array>
@@ -21,13 +22,14 @@
 namespace writer {
 
 struct WriterState {
-    PyObject *element_type;   // _sylvex.Element
-    PyObject *comment_tag;    // tag of comment nodes (Sylvex.Comment)
-    PyObject *pi_tag;         // tag of processing instructions (Sylvex.ProcessingInstruction)
-    PyObject *qname_type;     // Sylvex.QName
-    PyObject *namespace_map;  // dict: uri -> preferred prefix
-    PyObject *context_key;    // thread-state dict key of the active encode context
-    PyObject *codec_lookup;   // codecs.lookup
+    const ElementAPI *element;  // the element operations of _sylvex
+    PyObject *element_type;     // element->type
+    PyObject *comment_tag;      // tag of comment nodes (Sylvex.Comment)
+    PyObject *pi_tag;           // tag of processing instructions (Sylvex.ProcessingInstruction)
+    PyObject *qname_type;       // Sylvex.QName
+    PyObject *namespace_map;    // dict: uri -> preferred prefix
+    PyObject *context_key;      // thread-state dict key of the active encode context
+    PyObject *codec_lookup;     // codecs.lookup
 };
 
 // The state of the loaded module (null with an exception when it is gone).
@@ -293,6 +295,11 @@ inline void release_frame(Frame &f) {
     Py_XDECREF(f.pending);
     Py_XDECREF(f.name);
     f = Frame{};
+}
+
+// An exact Element (Serializer::exact) as its record.
+inline ElementObject *as_element(PyObject *op) {
+    return reinterpret_cast<ElementObject *>(op);
 }
 
 inline bool cannot_serialize(PyObject *value) {

@@ -70,6 +70,9 @@ class Element:
     def __setitem__(self, index: slice, elements: Iterable[Element], /) -> None: ...
     def __delitem__(self, index: SupportsIndex | slice, /) -> None: ...
 
+# The element operations, for the serializer module.
+_element_api: object
+
 def SubElement(parent: Element, tag: _Tag, attrib: dict[str, str] = ..., **extra: str) -> Element: ...
 
 @disjoint_base

@@ -1,0 +1,54 @@
+// The element record and the element operations the serializer may call.
+// Included by _sylvex, which defines and publishes the operations, and by
+// the serializer, a separate shared object that imports them at load through
+// the capsule _sylvex._element_api.
+#pragma once
+
+#include "sylvex.h"
+
+// Out-of-line part of an element: attributes and children. Owned by exactly
+// one element; allocated with PyObject_Malloc.
+struct ElementExtra {
+    PyObject *attrib;  // owned dict (or dict subclass), or null
+    Py_ssize_t length;
+    Py_ssize_t allocated;
+    PyObject **children;  // inline_children or a separate PyObject_Malloc block
+    PyObject *inline_children[4];
+};
+
+struct ElementObject {
+    PyObject_HEAD
+    PyObject *tag;
+    PyObject *text;  // may carry the join flag
+    PyObject *tail;  // may carry the join flag
+    ElementExtra *extra;
+    PyObject *weakreflist;
+};
+
+// The join flag: the lowest bit of a stored text or tail reference marks an
+// unjoined list of strings. Object addresses are at least 2-aligned.
+inline PyObject *JOIN_OBJ(PyObject *p) {
+    return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(1));
+}
+inline bool JOIN_GET(PyObject *p) {
+    return (reinterpret_cast<uintptr_t>(p) & 1) != 0;
+}
+inline PyObject *JOIN_SET(PyObject *p, bool flag) {
+    return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(JOIN_OBJ(p)) |
+                                        uintptr_t(flag ? 1 : 0));
+}
+
+// The capsule's name and the table it points to. The version changes with
+// the record layout or the table; a loader refuses any other version, since
+// both modules must come from one build.
+constexpr const char ELEMENT_API_CAPSULE[] = "_sylvex._element_api";
+constexpr unsigned ELEMENT_API_VERSION = 1;
+
+struct ElementAPI {
+    unsigned version;
+    PyTypeObject *type;  // Element: exact instances have the layout above
+    // New references, null with an exception set; a join-flagged list is
+    // joined and stored back first.
+    PyObject *(*get_text)(ElementObject *self);
+    PyObject *(*get_tail)(ElementObject *self);
+};
