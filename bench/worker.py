@@ -353,35 +353,32 @@ def task_iterparse_mem(args):
     from xml.sylvex import Sylvex
 
     before = peak_rss()
-    record = args["record"]
-    events = 0
-    root = None
-    for event, elem in Sylvex.iterparse(args["path"], events=("start", "end")):
-        events += 1
-        if root is None:
-            root = elem
-        elif event == "end":
-            # What a streaming consumer does: drop what it has handled.
-            elem.clear()
-            if elem.tag == record:
-                del root[:]
+    events = stream_records(Sylvex, args["path"], args["record"], True)
     emit({"peak": peak_rss(), "before": before, "events": events})
 
 
-def task_leaf_mem_trace(args):
-    import tracemalloc
+def stream_records(Sylvex, path, record, clear):
+    """The events iterparse reports over path. With clear, it reads as a streaming
+    consumer does, dropping what it has handled: each element at its end, and the
+    root's children after each record."""
+    n = 0
+    root = None
+    for event, elem in Sylvex.iterparse(path, ("start", "end") if clear else ("end",)):
+        n += 1
+        if not clear:
+            continue
+        if root is None:
+            root = elem
+        elif event == "end":
+            elem.clear()
+            if elem.tag == record:
+                del root[:]
+    return n
 
-    data = read(args["path"])
-    mode = feed_mode()
-    gc.collect()
-    tracemalloc.start()
-    base = tracemalloc.get_traced_memory()[0]
-    root = sylvex_parse(data, mode)
-    gc.collect()
-    held = tracemalloc.get_traced_memory()[0] - base
-    tracemalloc.stop()
-    n = count_elements(root)
-    emit({"bytes": held, "elements": n})
+
+def task_leaf_mem_trace(args):
+    held, root = traced_parse(args)
+    emit({"bytes": held, "elements": count_elements(root)})
 
 
 def task_leaf_mem_rss(args):
@@ -436,22 +433,9 @@ def task_iterparse_vs_parse(args):
 
     path, clear, record = args["path"], args["clear"], args["record"]
     data = read(path)
-    events = ("start", "end") if clear else ("end",)
 
     def stream():
-        n = 0
-        root = None
-        for event, elem in Sylvex.iterparse(path, events):
-            n += 1
-            if not clear:
-                continue
-            if root is None:
-                root = elem
-            elif event == "end":
-                elem.clear()
-                if elem.tag == record:
-                    del root[:]
-        return n
+        return stream_records(Sylvex, path, record, clear)
 
     parse_t, iter_t, n = [], [], None
     for _ in range(args["runs"]):
@@ -490,8 +474,8 @@ def task_copy_vs_parse(args):
     emit(dict(times, pickled_bytes=size))
 
 
-def task_records_mem(args):
-    """Memory a parsed tree holds (tracemalloc), and its element count."""
+def traced_parse(args):
+    """The bytes (tracemalloc) the tree parsed from args["path"] holds, and the tree."""
     import tracemalloc
 
     data = read(args["path"])
@@ -503,6 +487,12 @@ def task_records_mem(args):
     gc.collect()
     held = tracemalloc.get_traced_memory()[0] - base
     tracemalloc.stop()
+    return held, root
+
+
+def task_records_mem(args):
+    """Memory a parsed tree holds (tracemalloc), and its element count."""
+    held, root = traced_parse(args)
     emit({"bytes": held, "elements": count_elements(root)})
 
 

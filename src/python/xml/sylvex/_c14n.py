@@ -20,32 +20,31 @@ _CHUNK = 64 * 1024
 _QNAME = re.compile(r"(?:([^\s:]+):)?([^\s:]+)\Z")
 
 
-def _escape_text(text):
-    if "&" in text:
-        text = text.replace("&", "&amp;")
-    if "<" in text:
-        text = text.replace("<", "&lt;")
-    if ">" in text:
-        text = text.replace(">", "&gt;")
-    if "\r" in text:
-        text = text.replace("\r", "&#xD;")
+# Replacement order matters: "&" first, so no inserted reference is escaped again.
+_TEXT_ESCAPES = (("&", "&amp;"), ("<", "&lt;"), (">", "&gt;"), ("\r", "&#xD;"))
+_ATTR_ESCAPES = (
+    ("&", "&amp;"),
+    ("<", "&lt;"),
+    ('"', "&quot;"),
+    ("\t", "&#x9;"),
+    ("\n", "&#xA;"),
+    ("\r", "&#xD;"),
+)
+
+
+def _escape(text, escapes):
+    for char, ref in escapes:
+        if char in text:
+            text = text.replace(char, ref)
     return text
+
+
+def _escape_text(text):
+    return _escape(text, _TEXT_ESCAPES)
 
 
 def _escape_attr(text):
-    if "&" in text:
-        text = text.replace("&", "&amp;")
-    if "<" in text:
-        text = text.replace("<", "&lt;")
-    if '"' in text:
-        text = text.replace('"', "&quot;")
-    if "\t" in text:
-        text = text.replace("\t", "&#x9;")
-    if "\n" in text:
-        text = text.replace("\n", "&#xA;")
-    if "\r" in text:
-        text = text.replace("\r", "&#xD;")
-    return text
+    return _escape(text, _ATTR_ESCAPES)
 
 
 def _split(name):

@@ -77,6 +77,10 @@ def _doctype_end(text, i):
     return -1
 
 
+# What may stand before the root besides the DOCTYPE: opener -> (kind, closer).
+_PROLOG_MARKUP = {"<!--": ("comment", "-->"), "<?": ("pi", "?>")}
+
+
 def scan_prolog(text):
     """The kinds of what stands before the root ("comment", "pi", "doctype") and the
     DOCTYPE's text; None when text ends before the root starts. The document is
@@ -95,18 +99,14 @@ def scan_prolog(text):
     while i < n:
         if text[i] in " \t\r\n":
             i += 1
-        elif text.startswith("<!--", i):
-            end = text.find("-->", i + 4)
+        elif text.startswith(tuple(_PROLOG_MARKUP), i):
+            opener = "<!--" if text.startswith("<!--", i) else "<?"
+            kind, closer = _PROLOG_MARKUP[opener]
+            end = text.find(closer, i + len(opener))
             if end < 0:
                 return None
-            kinds.append("comment")
-            i = end + 3
-        elif text.startswith("<?", i):
-            end = text.find("?>", i + 2)
-            if end < 0:
-                return None
-            kinds.append("pi")
-            i = end + 2
+            kinds.append(kind)
+            i = end + len(closer)
         elif text.startswith("<!DOCTYPE", i):
             end = _doctype_end(text, i + 9)
             if end < 0:

@@ -97,12 +97,7 @@ class Progress:
     def finish(self):
         if self.shown:
             self._draw(time.monotonic())  # the final count, then the line is cleared
-            try:
-                self.stream.write("\r\x1b[K")
-                self.stream.flush()
-            except (OSError, ValueError):
-                pass
-            self.shown = False
+            self.clear()
 
 
 class NoProgress:
