@@ -88,6 +88,22 @@ class NullTarget:
         return 1
 
 
+def assert_signatures(case, cls, expected):
+    """Each method named in expected has that text signature."""
+    for name, sig in expected.items():
+        with case.subTest(method=name):
+            case.assertEqual(getattr(cls, name).__text_signature__, sig)
+
+
+def assert_type_errors(case, rows):
+    """Each (call, message) row raises TypeError with exactly that message."""
+    for call, message in rows:
+        with case.subTest(message=message):
+            with case.assertRaises(TypeError) as cm:
+                call()
+            case.assertEqual(str(cm.exception), message)
+
+
 def pending(tag, text=None, tail=None, **state):
     """A fresh element restored from state, so that a text or tail given as a
     list stays a not yet joined list of strings."""

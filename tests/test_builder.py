@@ -8,7 +8,12 @@ import weakref
 import _sylvex
 from _sylvex import Element, TreeBuilder
 from leakcheck import assert_no_leak
-from support import COLLECTS_DURING_NATIVE_CALLS, collect_inside, run_python
+from support import (
+    COLLECTS_DURING_NATIVE_CALLS,
+    assert_signatures,
+    collect_inside,
+    run_python,
+)
 
 
 _saved_defaults = None
@@ -523,8 +528,7 @@ class Construction(unittest.TestCase):
             "pi": "($self, target, text=None, /)",
             "close": "($self, /)",
         }
-        for name, sig in expected.items():
-            self.assertEqual(getattr(TreeBuilder, name).__text_signature__, sig)
+        assert_signatures(self, TreeBuilder, expected)
         self.assertEqual(TreeBuilder.__module__, "xml.sylvex.Sylvex")
         self.assertEqual(TreeBuilder.__name__, "TreeBuilder")
 

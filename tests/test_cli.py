@@ -71,6 +71,23 @@ class CliTestCase(unittest.TestCase):
     def sylvex(self, *args, **kwargs):
         return run(*args, cwd=self.dir, **kwargs)
 
+    def assertFinds(self, cases):
+        """Each (args, status, stdout) row: `sylvex find` exits so, printing that and no error."""
+        for args, status, stdout in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex("find", *args)
+                self.assertEqual((proc.returncode, proc.stderr), (status, b""))
+                self.assertEqual(proc.stdout, stdout)
+
+    def assertRefuses(self, command, cases):
+        """Each (args, fragment) row: `sylvex command` exits 2 with one line of error
+        naming fragment, and prints nothing."""
+        for args, fragment in cases:
+            with self.subTest(args=args):
+                proc = self.sylvex(command, *args)
+                self.assertOneLineError(proc, 2, fragment)
+                self.assertEqual(proc.stdout, b"")
+
     def assertOneLineError(self, proc, status, *fragments):
         """One line on stderr that starts with "sylvex: ", the given exit status, no traceback."""
         err = proc.stderr.decode("utf-8", "replace")
@@ -139,11 +156,7 @@ class FindTest(CliTestCase):
             # A nested match keeps its tail inside the outer one; its own block has none.
             ([".//a", "nested.xml"], 0, b"<a>1<a>2</a>3</a>\n<a>2</a>\n"),
         ]
-        for args, status, stdout in cases:
-            with self.subTest(args=args):
-                proc = self.sylvex("find", *args)
-                self.assertEqual((proc.returncode, proc.stderr), (status, b""))
-                self.assertEqual(proc.stdout, stdout)
+        self.assertFinds(cases)
 
     def test_expressions(self):
         # Values that are not elements print as XPath's string() writes them;
@@ -166,11 +179,7 @@ class FindTest(CliTestCase):
             (["--count", "a/@id", "good.xml"], 0, b"2\n"),
             (["count(a)", "good.xml", "nested.xml"], 0, b"good.xml:2\nnested.xml:1\n"),
         ]
-        for args, status, stdout in cases:
-            with self.subTest(args=args):
-                proc = self.sylvex("find", *args)
-                self.assertEqual((proc.returncode, proc.stderr), (status, b""))
-                self.assertEqual(proc.stdout, stdout)
+        self.assertFinds(cases)
 
     def test_expressions_as_json(self):
         proc = self.sylvex("find", "--json", "a/@id | a[1]", "good.xml")
@@ -226,11 +235,7 @@ class FindTest(CliTestCase):
             (["-N", "1p=urn:x", "a", "good.xml"], "bad -N option '1p=urn:x'"),
             (["--text", "--count", "a", "good.xml"], "not allowed with"),
         ]
-        for args, fragment in cases:
-            with self.subTest(args=args):
-                proc = self.sylvex("find", *args)
-                self.assertOneLineError(proc, 2, fragment)
-                self.assertEqual(proc.stdout, b"")
+        self.assertRefuses("find", cases)
 
     def test_bad_path_reads_no_input(self):
         # The path is refused before any input is touched: no hang, no message about it.
@@ -417,11 +422,7 @@ class FormatTest(CliTestCase):
             (["good.xml", "-o", os.path.join("no-such-dir", "out.xml")], "No such file or directory"),
             (["good.xml", "-o", "/dev/full"], "/dev/full: No space left on device"),
         ]
-        for args, fragment in cases:
-            with self.subTest(args=args):
-                proc = self.sylvex("format", *args)
-                self.assertOneLineError(proc, 2, fragment)
-                self.assertEqual(proc.stdout, b"")
+        self.assertRefuses("format", cases)
 
 
 class StatsTest(CliTestCase):

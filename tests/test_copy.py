@@ -14,6 +14,7 @@ import xml.sylvex.Sylvex  # noqa: F401  (pickle finds the element type there)
 from pickled_types import Attrib, Sub
 from support import (
     COLLECTS_DURING_NATIVE_CALLS,
+    assert_type_errors,
     collect_inside,
     pending,
     run_python,
@@ -590,11 +591,7 @@ class FactoryTest(unittest.TestCase):
             (lambda: e.makeelement("t"), "makeelement expected 2 arguments, got 1"),
             (lambda: e.makeelement("t", 5), "makeelement() argument 2 must be dict, not int"),
         ]
-        for call, message in rows:
-            with self.subTest(message=message):
-                with self.assertRaises(TypeError) as cm:
-                    call()
-                self.assertEqual(str(cm.exception), message)
+        assert_type_errors(self, rows)
 
     def test_subelement_attributes(self):
         d = {"k": "1", "j": "2"}

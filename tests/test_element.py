@@ -7,7 +7,7 @@ import unittest
 import weakref
 
 import _sylvex
-from support import collect_inside, pending, run_python, unknown_keyword
+from support import assert_type_errors, collect_inside, pending, run_python, unknown_keyword
 
 Element = _sylvex.Element
 
@@ -238,11 +238,7 @@ class AttributesTest(unittest.TestCase):
             (lambda: e.get("k", other=1), unknown_keyword("get()", "other")),
             (lambda: e.keys(1), "Element.keys() takes no arguments (1 given)"),
         ]
-        for call, message in rows:
-            with self.subTest(message=message):
-                with self.assertRaises(TypeError) as cm:
-                    call()
-                self.assertEqual(str(cm.exception), message)
+        assert_type_errors(self, rows)
 
     def test_clear(self):
         e = Element("a", k="v")

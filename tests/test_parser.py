@@ -11,7 +11,7 @@ import weakref
 import _sylvex
 from _sylvex import Element, ParseError, TreeBuilder, XMLParser
 from leakcheck import assert_no_leak
-from support import FAKE_CAPSULE, run_python, unknown_keyword
+from support import FAKE_CAPSULE, assert_signatures, run_python, unknown_keyword
 
 NOT_INIT = "XMLParser.__init__() wasn't called"
 BUSY = "XMLParser is already parsing"
@@ -125,8 +125,7 @@ class Record(unittest.TestCase):
             "_parse_whole": "($self, file, /)",
             "_setevents": "($self, events_queue, events_to_report=None, /)",
         }
-        for name, sig in expected.items():
-            self.assertEqual(getattr(XMLParser, name).__text_signature__, sig)
+        assert_signatures(self, XMLParser, expected)
 
     def test_cycle_through_target_is_collected(self):
         class Target:
