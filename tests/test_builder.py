@@ -48,6 +48,15 @@ def make_pi(target, text):
     return node
 
 
+def started(tag, chunks):
+    """A fresh builder inside a started tag element, with chunks handed to data()."""
+    tb = TreeBuilder()
+    elem = tb.start(tag, {})
+    for chunk in chunks:
+        tb.data(chunk)
+    return tb, elem
+
+
 class Node:
     """A tree node of another type, as an element factory may return."""
 
@@ -117,10 +126,7 @@ class Building(unittest.TestCase):
     def test_runs_separated_by_uninserted_comment_and_pi(self):
         for first in (["x"], ["x", "y"]):
             with self.subTest(first=first):
-                tb = TreeBuilder()
-                a = tb.start("a", {})
-                for chunk in first:
-                    tb.data(chunk)
+                tb, a = started("a", first)
                 tb.comment("c")
                 tb.data("z")
                 tb.pi("t", "p")
@@ -128,31 +134,27 @@ class Building(unittest.TestCase):
                 tb.end("a")
                 self.assertEqual(a.text, "".join(first) + "zw")
 
-    def test_inserted_comment_and_pi_take_the_tail(self):
-        tb = TreeBuilder(comment_factory=make_comment, pi_factory=make_pi,
-                         insert_comments=True, insert_pis=True)
-        a = tb.start("a", {})
-        tb.data("x")
-        c = tb.comment("note")
-        tb.data("y")
-        p = tb.pi("target", "body")
-        tb.data("z")
-        tb.end("a")
-        self.assertEqual(a.text, "x")
-        self.assertEqual(list(a), [c, p])
-        self.assertEqual((c.tag, c.text, c.tail), ("!comment", "note", "y"))
-        self.assertEqual((p.text, p.tail), ("target body", "z"))
-
-    def test_factories_without_insert_flags(self):
-        tb = TreeBuilder(comment_factory=make_comment, pi_factory=make_pi)
-        a = tb.start("a", {})
-        tb.data("x")
-        c = tb.comment("note")
-        tb.data("y")
-        p = tb.pi("t", "b")
-        tb.end("a")
-        self.assertEqual((c.tag, c.tail, p.tail), ("!comment", None, None))
-        self.assertEqual((len(a), a.text), (0, "xy"))
+    def test_comment_and_pi_inside_an_element(self):
+        # Inserted, they take the data after them as tail; by default the
+        # factories still run but all data joins the element's text.
+        rows = [
+            ({"insert_comments": True, "insert_pis": True}, "x", ("y", "z")),
+            ({}, "xyz", (None, None)),
+        ]
+        for flags, text, tails in rows:
+            with self.subTest(flags=flags):
+                tb = TreeBuilder(comment_factory=make_comment, pi_factory=make_pi, **flags)
+                a = tb.start("a", {})
+                tb.data("x")
+                c = tb.comment("note")
+                tb.data("y")
+                p = tb.pi("target", "body")
+                tb.data("z")
+                tb.end("a")
+                self.assertEqual(a.text, text)
+                self.assertEqual(list(a), [c, p] if flags else [])
+                self.assertEqual((c.tag, c.text, c.tail), ("!comment", "note", tails[0]))
+                self.assertEqual((p.text, p.tail), ("target body", tails[1]))
 
     def test_top_level_comment_and_pi_are_not_inserted(self):
         tb = TreeBuilder(comment_factory=make_comment, pi_factory=make_pi,
@@ -188,10 +190,7 @@ class Building(unittest.TestCase):
 
 class CharacterData(unittest.TestCase):
     def test_three_chunks_make_one_join_flagged_list(self):
-        tb = TreeBuilder()
-        a = tb.start("a", {})
-        for chunk in "xyz":
-            tb.data(chunk)
+        tb, a = started("a", "xyz")
         tb.end("a")
         self.assertEqual(raw_text(a), ["x", "y", "z"])
         text = a.text
@@ -289,10 +288,7 @@ class CharacterData(unittest.TestCase):
         # flagged text) nor the join (a plain text) takes an integer.
         for before in (["x", "y"], ["x"]):
             with self.subTest(before=before):
-                tb = TreeBuilder()
-                b = tb.start("b", {})
-                for chunk in before:
-                    tb.data(chunk)
+                tb, b = started("b", before)
                 tb.comment("flush")
                 tb.data(5)
                 for _ in range(2):  # still pending, still refused
@@ -334,10 +330,7 @@ class ChunkListsAndTheCollector(unittest.TestCase):
         return lists[0] if lists else None
 
     def test_string_chunks_stay_out_of_the_collector(self):
-        b = TreeBuilder()
-        root = b.start("r", {})
-        for chunk in ("a", "b", "c"):
-            b.data(chunk)
+        b, root = started("r", ("a", "b", "c"))
         b.end("r")
         chunks = self.stored_text(root)
         self.assertEqual(chunks, ["a", "b", "c"])

@@ -2,6 +2,7 @@
 import copy
 import pickle
 import unittest
+from contextlib import suppress
 
 import _sylvex
 from _sylvex import Element, TreeBuilder, XMLParser
@@ -59,10 +60,8 @@ class ElementLeaks(unittest.TestCase):
             for bad in (lambda: e.append("x"), lambda: e.__setitem__(0, e),
                         lambda: e.extend([e, 5]), lambda: Element("a", attrib=5),
                         lambda: e.remove(Element("z")), lambda: e.__getitem__("k")):
-                try:
+                with suppress(TypeError, ValueError, IndexError):
                     bad()
-                except (TypeError, ValueError, IndexError):
-                    pass
 
         assert_no_leak(self, work)
 
@@ -76,10 +75,8 @@ class ElementLeaks(unittest.TestCase):
             r[::2] = list(r[::2])
             del r[::3]
             del r[1:2]
-            try:
+            with suppress(ValueError):
                 r[::2] = [Element("w")]
-            except ValueError:
-                pass
 
         assert_no_leak(self, work)
 
@@ -98,10 +95,8 @@ class ElementLeaks(unittest.TestCase):
             # A cycle made of restored elements, left to the collector.
             loop = pickle.loads(pickle.dumps(root, 5))
             loop[1].append(loop)
-            try:
+            with suppress(ValueError):
                 Element("e").__setstate__(bad)
-            except ValueError:
-                pass
 
         assert_no_leak(self, work, per_round=20)
 
@@ -125,10 +120,8 @@ class ElementLeaks(unittest.TestCase):
             root.find("c1"), root.findtext("c2"), root.findall("c0")
             root.findall(".//leaf"), root.find("c1/leaf"), list(root.iterfind("*[@k='3']"))
             root.findtext(".//c1", "d", {"p": "urn:p"})
-            try:
+            with suppress(SyntaxError):
                 root.findall("a[")
-            except SyntaxError:
-                pass
 
         assert_no_leak(self, work)
 
@@ -147,14 +140,10 @@ class BuilderLeaks(unittest.TestCase):
             b.pi("p", "d")
             b.end("a")
             b.close()
-            try:
+            with suppress(_sylvex.ParseError):
                 b.start("second", {})
-            except _sylvex.ParseError:
-                pass
-            try:
+            with suppress(IndexError):
                 b.end("x")
-            except IndexError:
-                pass
 
         assert_no_leak(self, work)
 
@@ -193,18 +182,12 @@ class ParserLeaks(unittest.TestCase):
     def test_failing_parses(self):
         def work():
             for data in (b"<a><b></a>", b"<a>&nope;</a>", b"<a", b"\xff"):
-                try:
+                with suppress(_sylvex.ParseError):
                     self.parse(XMLParser(), data)
-                except _sylvex.ParseError:
-                    pass
-            try:
+            with suppress(ValueError):
                 self.parse(XMLParser(target=RaisingTarget()))
-            except ValueError:
-                pass
-            try:
+            with suppress(ValueError):
                 XMLParser()._setevents([], ["start", 5])
-            except ValueError:
-                pass
 
         assert_no_leak(self, work, per_round=50)
 
@@ -223,10 +206,8 @@ class SerializerLeaks(unittest.TestCase):
             Sylvex.tostring(root, "unicode")
             Sylvex.tostring(root, "us-ascii", method="html")
             Sylvex.tostring(root, method="text", encoding="unicode")
-            try:
+            with suppress(TypeError):
                 Sylvex.tostring(Element(5))
-            except TypeError:
-                pass
 
         assert_no_leak(self, work, per_round=30)
 
