@@ -188,10 +188,10 @@ PyObject *writer_setup(PyObject *module, PyObject *const *args, Py_ssize_t nargs
         return nullptr;
     }
     auto *st = static_cast<WriterState *>(PyModule_GetState(module));
-    replace_field(st->comment_tag, Ref::borrow(args[0]).release());
-    replace_field(st->pi_tag, Ref::borrow(args[1]).release());
-    replace_field(st->qname_type, Ref::borrow(args[2]).release());
-    replace_field(st->namespace_map, Ref::borrow(args[3]).release());
+    replace_field(st->comment_tag, new_ref(args[0]));
+    replace_field(st->pi_tag, new_ref(args[1]));
+    replace_field(st->qname_type, new_ref(args[2]));
+    replace_field(st->namespace_map, new_ref(args[3]));
     Py_RETURN_NONE;
 }
 

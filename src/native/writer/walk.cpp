@@ -28,14 +28,14 @@ int Serializer::open_children(PyObject *elem, Frame &f) {
     if (exact(elem)) {
         ElementExtra *extra = as_element(elem)->extra;
         if (extra == nullptr || extra->length == 0) return 0;
-        f.elem = Ref::borrow(elem).release();
+        f.elem = new_ref(elem);
         return 1;
     }
     Ref it = Ref::steal(PyObject_GetIter(elem));
     if (!it) return -1;
     PyObject *first = PyIter_Next(it.get());
     if (first == nullptr) return PyErr_Occurred() ? -1 : 0;
-    f.elem = Ref::borrow(elem).release();
+    f.elem = new_ref(elem);
     f.iter = it.release();
     f.pending = first;
     return 1;
