@@ -225,15 +225,16 @@ PyMethodDef writer_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Every object the state holds: traverse and clear walk this one list.
+static PyObject *WriterState::*const state_fields[] = {
+    &WriterState::element_type, &WriterState::comment_tag,   &WriterState::pi_tag,
+    &WriterState::qname_type,   &WriterState::namespace_map, &WriterState::context_key,
+    &WriterState::codec_lookup,
+};
+
 int writer_traverse(PyObject *module, visitproc visit, void *arg) {
     auto *st = static_cast<WriterState *>(PyModule_GetState(module));
-    Py_VISIT(st->element_type);
-    Py_VISIT(st->comment_tag);
-    Py_VISIT(st->pi_tag);
-    Py_VISIT(st->qname_type);
-    Py_VISIT(st->namespace_map);
-    Py_VISIT(st->context_key);
-    Py_VISIT(st->codec_lookup);
+    for (PyObject *WriterState::*field : state_fields) Py_VISIT(st->*field);
     return 0;
 }
 
@@ -241,13 +242,7 @@ int writer_clear(PyObject *module) {
     auto *st = static_cast<WriterState *>(PyModule_GetState(module));
     if (st == nullptr) return 0;
     st->element = nullptr;
-    Py_CLEAR(st->element_type);
-    Py_CLEAR(st->comment_tag);
-    Py_CLEAR(st->pi_tag);
-    Py_CLEAR(st->qname_type);
-    Py_CLEAR(st->namespace_map);
-    Py_CLEAR(st->context_key);
-    Py_CLEAR(st->codec_lookup);
+    for (PyObject *WriterState::*field : state_fields) Py_CLEAR(st->*field);
     return 0;
 }
 
