@@ -4,6 +4,7 @@ import io
 import mmap
 import os
 import pyexpat
+import threading
 import unittest
 import warnings
 import weakref
@@ -431,6 +432,122 @@ class Feeding(unittest.TestCase):
         self.assertIsNone(p.flush())
         p.feed(b"</a>")
         self.assertEqual(p.close(), [("start", "a", {}), ("end", "a")])
+
+
+class Boom(Exception):
+    pass
+
+
+class FailingHandlers(unittest.TestCase):
+    """The first failure in a handler ends delivery for the rest of the parse
+    call, and its exception is the one that comes out."""
+
+    # Every kind of event; "&e;" reaches the entity dictionary.
+    DOC = (b'<!DOCTYPE r SYSTEM "r.dtd"><r xmlns:p="urn:p">t<!--c--><?pi d?>&e;'
+           b"<p:a/>u</r>")
+
+    def feed(self, target, check_events=None):
+        p = XMLParser(target=target)
+        p.entity["e"] = "E"
+        if check_events is not None:
+            p._setevents(check_events, ("start", "end", "comment", "pi", "start-ns", "end-ns"))
+        p.feed(self.DOC)
+        return p
+
+    def test_target_methods(self):
+        full = self.feed(Recorder()).close()
+        for kind in ("doctype", "start-ns", "start", "data", "comment", "pi", "end", "end-ns"):
+            with self.subTest(kind):
+                class Target(Recorder):
+                    def __getattribute__(self, name):
+                        method = super().__getattribute__(name)
+                        if name.replace("_", "-") != kind:
+                            return method
+
+                        def failing(*args):
+                            method(*args)
+                            raise Boom(kind)
+                        return failing
+
+                t = Target()
+                with self.assertRaises(Boom):
+                    self.feed(t)
+                first = next(i for i, e in enumerate(full) if e[0] == kind)
+                self.assertEqual(t.log, full[:first + 1])
+
+    def test_builder_parts(self):
+        def fail_on(value):
+            def factory(*args):
+                if value in args:
+                    raise Boom(value)
+                return Element("x")
+            return factory
+
+        class Queue(list):
+            def __init__(self, kind):
+                self.kind = kind
+
+            def append(self, event):
+                super().append(event)
+                if event[0] == self.kind:
+                    raise Boom(self.kind)
+
+        # The events each failure lets through: none after it.
+        before_ns = ["start-ns", "start"]
+        rows = {
+            "element factory": (dict(element_factory=fail_on("{urn:p}a")), None,
+                                before_ns + ["comment", "pi"]),
+            "comment factory": (dict(comment_factory=fail_on("c"), insert_comments=True), None,
+                                before_ns),
+            "pi factory": (dict(pi_factory=fail_on("pi"), insert_pis=True), None,
+                           before_ns + ["comment"]),
+            "start-ns queue": ({}, "start-ns", ["start-ns"]),
+            "end queue": ({}, "end", before_ns + ["comment", "pi", "start", "end"]),
+            "end-ns queue": ({}, "end-ns", before_ns + ["comment", "pi", "start", "end", "end",
+                                                        "end-ns"]),
+        }
+        for name, (kwargs, kind, expected) in rows.items():
+            with self.subTest(name):
+                events = Queue(kind)
+                with self.assertRaises(Boom):
+                    self.feed(TreeBuilder(**kwargs), events)
+                self.assertEqual([e for e, _ in events], expected)
+
+    def test_parses_run_from_a_handler(self):
+        def inner(parse_in_thread, catch):
+            caught = []
+
+            def run():
+                try:
+                    XMLParser(target=Recorder()).feed(b"<x></y>")
+                except ParseError as exc:
+                    caught.append(exc)
+            if parse_in_thread:
+                t = threading.Thread(target=run)
+                t.start()
+                t.join()
+            else:
+                run()
+            if caught and not catch:
+                raise caught[0]
+
+        for parse_in_thread in (False, True):
+            for catch in (True, False):
+                with self.subTest(thread=parse_in_thread, caught=catch):
+                    class Target(Recorder):
+                        def comment(self, text):
+                            super().comment(text)
+                            inner(parse_in_thread, catch)
+
+                    t = Target()
+                    if catch:
+                        # Another parser's failure, caught, leaves this parse going.
+                        self.assertEqual(self.feed(t).close(), self.feed(Recorder()).close())
+                    else:
+                        with self.assertRaises(ParseError) as cm:
+                            self.feed(t)
+                        self.assertIn("mismatched tag", str(cm.exception))
+                        self.assertEqual(t.log[-1], ("comment", "c"))
 
 
 class KindOfInput(unittest.TestCase):

@@ -347,23 +347,37 @@ static int gather_text(ParserTables *t, const char *s, int len) {
     return 0;
 }
 
+// Records a failed handler, its exception set, for the rest of the parse.
+static inline void fail(XMLParserObject *self) {
+    self->failed = true;
+}
+
+// The entry of every handler that ends a run of text: false once the parse
+// failed, or when the gathered text cannot be handed over.
+static inline bool handler_ready(XMLParserObject *self) {
+    if (self->failed) return false;
+    if (flush_text(self) == 0) return true;
+    fail(self);
+    return false;
+}
+
 static void expat_start_handler(void *user_data, const XML_Char *name, const XML_Char **atts) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred() || flush_text(self) < 0) return;
+    if (!handler_ready(self)) return;
     Ref tag = Ref::steal(makeuniversal(self, name));
-    if (!tag) return;
+    if (!tag) return fail(self);
 
     Ref attrib;
     if (atts[0] != nullptr) {
         attrib = Ref::steal(PyDict_New());
-        if (!attrib) return;
+        if (!attrib) return fail(self);
         for (; atts[0] != nullptr && atts[1] != nullptr; atts += 2) {
             size_t size = strlen(atts[1]);
-            if (!amplification_count(self, size)) return;
+            if (!amplification_count(self, size)) return fail(self);
             Ref key = Ref::steal(makeuniversal(self, atts[0]));
             Ref value = Ref::steal(shared_str(self, atts[1], static_cast<Py_ssize_t>(size)));
-            if (!key || !value) return;
-            if (PyDict_SetItem(attrib.get(), key.get(), value.get()) < 0) return;
+            if (!key || !value) return fail(self);
+            if (PyDict_SetItem(attrib.get(), key.get(), value.get()) < 0) return fail(self);
         }
     }
 
@@ -375,39 +389,46 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
     } else if (self->start_method != nullptr) {
         if (!attrib) {
             attrib = Ref::steal(PyDict_New());
-            if (!attrib) return;
+            if (!attrib) return fail(self);
         }
         result = Ref::steal(call2(self->start_method, tag.get(), attrib.get()));
+    } else {
+        return;
     }
+    if (!result) fail(self);
 }
 
 static void expat_end_handler(void *user_data, const XML_Char *name) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred() || flush_text(self) < 0) return;
+    if (!handler_ready(self)) return;
     Ref result;
     if (TreeBuilder_CheckExact(self->target)) {
         // The builder closes whatever is open; the name is not needed.
         result = Ref::steal(treebuilder_handle_end(builder_of(self->target)));
     } else if (self->end_method != nullptr) {
         Ref tag = Ref::steal(makeuniversal(self, name));
-        if (!tag) return;
+        if (!tag) return fail(self);
         result = Ref::steal(call1(self->end_method, tag.get()));
+    } else {
+        return;
     }
+    if (!result) fail(self);
 }
 
 static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred()) return;
-    if (!amplification_count(self, static_cast<size_t>(len))) return;
+    if (self->failed) return;
+    if (!amplification_count(self, static_cast<size_t>(len))) return fail(self);
     // Gathered for an exact builder: one str per run (flush_text).
     if (TreeBuilder_CheckExact(self->target)) {
-        (void)gather_text(self->tables, s, len);
+        if (gather_text(self->tables, s, len) < 0) fail(self);
         return;
     }
     if (self->data_method == nullptr) return;
     Ref data = Ref::steal(decode_utf8(s, len));
-    if (!data) return;
+    if (!data) return fail(self);
     Ref result = Ref::steal(call1(self->data_method, data.get()));
+    if (!result) fail(self);
 }
 
 // Receives the source text of entity references Expat could not expand
@@ -415,9 +436,9 @@ static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
 static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
     XMLParserObject *self = parser_of(user_data);
     if (len < 2 || s[0] != '&') return;
-    if (PyErr_Occurred() || flush_text(self) < 0) return;
+    if (!handler_ready(self)) return;
     Ref key = Ref::steal(decode_utf8(s + 1, len - 2));
-    if (!key) return;
+    if (!key) return fail(self);
     PyObject *value = PyDict_GetItemWithError(self->entity, key.get());
     if (value != nullptr) {
         // Held across the delivery: the receiver may change the dictionary.
@@ -427,9 +448,12 @@ static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
             result = Ref::steal(treebuilder_handle_data(builder_of(self->target), held.get()));
         else if (self->data_method != nullptr)
             result = Ref::steal(call1(self->data_method, held.get()));
+        else
+            return;
+        if (!result) fail(self);
         return;
     }
-    if (PyErr_Occurred()) return;
+    if (PyErr_Occurred()) return fail(self);
 
     // Fixed buffer: the prefix, then at most 100 bytes of the reference.
     static const char prefix[] = "undefined entity ";
@@ -442,26 +466,30 @@ static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
     XML_Parser parser = self->expat_parser;
     expat_set_error(XML_ERROR_UNDEFINED_ENTITY, expat_capi->GetErrorLineNumber(parser),
                     expat_capi->GetErrorColumnNumber(parser), message);
+    fail(self);
 }
 
 static void expat_comment_handler(void *user_data, const XML_Char *comment) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred() || flush_text(self) < 0) return;
+    if (!handler_ready(self)) return;
     Ref result;
     if (TreeBuilder_CheckExact(self->target)) {
         Ref text = Ref::steal(decode_utf8(comment));
-        if (!text) return;
+        if (!text) return fail(self);
         result = Ref::steal(treebuilder_handle_comment(builder_of(self->target), text.get()));
     } else if (self->comment_method != nullptr) {
         Ref text = Ref::steal(decode_utf8(comment));
-        if (!text) return;
+        if (!text) return fail(self);
         result = Ref::steal(call1(self->comment_method, text.get()));
+    } else {
+        return;
     }
+    if (!result) fail(self);
 }
 
 static void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char *data) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred() || flush_text(self) < 0) return;
+    if (!handler_ready(self)) return;
     PyObject *method = nullptr;
     if (TreeBuilder_CheckExact(self->target)) {
         // Nothing to convert unless the builder reports or inserts the PI.
@@ -473,19 +501,20 @@ static void expat_pi_handler(void *user_data, const XML_Char *pi_target, const X
         return;
     }
     Ref t = Ref::steal(decode_utf8(pi_target));
-    if (!t) return;
+    if (!t) return fail(self);
     Ref d = Ref::steal(decode_utf8(data));
-    if (!d) return;
+    if (!d) return fail(self);
     Ref result;
     if (method == nullptr)
         result = Ref::steal(treebuilder_handle_pi(builder_of(self->target), t.get(), d.get()));
     else
         result = Ref::steal(call2(method, t.get(), d.get()));
+    if (!result) fail(self);
 }
 
 static void expat_start_ns_handler(void *user_data, const XML_Char *prefix, const XML_Char *uri) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred() || flush_text(self) < 0) return;
+    if (!handler_ready(self)) return;
     if (uri == nullptr) uri = "";
     if (prefix == nullptr) prefix = "";
     bool fast = TreeBuilder_CheckExact(self->target);
@@ -498,36 +527,40 @@ static void expat_start_ns_handler(void *user_data, const XML_Char *prefix, cons
     }
     if (!deliver && self->prefixes == nullptr) return;
     Ref p = Ref::steal(decode_utf8(prefix));
-    if (!p) return;
+    if (!p) return fail(self);
     Ref u = Ref::steal(decode_utf8(uri));
-    if (!u) return;
+    if (!u) return fail(self);
     if (self->prefixes != nullptr) {
         Ref prefixes = Ref::borrow(self->prefixes);
-        if (PyDict_SetDefault(prefixes.get(), p.get(), u.get()) == nullptr) return;
+        if (PyDict_SetDefault(prefixes.get(), p.get(), u.get()) == nullptr) return fail(self);
     }
     if (!deliver) return;
     if (fast) {
         Ref pair = Ref::steal(PyTuple_Pack(2, p.get(), u.get()));
-        if (!pair) return;
+        if (!pair) return fail(self);
         TreeBuilderObject *builder = builder_of(self->target);
-        treebuilder_append_event(builder, builder->start_ns_event_name, pair.get());
+        if (treebuilder_append_event(builder, builder->start_ns_event_name, pair.get()) < 0)
+            fail(self);
     } else {
         Ref result = Ref::steal(call2(self->start_ns_method, p.get(), u.get()));
+        if (!result) fail(self);
     }
 }
 
 static void expat_end_ns_handler(void *user_data, const XML_Char *prefix) {
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred() || flush_text(self) < 0) return;
+    if (!handler_ready(self)) return;
     if (prefix == nullptr) prefix = "";
     if (TreeBuilder_CheckExact(self->target)) {
         TreeBuilderObject *builder = builder_of(self->target);
-        if (builder->queue_append && builder->end_ns_event_name)
-            treebuilder_append_event(builder, builder->end_ns_event_name, Py_None);
+        if (builder->queue_append && builder->end_ns_event_name &&
+            treebuilder_append_event(builder, builder->end_ns_event_name, Py_None) < 0)
+            fail(self);
     } else if (self->end_ns_method != nullptr) {
         Ref p = Ref::steal(decode_utf8(prefix));
-        if (!p) return;
+        if (!p) return fail(self);
         Ref result = Ref::steal(call1(self->end_ns_method, p.get()));
+        if (!result) fail(self);
     }
 }
 
@@ -536,31 +569,34 @@ static void expat_start_doctype_handler(void *user_data, const XML_Char *doctype
                                         int /*has_internal_subset*/) {
     static InternedName doctype_name_str("doctype");
     XMLParserObject *self = parser_of(user_data);
-    if (PyErr_Occurred() || flush_text(self) < 0) return;
+    if (!handler_ready(self)) return;
     Ref name = Ref::steal(makeuniversal(self, doctype_name));
-    if (!name) return;
+    if (!name) return fail(self);
     Ref system = sysid ? Ref::steal(makeuniversal(self, sysid)) : Ref::borrow(Py_None);
-    if (!system) return;
+    if (!system) return fail(self);
     Ref public_id = pubid ? Ref::steal(makeuniversal(self, pubid)) : Ref::borrow(Py_None);
-    if (!public_id) return;
+    if (!public_id) return fail(self);
 
     if (self->doctype_method != nullptr) {
         Ref result =
             Ref::steal(call3(self->doctype_method, name.get(), public_id.get(), system.get()));
+        if (!result) fail(self);
         return;
     }
     // Only a subclass of XMLParser can supply this; it is never called.
     PyObject *found = nullptr;
     PyObject *attr = doctype_name_str.get();
-    if (attr == nullptr) return;
-    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(self), attr, &found) > 0) {
-        Ref held = Ref::steal(found);
-        // Left unchecked: an error-mode warning stays pending and fails the parse.
-        (void)PyErr_WarnEx(PyExc_RuntimeWarning,
-                           "The doctype() method of XMLParser is ignored.  "
-                           "Define doctype() method on the TreeBuilder target.",
-                           1);
-    }
+    if (attr == nullptr) return fail(self);
+    int status = PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(self), attr, &found);
+    if (status < 0) return fail(self);
+    if (status == 0) return;
+    Ref held = Ref::steal(found);
+    // An error-mode warning fails the parse.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                     "The doctype() method of XMLParser is ignored.  "
+                     "Define doctype() method on the TreeBuilder target.",
+                     1) < 0)
+        fail(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -915,6 +951,8 @@ static PyObject *expat_parse(XMLParserObject *self, const char *data, int data_l
     // Keeps the object, and with it the Expat parser, alive during the parse.
     Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(self));
     self->in_parse = 1;
+    // Cleared per call; a handler that fails sets it (see failed).
+    self->failed = PyErr_Occurred() != nullptr;
     enum XML_Status status = expat_capi->Parse(parser, data, data_len, final);
     // Text still gathered at the end of a piece goes to the builder now, so
     // the builder holds everything this call read when it returns. Still

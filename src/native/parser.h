@@ -87,6 +87,11 @@ struct XMLParserObject {
     // Nonzero while XML_Parse runs on expat_parser: re-entering Expat from a
     // handler, or freeing the parser under it, is refused.
     int in_parse;
+    // Set when a handler of the running XML_Parse call fails, its exception
+    // left set. Expat cannot be stopped from a handler, so every later one
+    // returns at once; reading this is cheaper than asking the interpreter
+    // (a thread-local lookup on some builds) on every event.
+    bool failed;
 
     // Input amplification: attribute and text bytes handed out may pass
     // delivered_limit, max(threshold, factor * input_bytes), only once.
