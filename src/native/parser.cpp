@@ -361,6 +361,27 @@ static inline bool handler_ready(XMLParserObject *self) {
     return false;
 }
 
+// Drops what a receiver returned; true unless it failed.
+static inline bool done(PyObject *result) {
+    Ref dropped = Ref::steal(result);
+    return result != nullptr;
+}
+
+// The one dispatch of every event: an exact TreeBuilder is driven directly
+// (its record is ours), any other target through its bound method, where it
+// has one. Each receiver makes only the arguments it takes; a failure holds
+// for the rest of the parse.
+template <class ToBuilder, class ToMethod>
+static inline void deliver(XMLParserObject *self, PyObject *method, ToBuilder to_builder,
+                           ToMethod to_method) {
+    bool ok = true;
+    if (TreeBuilder_CheckExact(self->target))
+        ok = to_builder(builder_of(self->target));
+    else if (method != nullptr)
+        ok = to_method(method);
+    if (!ok) fail(self);
+}
+
 static void expat_start_handler(void *user_data, const XML_Char *name, const XML_Char **atts) {
     XMLParserObject *self = parser_of(user_data);
     if (!handler_ready(self)) return;
@@ -381,54 +402,43 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
         }
     }
 
-    Ref result;
-    if (TreeBuilder_CheckExact(self->target)) {
-        // Exact builder: its record is ours to drive; no dict for a bare element.
-        result =
-            Ref::steal(treebuilder_handle_start(builder_of(self->target), tag.get(), attrib.get()));
-    } else if (self->start_method != nullptr) {
-        if (!attrib) {
-            attrib = Ref::steal(PyDict_New());
-            if (!attrib) return fail(self);
-        }
-        result = Ref::steal(call2(self->start_method, tag.get(), attrib.get()));
-    } else {
-        return;
-    }
-    if (!result) fail(self);
+    deliver(
+        self, self->start_method,
+        // No dict for a bare element.
+        [&](TreeBuilderObject *b) {
+            return done(treebuilder_handle_start(b, tag.get(), attrib.get()));
+        },
+        [&](PyObject *method) {
+            if (!attrib && !(attrib = Ref::steal(PyDict_New()))) return false;
+            return done(call2(method, tag.get(), attrib.get()));
+        });
 }
 
 static void expat_end_handler(void *user_data, const XML_Char *name) {
     XMLParserObject *self = parser_of(user_data);
     if (!handler_ready(self)) return;
-    Ref result;
-    if (TreeBuilder_CheckExact(self->target)) {
+    deliver(
+        self, self->end_method,
         // The builder closes whatever is open; the name is not needed.
-        result = Ref::steal(treebuilder_handle_end(builder_of(self->target)));
-    } else if (self->end_method != nullptr) {
-        Ref tag = Ref::steal(makeuniversal(self, name));
-        if (!tag) return fail(self);
-        result = Ref::steal(call1(self->end_method, tag.get()));
-    } else {
-        return;
-    }
-    if (!result) fail(self);
+        [](TreeBuilderObject *b) { return done(treebuilder_handle_end(b)); },
+        [&](PyObject *method) {
+            Ref tag = Ref::steal(makeuniversal(self, name));
+            return tag && done(call1(method, tag.get()));
+        });
 }
 
 static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
     XMLParserObject *self = parser_of(user_data);
     if (self->failed) return;
     if (!amplification_count(self, static_cast<size_t>(len))) return fail(self);
-    // Gathered for an exact builder: one str per run (flush_text).
-    if (TreeBuilder_CheckExact(self->target)) {
-        if (gather_text(self->tables, s, len) < 0) fail(self);
-        return;
-    }
-    if (self->data_method == nullptr) return;
-    Ref data = Ref::steal(decode_utf8(s, len));
-    if (!data) return fail(self);
-    Ref result = Ref::steal(call1(self->data_method, data.get()));
-    if (!result) fail(self);
+    deliver(
+        self, self->data_method,
+        // Gathered: one str per run (flush_text).
+        [&](TreeBuilderObject *) { return gather_text(self->tables, s, len) == 0; },
+        [&](PyObject *method) {
+            Ref data = Ref::steal(decode_utf8(s, len));
+            return data && done(call1(method, data.get()));
+        });
 }
 
 // Receives the source text of entity references Expat could not expand
@@ -443,14 +453,10 @@ static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
     if (value != nullptr) {
         // Held across the delivery: the receiver may change the dictionary.
         Ref held = Ref::borrow(value);
-        Ref result;
-        if (TreeBuilder_CheckExact(self->target))
-            result = Ref::steal(treebuilder_handle_data(builder_of(self->target), held.get()));
-        else if (self->data_method != nullptr)
-            result = Ref::steal(call1(self->data_method, held.get()));
-        else
-            return;
-        if (!result) fail(self);
+        deliver(
+            self, self->data_method,
+            [&](TreeBuilderObject *b) { return done(treebuilder_handle_data(b, held.get())); },
+            [&](PyObject *method) { return done(call1(method, held.get())); });
         return;
     }
     if (PyErr_Occurred()) return fail(self);
@@ -472,96 +478,79 @@ static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
 static void expat_comment_handler(void *user_data, const XML_Char *comment) {
     XMLParserObject *self = parser_of(user_data);
     if (!handler_ready(self)) return;
-    Ref result;
-    if (TreeBuilder_CheckExact(self->target)) {
-        Ref text = Ref::steal(decode_utf8(comment));
-        if (!text) return fail(self);
-        result = Ref::steal(treebuilder_handle_comment(builder_of(self->target), text.get()));
-    } else if (self->comment_method != nullptr) {
-        Ref text = Ref::steal(decode_utf8(comment));
-        if (!text) return fail(self);
-        result = Ref::steal(call1(self->comment_method, text.get()));
-    } else {
-        return;
-    }
-    if (!result) fail(self);
+    deliver(
+        self, self->comment_method,
+        [&](TreeBuilderObject *b) {
+            Ref text = Ref::steal(decode_utf8(comment));
+            return text && done(treebuilder_handle_comment(b, text.get()));
+        },
+        [&](PyObject *method) {
+            Ref text = Ref::steal(decode_utf8(comment));
+            return text && done(call1(method, text.get()));
+        });
 }
 
 static void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char *data) {
     XMLParserObject *self = parser_of(user_data);
     if (!handler_ready(self)) return;
-    PyObject *method = nullptr;
-    if (TreeBuilder_CheckExact(self->target)) {
-        // Nothing to convert unless the builder reports or inserts the PI.
-        TreeBuilderObject *builder = builder_of(self->target);
-        if (!((builder->queue_append && builder->pi_event_name) || builder->insert_pis)) return;
-    } else if (self->pi_method != nullptr) {
-        method = self->pi_method;
-    } else {
-        return;
-    }
-    Ref t = Ref::steal(decode_utf8(pi_target));
-    if (!t) return fail(self);
-    Ref d = Ref::steal(decode_utf8(data));
-    if (!d) return fail(self);
-    Ref result;
-    if (method == nullptr)
-        result = Ref::steal(treebuilder_handle_pi(builder_of(self->target), t.get(), d.get()));
-    else
-        result = Ref::steal(call2(method, t.get(), d.get()));
-    if (!result) fail(self);
+    // Both parts, or false with nothing made.
+    Ref t, d;
+    auto decoded = [&] {
+        t = Ref::steal(decode_utf8(pi_target));
+        if (t) d = Ref::steal(decode_utf8(data));
+        return static_cast<bool>(d);
+    };
+    deliver(
+        self, self->pi_method,
+        [&](TreeBuilderObject *b) {
+            // Nothing to convert unless the builder reports or inserts the PI.
+            if (!((b->queue_append && b->pi_event_name) || b->insert_pis)) return true;
+            return decoded() && done(treebuilder_handle_pi(b, t.get(), d.get()));
+        },
+        [&](PyObject *method) { return decoded() && done(call2(method, t.get(), d.get())); });
 }
 
-static void expat_start_ns_handler(void *user_data, const XML_Char *prefix, const XML_Char *uri) {
+static void expat_start_ns_handler(void *user_data, const XML_Char *prefix_raw,
+                                   const XML_Char *uri_raw) {
     XMLParserObject *self = parser_of(user_data);
     if (!handler_ready(self)) return;
-    if (uri == nullptr) uri = "";
-    if (prefix == nullptr) prefix = "";
-    bool fast = TreeBuilder_CheckExact(self->target);
-    bool deliver = true;
-    if (fast) {
-        TreeBuilderObject *builder = builder_of(self->target);
-        deliver = builder->queue_append && builder->start_ns_event_name;
-    } else {
-        deliver = self->start_ns_method != nullptr;
-    }
-    if (!deliver && self->prefixes == nullptr) return;
-    Ref p = Ref::steal(decode_utf8(prefix));
-    if (!p) return fail(self);
-    Ref u = Ref::steal(decode_utf8(uri));
-    if (!u) return fail(self);
+    // Decoded once, on first need: the kept prefixes and the target share them.
+    Ref prefix, uri;
+    auto decoded = [&] {
+        if (!prefix) prefix = Ref::steal(decode_utf8(prefix_raw ? prefix_raw : ""));
+        if (prefix && !uri) uri = Ref::steal(decode_utf8(uri_raw ? uri_raw : ""));
+        return static_cast<bool>(uri);
+    };
     if (self->prefixes != nullptr) {
         Ref prefixes = Ref::borrow(self->prefixes);
-        if (PyDict_SetDefault(prefixes.get(), p.get(), u.get()) == nullptr) return fail(self);
+        if (!decoded() || PyDict_SetDefault(prefixes.get(), prefix.get(), uri.get()) == nullptr)
+            return fail(self);
     }
-    if (!deliver) return;
-    if (fast) {
-        Ref pair = Ref::steal(PyTuple_Pack(2, p.get(), u.get()));
-        if (!pair) return fail(self);
-        TreeBuilderObject *builder = builder_of(self->target);
-        if (treebuilder_append_event(builder, builder->start_ns_event_name, pair.get()) < 0)
-            fail(self);
-    } else {
-        Ref result = Ref::steal(call2(self->start_ns_method, p.get(), u.get()));
-        if (!result) fail(self);
-    }
+    deliver(
+        self, self->start_ns_method,
+        [&](TreeBuilderObject *b) {
+            if (!(b->queue_append && b->start_ns_event_name)) return true;
+            if (!decoded()) return false;
+            Ref pair = Ref::steal(PyTuple_Pack(2, prefix.get(), uri.get()));
+            return pair && treebuilder_append_event(b, b->start_ns_event_name, pair.get()) == 0;
+        },
+        [&](PyObject *method) {
+            return decoded() && done(call2(method, prefix.get(), uri.get()));
+        });
 }
 
 static void expat_end_ns_handler(void *user_data, const XML_Char *prefix) {
     XMLParserObject *self = parser_of(user_data);
     if (!handler_ready(self)) return;
-    if (prefix == nullptr) prefix = "";
-    if (TreeBuilder_CheckExact(self->target)) {
-        TreeBuilderObject *builder = builder_of(self->target);
-        if (builder->queue_append && builder->end_ns_event_name &&
-            treebuilder_append_event(builder, builder->end_ns_event_name, Py_None) < 0)
-            fail(self);
-    } else if (self->end_ns_method != nullptr) {
-        Ref p = Ref::steal(decode_utf8(prefix));
-        if (!p) return fail(self);
-        Ref result = Ref::steal(call1(self->end_ns_method, p.get()));
-        if (!result) fail(self);
-    }
+    deliver(
+        self, self->end_ns_method,
+        [](TreeBuilderObject *b) {
+            return treebuilder_append_event(b, b->end_ns_event_name, Py_None) == 0;
+        },
+        [&](PyObject *method) {
+            Ref p = Ref::steal(decode_utf8(prefix ? prefix : ""));
+            return p && done(call1(method, p.get()));
+        });
 }
 
 static void expat_start_doctype_handler(void *user_data, const XML_Char *doctype_name,
