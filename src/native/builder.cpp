@@ -210,9 +210,9 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
         if (stored == Py_None) {
             // The pending reference itself moves into the element; a list
             // stays unjoined until the text is first read.
-            elem->*field = JOIN_SET(data.get(), PyList_CheckExact(data.get()));
-            slot = nullptr;
-            Py_DECREF(Py_None);
+            Ref none = Ref::steal(stored);
+            elem->*field =
+                JOIN_SET(exchange_field(slot, nullptr).release(), PyList_CheckExact(data.get()));
             return 0;
         }
         if (JOIN_GET(stored)) {
@@ -221,7 +221,7 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
             if (PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, data.get()) < 0)
                 return -1;
             track_if_needed(list.get(), before);
-            if (slot == data.get()) Py_CLEAR(slot);
+            if (slot == data.get()) replace_field(slot, nullptr);
             return 0;
         }
     }
@@ -239,7 +239,7 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
     }
     if (PyObject_SetAttr(node.get(), name, updated.get()) < 0) return -1;
     // New data that arrived through a call back into the builder stays.
-    if (slot == data.get()) Py_CLEAR(slot);
+    if (slot == data.get()) replace_field(slot, nullptr);
     return 0;
 }
 
@@ -361,7 +361,7 @@ static int grow_pending_bytes(PyObject *&slot, char byte) {
     if (grown == nullptr) return -1;
     memcpy(PyBytes_AS_STRING(grown), PyBytes_AS_STRING(slot), size);
     PyBytes_AS_STRING(grown)[size] = byte;
-    Py_DECREF(std::exchange(slot, grown));
+    replace_field(slot, grown);
 #else
     auto *grown = static_cast<PyBytesObject *>(PyObject_Realloc(slot, header + size + 2));
     if (grown == nullptr) {
@@ -393,20 +393,17 @@ PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data) {
         // the pending data away: held, it cannot be freed and its address
         // reused, so a change shows and the chunk is placed afresh.
         Ref held = Ref::borrow(pending);
-        PyObject *list = PyList_New(2);
-        if (list == nullptr) return nullptr;
-        if (self->pending_data != pending) {
-            Py_DECREF(list);
-            return treebuilder_handle_data(self, data);
-        }
-        // The pending reference moves into the list.
-        PyList_SET_ITEM(list, 0, pending);
-        PyList_SET_ITEM(list, 1, new_ref(data));
+        Ref list = Ref::steal(PyList_New(2));
+        if (!list) return nullptr;
+        if (self->pending_data != pending) return treebuilder_handle_data(self, data);
         // A list of strings cannot be part of a cycle: keeping it away from
         // the collector halves the objects a full collection visits while a
         // text-rich document is built.
-        if (!PyObject_IS_GC(pending) && !PyObject_IS_GC(data)) PyObject_GC_UnTrack(list);
-        self->pending_data = list;
+        if (!PyObject_IS_GC(pending) && !PyObject_IS_GC(data)) PyObject_GC_UnTrack(list.get());
+        PyObject *chunks = list.get();
+        PyList_SET_ITEM(chunks, 1, new_ref(data));
+        // The field's reference moves into the list, the list's into the field.
+        PyList_SET_ITEM(chunks, 0, exchange_field(self->pending_data, list.release()).release());
     }
     Py_RETURN_NONE;
 }
