@@ -560,7 +560,10 @@ class PickleTest(unittest.TestCase):
             ((1, 2, "r", None, None, None, 0, "c", None, None), ValueError, 6),
             ((1, 2, "r", None, None, None, 0, "c", None, None, None), ValueError, 11),
             ((1, 1, "r", None, None, None, 1, "c", None, None, None), ValueError, 6),
-            ((2, 0, "r", None, None, None), TypeError, None),
+            ((2, 0, "r", ("k",), None, None), ValueError, 3),
+            ((2, 0, "r", ("k", 1), None, None), ValueError, 3),
+            ((2, 0, "r", (), None, None), ValueError, 3),
+            ((3, 0, "r", None, None, None), TypeError, None),
             ((1, 0, "r", None, None), TypeError, None),
         ]
         for state, error, at in rows:

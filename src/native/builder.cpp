@@ -272,17 +272,21 @@ static void set_tail_target(TreeBuilderObject *self, PyObject *node) {
     replace_field(self->tail_target, new_ref(node));
 }
 
-PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib) {
+PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib,
+                                   bool packed) {
     if (treebuilder_flush_data(self) < 0) return nullptr;
     Ref node;
     if (self->element_factory != nullptr) {
         Ref factory = Ref::borrow(self->element_factory);
-        Ref attrs = attrib != nullptr ? Ref::borrow(attrib) : Ref::steal(PyDict_New());
+        // A factory is given a dictionary, whatever the parser made.
+        Ref attrs = packed              ? Ref::steal(pairs_to_dict(attrib))
+                    : attrib != nullptr ? Ref::borrow(attrib)
+                                        : Ref::steal(PyDict_New());
         if (!attrs) return nullptr;
         PyObject *args[] = {tag, attrs.get()};
         node = Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, nullptr));
     } else {
-        node = Ref::steal(create_untracked_element(tag, attrib));
+        node = Ref::steal(create_untracked_element(tag, attrib, packed));
         if (node) keep_fresh(self, node.get());
     }
     if (!node) return nullptr;

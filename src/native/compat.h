@@ -41,6 +41,12 @@ inline int PyModule_AddObjectRef(PyObject *module, const char *name, PyObject *v
 }
 #endif
 
+// A dictionary with room for n entries: no public call presizes one; the
+// private call is there, unchanged, from 3.9 to 3.13.
+inline PyObject *dict_new_presized(Py_ssize_t n) {
+    return _PyDict_NewPresized(n);
+}
+
 // Drops the cached hash of a bytes object whose contents changed in place.
 // 3.11 deprecates the field but its hash still caches there.
 inline void bytes_forget_hash(PyBytesObject *bytes) {

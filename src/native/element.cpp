@@ -16,13 +16,13 @@
 // child (element_resize).
 constexpr size_t SMALL_EXTRA = offsetof(ElementExtra, inline_children);
 
-static ElementExtra *alloc_extra(PyObject *attrib) {
+// attrib is borrowed; packed says it is packed pairs (see element_api.h).
+static ElementExtra *alloc_extra(PyObject *attrib, bool packed = false) {
     bool small = attrib != nullptr;
     auto *extra =
         static_cast<ElementExtra *>(PyObject_Malloc(small ? SMALL_EXTRA : sizeof(ElementExtra)));
     if (extra == nullptr) return nullptr;
-    Py_XINCREF(attrib);
-    extra->attrib = attrib;
+    extra->attrib_slot = JOIN_SET(new_ref(attrib), packed);
     extra->length = 0;
     extra->allocated = small ? 0 : 4;
     extra->children = small ? nullptr : extra->inline_children;
@@ -33,8 +33,8 @@ static bool inline_children(const ElementExtra *extra) {
     return extra->children == extra->inline_children;
 }
 
-int create_extra(ElementObject *self, PyObject *attrib) {
-    self->extra = alloc_extra(attrib);
+static int create_extra_with(ElementObject *self, PyObject *attrib, bool packed) {
+    self->extra = alloc_extra(attrib, packed);
     if (self->extra == nullptr) {
         PyErr_NoMemory();
         return -1;
@@ -42,9 +42,13 @@ int create_extra(ElementObject *self, PyObject *attrib) {
     return 0;
 }
 
+int create_extra(ElementObject *self, PyObject *attrib) {
+    return create_extra_with(self, attrib, false);
+}
+
 void dealloc_extra(ElementExtra *extra) {
     if (extra == nullptr) return;
-    Py_XDECREF(extra->attrib);
+    Py_XDECREF(JOIN_OBJ(extra->attrib_slot));
     for (Py_ssize_t i = 0; i < extra->length; i++) Py_DECREF(extra->children[i]);
     if (!inline_children(extra)) PyObject_Free(extra->children);
     PyObject_Free(extra);
@@ -58,7 +62,7 @@ static void clear_extra(ElementObject *self) {
     dealloc_extra(extra);
 }
 
-static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track) {
+static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track, bool packed) {
     // The allocation may run the collector and with it Python code that
     // drops the caller's borrowed references: hold them across it.
     Ref tag_ref = Ref::borrow(tag);
@@ -72,18 +76,20 @@ static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track) {
     self->tail = new_ref(Py_None);
     Ref element = Ref::steal(reinterpret_cast<PyObject *>(self));
     if (track) PyObject_GC_Track(self);
-    if (attrib != nullptr && !(PyDict_CheckExact(attrib) && PyDict_GET_SIZE(attrib) == 0) &&
-        create_extra(self, attrib) < 0)
-        return nullptr;
+    if (attrib == nullptr || (PyDict_CheckExact(attrib) && PyDict_GET_SIZE(attrib) == 0))
+        return element.release();
+    // Packed pairs hold only str, so they can never be part of a cycle.
+    if (packed && PyObject_GC_IsTracked(attrib)) PyObject_GC_UnTrack(attrib);
+    if (create_extra_with(self, attrib, packed) < 0) return nullptr;
     return element.release();
 }
 
 PyObject *create_new_element(PyObject *tag, PyObject *attrib) {
-    return new_element(tag, attrib, true);
+    return new_element(tag, attrib, true, false);
 }
 
-PyObject *create_untracked_element(PyObject *tag, PyObject *attrib) {
-    return new_element(tag, attrib, false);
+PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, bool packed) {
+    return new_element(tag, attrib, false, packed);
 }
 
 int element_resize(ElementObject *self, Py_ssize_t extra) {
@@ -203,9 +209,57 @@ static void set_joinable(PyObject *&field, PyObject *value) {
 // ---------------------------------------------------------------------------
 // Properties and attribute methods
 
-// The attribute dictionary, borrowed, or null when the element has none.
+// The attribute slot (element_api.h) is read through extra_attrib and
+// extra_pairs and written through the functions below, nowhere else.
+
+// The stored attribute object, borrowed, or null when the element has none
+// or holds packed pairs.
 static PyObject *attrib_of(ElementObject *self) {
-    return self->extra != nullptr ? self->extra->attrib : nullptr;
+    return self->extra != nullptr ? extra_attrib(self->extra) : nullptr;
+}
+
+// The element's packed pairs, borrowed, or null.
+static PyObject *pairs_of(ElementObject *self) {
+    return self->extra != nullptr ? extra_pairs(self->extra) : nullptr;
+}
+
+// Stores a new owned attribute object (packed pairs if packed) and hands
+// back the old one without its mark, for the caller to release once the
+// element is consistent.
+[[nodiscard]] static Ref exchange_attrib(ElementExtra *extra, PyObject *owned,
+                                         bool packed = false) {
+    return exchange_joinable(extra->attrib_slot, owned, packed);
+}
+
+PyObject *pairs_to_dict(PyObject *pairs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    Ref dict = Ref::steal(dict_new_presized(n / 2));
+    if (!dict) return nullptr;
+    // str keys: the stores run no Python code.
+    for (Py_ssize_t i = 0; i + 1 < n; i += 2)
+        if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(pairs, i), PyTuple_GET_ITEM(pairs, i + 1)) <
+            0)
+            return nullptr;
+    return dict.release();
+}
+
+// The value stored under key among packed pairs, borrowed; null when absent
+// (no error) or when hashing or comparing fails. Matches as a dictionary
+// lookup does: same hash, then identity or equality.
+static PyObject *pairs_lookup(PyObject *pairs, PyObject *key) {
+    Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) return nullptr;
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    for (Py_ssize_t i = 0; i + 1 < n; i += 2) {
+        PyObject *stored = PyTuple_GET_ITEM(pairs, i);
+        if (stored == key) return PyTuple_GET_ITEM(pairs, i + 1);
+        if (PyObject_Hash(stored) != hash) continue;
+        // May run the key's __eq__; the caller holds the pairs.
+        int equal = PyObject_RichCompareBool(stored, key, Py_EQ);
+        if (equal < 0) return nullptr;
+        if (equal > 0) return PyTuple_GET_ITEM(pairs, i + 1);
+    }
+    return nullptr;
 }
 
 // __setstate__ may store any object as the attribute dictionary; dictionary
@@ -216,17 +270,33 @@ static bool attrib_usable(PyObject *attrib) {
     return false;
 }
 
-// Gives the element an attribute dictionary if it has none; borrowed result.
+// The element's attribute object, borrowed, for Python code to see or
+// change: packed pairs become their dictionary here, and an element without
+// attributes gets an empty one.
 static PyObject *ensure_attrib(ElementObject *self) {
-    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
-    if (self->extra->attrib != nullptr) return self->extra->attrib;
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return nullptr;
-    // The allocation may have run the collector, and with it Python code
-    // that changed the element: look again.
-    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
-    if (self->extra->attrib == nullptr) self->extra->attrib = dict.release();
-    return self->extra->attrib;
+    for (;;) {
+        if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
+        if (PyObject *attrib = extra_attrib(self->extra)) return attrib;
+        PyObject *slot = self->extra->attrib_slot;
+        PyObject *pairs = extra_pairs(self->extra);
+        Ref hold = Ref::borrow(pairs);
+        Ref dict = Ref::steal(pairs != nullptr ? pairs_to_dict(pairs) : PyDict_New());
+        if (!dict) return nullptr;
+        // The allocation may have run the collector, and with it Python code
+        // that changed the element: store only into the state the dictionary
+        // was made for, else look again.
+        if (self->extra != nullptr && self->extra->attrib_slot == slot) {
+            Ref old = exchange_attrib(self->extra, dict.release());
+            return extra_attrib(self->extra);
+        }
+    }
+}
+
+// Turns packed pairs into their dictionary, as ensure_attrib does; an
+// element without attributes stays so.
+static int unpack_attrib(ElementObject *self) {
+    if (pairs_of(self) == nullptr) return 0;
+    return ensure_attrib(self) != nullptr ? 0 : -1;
 }
 
 static int refuse_delete(PyObject *value) {
@@ -278,7 +348,7 @@ static int element_attrib_setter(PyObject *op, PyObject *value, void *) {
         return -1;
     }
     if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
-    replace_field(self->extra->attrib, new_ref(value));
+    Ref old = exchange_attrib(self->extra, new_ref(value));
     return 0;
 }
 
@@ -296,6 +366,13 @@ static PyObject *element_get(PyObject *op, PyObject *const *args, Py_ssize_t nar
     PyObject *key = args[0];
     PyObject *deflt = nargs > 1 && args[1] != nullptr ? args[1] : Py_None;
 
+    if (PyObject *pairs = pairs_of(self)) {
+        // Held: comparing may run a key's __eq__, which may change the element.
+        Ref hold = Ref::borrow(pairs);
+        PyObject *value = pairs_lookup(pairs, key);
+        if (value == nullptr && PyErr_Occurred()) return nullptr;
+        return new_ref(value != nullptr ? value : deflt);
+    }
     PyObject *attrib = attrib_of(self);
     if (!attrib_usable(attrib)) return nullptr;
     if (attrib != nullptr) {
@@ -317,7 +394,26 @@ static PyObject *element_set(PyObject *op, PyObject *const *args, Py_ssize_t nar
     Py_RETURN_NONE;
 }
 
+// The keys (or the pairs as 2-tuples) of packed pairs, in order, as a new list.
+static PyObject *pairs_list(PyObject *pairs_arg, bool items) {
+    // Held: the allocations may run code that changes the element.
+    Ref pairs = Ref::borrow(pairs_arg);
+    Py_ssize_t n = PyTuple_GET_SIZE(pairs.get()) / 2;
+    Ref list = Ref::steal(PyList_New(n));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *key = PyTuple_GET_ITEM(pairs.get(), 2 * i);
+        PyObject *item =
+            items ? PyTuple_Pack(2, key, PyTuple_GET_ITEM(pairs.get(), 2 * i + 1)) : new_ref(key);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(list.get(), i, item);
+    }
+    return list.release();
+}
+
 static PyObject *element_keys(PyObject *op, PyObject *) {
+    if (PyObject *pairs = pairs_of(reinterpret_cast<ElementObject *>(op)))
+        return pairs_list(pairs, false);
     PyObject *attrib = attrib_of(reinterpret_cast<ElementObject *>(op));
     if (!attrib_usable(attrib)) return nullptr;
     if (attrib == nullptr) return PyList_New(0);
@@ -326,6 +422,8 @@ static PyObject *element_keys(PyObject *op, PyObject *) {
 }
 
 static PyObject *element_items(PyObject *op, PyObject *) {
+    if (PyObject *pairs = pairs_of(reinterpret_cast<ElementObject *>(op)))
+        return pairs_list(pairs, true);
     PyObject *attrib = attrib_of(reinterpret_cast<ElementObject *>(op));
     if (!attrib_usable(attrib)) return nullptr;
     if (attrib == nullptr) return PyList_New(0);
@@ -654,6 +752,9 @@ static PyObject *share_joinable(PyObject *field) {
 
 static PyObject *element_copy(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(op);
+    // The copy shares the source's dictionary, so that a change through
+    // either is seen by both: packed pairs become it first.
+    if (unpack_attrib(self) < 0) return nullptr;
     PyObject *attrib = attrib_of(self);
     if (!attrib_usable(attrib)) return nullptr;
     Ref element = Ref::steal(create_new_element(or_none(self->tag), attrib));
@@ -755,8 +856,9 @@ class Fresh {
 };
 
 // A new untracked element for a walk, kept by fresh; borrowed arguments.
-static ElementObject *fresh_element(PyObject *tag, PyObject *attrib, Fresh &fresh) {
-    PyObject *element = create_untracked_element(tag, attrib);
+static ElementObject *fresh_element(PyObject *tag, PyObject *attrib, Fresh &fresh,
+                                    bool packed = false) {
+    PyObject *element = create_untracked_element(tag, attrib, packed);
     if (element != nullptr) fresh.keep(element);
     return reinterpret_cast<ElementObject *>(element);
 }
@@ -807,15 +909,19 @@ static int deepcopy_joinable(PyObject *&source, PyObject *&copy, PyObject *memo,
 static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo, Fresh &fresh) {
     Ref tag = Ref::steal(deepcopy_in_walk(or_none(source->tag), memo, fresh));
     if (!tag) return nullptr;
+    // Packed pairs are immutable strings: the copy shares them.
+    PyObject *pairs = pairs_of(source);
     PyObject *attrib = attrib_of(source);
     if (!attrib_usable(attrib)) return nullptr;
     Ref attrib_copy;
-    if (attrib != nullptr) {
+    if (pairs != nullptr) {
+        attrib_copy = Ref::borrow(pairs);
+    } else if (attrib != nullptr) {
         attrib_copy = Ref::steal(deepcopy_in_walk(attrib, memo, fresh));
         if (!attrib_copy) return nullptr;
     }
-    Ref hold = Ref::steal(
-        reinterpret_cast<PyObject *>(fresh_element(tag.get(), attrib_copy.get(), fresh)));
+    Ref hold = Ref::steal(reinterpret_cast<PyObject *>(
+        fresh_element(tag.get(), attrib_copy.get(), fresh, pairs != nullptr)));
     if (!hold) return nullptr;
     auto *copy = reinterpret_cast<ElementObject *>(hold.get());
     if (deepcopy_joinable(source->text, copy->text, memo, fresh) < 0 ||
@@ -983,6 +1089,7 @@ static PyObject *element_getstate(PyObject *op, PyObject *) {
             PyList_SET_ITEM(children.get(), i, new_ref(self->extra->children[i]));
         break;
     }
+    if (unpack_attrib(self) < 0) return nullptr;
     Ref attrib = Ref::borrow(attrib_of(self));
     if (!attrib) {
         attrib = Ref::steal(PyDict_New());
@@ -1009,16 +1116,21 @@ static void restore_joinable(PyObject *&field, PyObject *value) {
 // The compact pickled form
 //
 // From protocol 2 on, an exact element pickles as its type and one flat
-// tuple for its whole subtree: the format number 1, then the element's
-// record. A record is an element's child count, tag, attribute dictionary
-// (None for none), text and tail, followed by one entry per child in order:
+// tuple for its whole subtree: the format number, then the element's
+// record. A record is an element's child count, tag, attributes (None for
+// none), text and tail, followed by one entry per child in order:
 // the child's own record when the child is an unshared exact element, or
 // else the child object itself, which the pickler saves on its own (so that
 // shared elements keep their identity and subclasses their type). Neither
 // side recurses over the tree's depth, and no Python frame runs per element.
 // Pickles of the dictionary state still load.
+//
+// In format 1 the attributes are the dictionary. Format 2, written when a
+// tree holds packed pairs, also takes them: an exact tuple there is packed
+// pairs. A format-1 state keeps any object as given, a tuple included.
 
 static const long COMPACT_FORMAT = 1;
+static const long COMPACT_FORMAT_PAIRS = 2;
 
 // Whether a record can describe the element: an exact element without a
 // dictionary subclass (or other object) for attributes, whose text and tail
@@ -1032,10 +1144,15 @@ static int fits_record(ElementObject *self) {
     return join_field(self->tail);
 }
 
-static int append_record(PyObject *items, ElementObject *self) {
+// Sets *with_pairs when the record holds packed pairs.
+static int append_record(PyObject *items, ElementObject *self, bool *with_pairs) {
     Ref count = Ref::steal(PyLong_FromSsize_t(self->extra != nullptr ? self->extra->length : 0));
     if (!count || PyList_Append(items, count.get()) < 0) return -1;
     PyObject *attrib = attrib_of(self);
+    if (PyObject *pairs = pairs_of(self)) {
+        attrib = pairs;
+        *with_pairs = true;
+    }
     PyObject *fields[] = {or_none(self->tag), attrib != nullptr ? attrib : Py_None,
                           JOIN_OBJ(or_none(self->text)), JOIN_OBJ(or_none(self->tail))};
     for (PyObject *field : fields)
@@ -1051,8 +1168,8 @@ struct WalkFrame {
 // Nothing in this walk runs Python code (list growth, small integers and
 // string joins do not start the collector), so the tree cannot change under
 // it and borrowed pointers stay valid.
-static int append_tree(PyObject *items, ElementObject *self) {
-    if (append_record(items, self) < 0) return -1;
+static int append_tree(PyObject *items, ElementObject *self, bool *with_pairs) {
+    if (append_record(items, self, with_pairs) < 0) return -1;
     Stack<WalkFrame> stack;
     if (!stack.push({self, 0})) return -1;
     while (!stack.empty()) {
@@ -1067,7 +1184,7 @@ static int append_tree(PyObject *items, ElementObject *self) {
         if (fits < 0) return -1;
         if (fits == 0) {
             if (PyList_Append(items, reinterpret_cast<PyObject *>(child)) < 0) return -1;
-        } else if (append_record(items, child) < 0 || !stack.push({child, 0})) {
+        } else if (append_record(items, child, with_pairs) < 0 || !stack.push({child, 0})) {
             return -1;
         }
     }
@@ -1077,9 +1194,12 @@ static int append_tree(PyObject *items, ElementObject *self) {
 static PyObject *compact_reduction(ElementObject *self) {
     Ref items = Ref::steal(PyList_New(0));
     if (!items) return nullptr;
-    Ref format = Ref::steal(PyLong_FromLong(COMPACT_FORMAT));
-    if (!format || PyList_Append(items.get(), format.get()) < 0) return nullptr;
-    if (append_tree(items.get(), self) < 0) return nullptr;
+    bool with_pairs = false;
+    if (PyList_Append(items.get(), Py_None) < 0 || append_tree(items.get(), self, &with_pairs) < 0)
+        return nullptr;
+    // Format 1 where it suffices, so that such pickles read as before.
+    PyObject *format = PyLong_FromLong(with_pairs ? COMPACT_FORMAT_PAIRS : COMPACT_FORMAT);
+    if (format == nullptr || PyList_SetItem(items.get(), 0, format) < 0) return nullptr;
     Ref state = Ref::steal(PyList_AsTuple(items.get()));
     if (!state) return nullptr;
     items.reset();
@@ -1091,10 +1211,24 @@ static PyObject *compact_reduction(ElementObject *self) {
                          state.get());
 }
 
-static bool is_compact_state(PyObject *state) {
-    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) < 6) return false;
+// The format number of a compact state, or 0 for any other state.
+static long compact_format(PyObject *state) {
+    if (!PyTuple_CheckExact(state) || PyTuple_GET_SIZE(state) < 6) return 0;
     PyObject *format = PyTuple_GET_ITEM(state, 0);
-    return PyLong_CheckExact(format) && PyLong_AsLong(format) == COMPACT_FORMAT;
+    if (!PyLong_CheckExact(format)) return 0;
+    long value = PyLong_AsLong(format);
+    if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+    return value == COMPACT_FORMAT || value == COMPACT_FORMAT_PAIRS ? value : 0;
+}
+
+// Whether an object can serve as packed pairs: a non-empty exact tuple of
+// an even number of exact str.
+static bool valid_pairs(PyObject *obj) {
+    Py_ssize_t n = PyTuple_GET_SIZE(obj);
+    if (n == 0 || n % 2 != 0) return false;
+    for (Py_ssize_t i = 0; i < n; i++)
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(obj, i))) return false;
+    return true;
 }
 
 static PyObject *malformed_state(Py_ssize_t at) {
@@ -1105,7 +1239,7 @@ static PyObject *malformed_state(Py_ssize_t at) {
 // The element of the record at items[*pos], kept by fresh, with room for
 // its children; moves *pos past the record and gives its child count.
 static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ssize_t *pos,
-                                  Py_ssize_t *count, Fresh &fresh) {
+                                  Py_ssize_t *count, long format, Fresh &fresh) {
     Py_ssize_t at = *pos;
     if (size - at < 5 || !PyLong_CheckExact(items[at])) {
         malformed_state(at);
@@ -1119,11 +1253,17 @@ static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ss
         malformed_state(at);
         return nullptr;
     }
-    ElementObject *self = fresh_element(items[at + 1], nullptr, fresh);
+    PyObject *attrib = items[at + 2];
+    bool packed = format == COMPACT_FORMAT_PAIRS && PyTuple_CheckExact(attrib);
+    if (packed && !valid_pairs(attrib)) {
+        malformed_state(at + 2);
+        return nullptr;
+    }
+    ElementObject *self = fresh_element(items[at + 1], packed ? attrib : nullptr, fresh, packed);
     if (self == nullptr) return nullptr;
     Ref hold = Ref::steal(reinterpret_cast<PyObject *>(self));
-    // The dictionary is kept as given, even an empty one.
-    if (items[at + 2] != Py_None && create_extra(self, items[at + 2]) < 0) return nullptr;
+    // Any other object is kept as given, even an empty dictionary.
+    if (!packed && attrib != Py_None && create_extra(self, attrib) < 0) return nullptr;
     if (n > 0 && element_resize(self, n) < 0) return nullptr;
     restore_joinable(self->text, items[at + 3]);
     restore_joinable(self->tail, items[at + 4]);
@@ -1140,12 +1280,12 @@ struct BuildFrame {
 // Builds the subtree of a compact state into new elements. They stay out of
 // the collector's view until the end, so that no finaliser run by an
 // allocation can reach them, and the frames may hold them borrowed.
-static PyObject *build_compact(PyObject *state) {
+static PyObject *build_compact(PyObject *state, long format) {
     Py_ssize_t size = PyTuple_GET_SIZE(state);
     PyObject *const *items = &PyTuple_GET_ITEM(state, 0);
     Py_ssize_t pos = 1, count;
     Fresh fresh;
-    ElementObject *root = read_record(items, size, &pos, &count, fresh);
+    ElementObject *root = read_record(items, size, &pos, &count, format, fresh);
     if (root == nullptr) return nullptr;
     Ref result = Ref::steal(reinterpret_cast<PyObject *>(root));
     Stack<BuildFrame> stack;
@@ -1161,7 +1301,7 @@ static PyObject *build_compact(PyObject *state) {
         if (pos >= size) return malformed_state(pos);
         PyObject *item = items[pos];
         if (PyLong_CheckExact(item)) {
-            ElementObject *child = read_record(items, size, &pos, &count, fresh);
+            ElementObject *child = read_record(items, size, &pos, &count, format, fresh);
             if (child == nullptr) return nullptr;
             extra->children[extra->length++] = reinterpret_cast<PyObject *>(child);
             if (count > 0 && !stack.push({child, count})) return nullptr;
@@ -1178,8 +1318,8 @@ static PyObject *build_compact(PyObject *state) {
 
 // The whole state is read into a new element first, and its fields are then
 // exchanged with this one's, so that a malformed state changes nothing.
-static PyObject *setstate_compact(ElementObject *self, PyObject *state) {
-    Ref built = Ref::steal(build_compact(state));
+static PyObject *setstate_compact(ElementObject *self, PyObject *state, long format) {
+    Ref built = Ref::steal(build_compact(state, format));
     if (!built) return nullptr;
     auto *fresh = reinterpret_cast<ElementObject *>(built.get());
     std::swap(self->tag, fresh->tag);
@@ -1254,7 +1394,7 @@ static int restore_children(ElementObject *self, PyObject *children, ElementExtr
     }
     *old = previous;
     ElementExtra *fresh = self->extra;
-    if (previous != nullptr) fresh->attrib = std::exchange(previous->attrib, nullptr);
+    if (previous != nullptr) fresh->attrib_slot = std::exchange(previous->attrib_slot, nullptr);
     // Nothing here runs Python code, so the list keeps its length.
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PyList_GET_ITEM(children, i);
@@ -1266,7 +1406,7 @@ static int restore_children(ElementObject *self, PyObject *children, ElementExtr
 
 static PyObject *element_setstate(PyObject *op, PyObject *state) {
     auto *self = reinterpret_cast<ElementObject *>(op);
-    if (is_compact_state(state)) return setstate_compact(self, state);
+    if (long format = compact_format(state)) return setstate_compact(self, state, format);
     DictState st;
     if (!parse_dict_state(state, &st)) return nullptr;
     // Held here: the releases below may run code that changes the state.
@@ -1285,7 +1425,8 @@ static PyObject *element_setstate(PyObject *op, PyObject *state) {
         dealloc_extra(old);
         return nullptr;
     }
-    replace_field(self->extra->attrib, new_ref(st.attrib));
+    Ref old_attrib = exchange_attrib(self->extra, new_ref(st.attrib));
+    old_attrib.reset();
     dealloc_extra(old);
     Py_RETURN_NONE;
 }
@@ -1360,7 +1501,7 @@ static int element_init(PyObject *op, PyObject *args, PyObject *kwds) {
         } else {
             // A second __init__ with attributes: the children stay, the new
             // attributes replace the old ones.
-            old_attrib = exchange_field(self->extra->attrib, attrib.release());
+            old_attrib = exchange_attrib(self->extra, attrib.release());
         }
     }
     Ref old_tag = exchange_field(self->tag, new_ref(tag));
@@ -1375,7 +1516,8 @@ static int element_gc_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(JOIN_OBJ(self->text));
     Py_VISIT(JOIN_OBJ(self->tail));
     if (self->extra != nullptr) {
-        Py_VISIT(self->extra->attrib);
+        // Packed pairs are not visited: they hold only str and are untracked.
+        Py_VISIT(extra_attrib(self->extra));
         for (Py_ssize_t i = 0; i < self->extra->length; i++) Py_VISIT(self->extra->children[i]);
     }
     return 0;

@@ -25,8 +25,12 @@ inline bool Element_Check(PyObject *op) {
 // Shared operations (see element.cpp for the contracts).
 PyObject *create_new_element(PyObject *tag, PyObject *attrib);
 // The same, not yet tracked by the collector: for a builder that alone can
-// reach the element and tracks it before any Python code can.
-PyObject *create_untracked_element(PyObject *tag, PyObject *attrib);
+// reach the element and tracks it before any Python code can. With packed,
+// attrib is packed pairs (element_api.h), which the element takes as its
+// attributes and takes out of the collector's view.
+PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, bool packed = false);
+// A new dictionary of packed pairs, in their order.
+PyObject *pairs_to_dict(PyObject *pairs);
 int create_extra(ElementObject *self, PyObject *attrib);
 void dealloc_extra(ElementExtra *extra);
 int element_resize(ElementObject *self, Py_ssize_t extra);

@@ -9,7 +9,7 @@
 // Out-of-line part of an element: attributes and children. Owned by exactly
 // one element; allocated with PyObject_Malloc.
 struct ElementExtra {
-    PyObject *attrib;  // owned dict (or dict subclass), or null
+    PyObject *attrib_slot;  // read through extra_attrib and extra_pairs only
     Py_ssize_t length;
     Py_ssize_t allocated;
     PyObject **children;  // inline_children or a separate PyObject_Malloc block
@@ -38,11 +38,27 @@ inline PyObject *JOIN_SET(PyObject *p, bool flag) {
                                         uintptr_t(flag ? 1 : 0));
 }
 
+// An extra block's attributes are null, the attribute dictionary (or
+// whatever object __setstate__ stored), or packed pairs: an exact tuple
+// k0, v0, k1, v1, ... of str in document order that the parser made and
+// the collector does not track, marked with the lowest bit so that no
+// stored object can pass for it. element.cpp alone writes the slot, and
+// turns packed pairs into the dictionary when one is asked for.
+inline PyObject *extra_pairs(const ElementExtra *extra) {
+    PyObject *slot = extra->attrib_slot;
+    return JOIN_GET(slot) ? JOIN_OBJ(slot) : nullptr;
+}
+// The stored attribute object; null when there is none or it is packed.
+inline PyObject *extra_attrib(const ElementExtra *extra) {
+    PyObject *slot = extra->attrib_slot;
+    return JOIN_GET(slot) ? nullptr : slot;
+}
+
 // The capsule's name and the table it points to. The version changes with
 // the record layout or the table; a loader refuses any other version, since
 // both modules must come from one build.
 constexpr const char ELEMENT_API_CAPSULE[] = "_sylvex._element_api";
-constexpr unsigned ELEMENT_API_VERSION = 1;
+constexpr unsigned ELEMENT_API_VERSION = 2;
 
 struct ElementAPI {
     unsigned version;

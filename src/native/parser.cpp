@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "builder.h"
+#include "element.h"
 #include "module.h"
 
 // One piece handed to XML_Parse carries its length as an int.
@@ -388,17 +389,30 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
     Ref tag = Ref::steal(makeuniversal(self, name));
     if (!tag) return fail(self);
 
+    // An exact builder that makes the elements itself gets the attributes
+    // as packed pairs, which its elements keep until a dictionary is asked
+    // for. Expat has refused duplicate names, so the pairs hold none.
     Ref attrib;
-    if (atts[0] != nullptr) {
-        attrib = Ref::steal(PyDict_New());
+    bool packed = false;
+    Py_ssize_t n = 0;
+    while (atts[n] != nullptr && atts[n + 1] != nullptr) n += 2;
+    if (n > 0) {
+        packed = TreeBuilder_CheckExact(self->target) &&
+                 builder_of(self->target)->element_factory == nullptr;
+        attrib = Ref::steal(packed ? PyTuple_New(n) : PyDict_New());
         if (!attrib) return fail(self);
-        for (; atts[0] != nullptr && atts[1] != nullptr; atts += 2) {
-            size_t size = strlen(atts[1]);
+        for (Py_ssize_t i = 0; i < n; i += 2) {
+            size_t size = strlen(atts[i + 1]);
             if (!amplification_count(self, size)) return fail(self);
-            Ref key = Ref::steal(makeuniversal(self, atts[0]));
-            Ref value = Ref::steal(shared_str(self, atts[1], static_cast<Py_ssize_t>(size)));
+            Ref key = Ref::steal(makeuniversal(self, atts[i]));
+            Ref value = Ref::steal(shared_str(self, atts[i + 1], static_cast<Py_ssize_t>(size)));
             if (!key || !value) return fail(self);
-            if (PyDict_SetItem(attrib.get(), key.get(), value.get()) < 0) return fail(self);
+            if (packed) {
+                PyTuple_SET_ITEM(attrib.get(), i, key.release());
+                PyTuple_SET_ITEM(attrib.get(), i + 1, value.release());
+            } else if (PyDict_SetItem(attrib.get(), key.get(), value.get()) < 0) {
+                return fail(self);
+            }
         }
     }
 
@@ -406,9 +420,11 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
         self, self->start_method,
         // No dict for a bare element.
         [&](TreeBuilderObject *b) {
-            return done(treebuilder_handle_start(b, tag.get(), attrib.get()));
+            return done(treebuilder_handle_start(b, tag.get(), attrib.get(), packed));
         },
         [&](PyObject *method) {
+            // The tuple's allocation may have run code that replaced the target.
+            if (packed && !(attrib = Ref::steal(pairs_to_dict(attrib.get())))) return false;
             if (!attrib && !(attrib = Ref::steal(PyDict_New()))) return false;
             return done(call2(method, tag.get(), attrib.get()));
         });

@@ -68,8 +68,18 @@ bool Serializer::for_each_attribute(PyObject *elem, F &&f) {
     Ref items;
     if (exact(elem)) {
         ElementExtra *extra = as_element(elem)->extra;
-        if (extra == nullptr || extra->attrib == nullptr) return true;
-        Ref attrib = Ref::borrow(extra->attrib);
+        if (extra == nullptr) return true;
+        if (PyObject *pairs_arg = extra_pairs(extra)) {
+            // Immutable, and held while f may run Python code.
+            Ref pairs = Ref::borrow(pairs_arg);
+            Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
+            for (Py_ssize_t i = 0; i + 1 < n; i += 2)
+                if (!f(PyTuple_GET_ITEM(pairs.get(), i), PyTuple_GET_ITEM(pairs.get(), i + 1)))
+                    return false;
+            return true;
+        }
+        if (extra_attrib(extra) == nullptr) return true;
+        Ref attrib = Ref::borrow(extra_attrib(extra));
         if (PyDict_Check(attrib.get())) {
             // The dict is held, and each pair too, while f may run Python code.
             Py_ssize_t pos = 0;
