@@ -581,6 +581,89 @@ class PickleTest(unittest.TestCase):
                 self.assertEqual((e.tag, e.text, e.attrib, list(e)), ("old", "t", {"k": "v"}, [child]))
 
 
+
+PARSED = (b'<r xmlns:p="urn:p" a="1"><e x="v" y="v"/><e p:k="w" k="w"><e/></e>mixed'
+          b'<e z="1"/></r>')
+
+
+def parsed_tree():
+    parser = _sylvex.XMLParser()
+    parser.feed(PARSED)
+    return parser.close()
+
+
+def attributes(root):
+    return [e.items() for e in root.iter()]
+
+
+class ParsedAttributesTest(unittest.TestCase):
+    """Copies and pickles of parsed elements, whose attributes are kept
+    packed until a dictionary is asked for."""
+
+    def test_copies_and_pickles_round_trip(self):
+        from xml.sylvex import Sylvex
+
+        expected = attributes(parsed_tree())
+        written = Sylvex.tostring(parsed_tree())
+        ways = [("deepcopy", copy.deepcopy)] + [
+            ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS]
+        for name, way in ways:
+            with self.subTest(name):
+                source = parsed_tree()
+                copied = way(source)
+                self.assertEqual(attributes(copied), expected)
+                self.assertEqual(Sylvex.tostring(copied), written)
+                # Neither side sees the other's changes.
+                copied[0].set("x", "changed")
+                source[0].attrib["y"] = "changed too"
+                self.assertEqual(source[0].items(), [("x", "v"), ("y", "changed too")])
+                self.assertEqual(copied[0].items(), [("x", "changed"), ("y", "v")])
+                self.assertEqual(attributes(way(copied)), attributes(copied))
+
+    def test_compact_format_only_where_pairs_are(self):
+        root = parsed_tree()
+        self.assertEqual(root.__reduce_ex__(2)[2][0], 2)
+        for e in root.iter():
+            e.attrib
+        self.assertEqual(root.__reduce_ex__(2)[2][0], 1)
+        self.assertEqual(fixture().__reduce_ex__(2)[2][0], 1)
+
+    def test_shallow_copy_shares_one_dictionary(self):
+        e = parsed_tree()[0]
+        c = copy.copy(e)
+        c.set("n", "1")
+        self.assertIs(c.attrib, e.attrib)
+        self.assertEqual(e.items(), [("x", "v"), ("y", "v"), ("n", "1")])
+
+    def test_getstate_gives_the_elements_dictionary(self):
+        e = parsed_tree()[0]
+        state = e.__getstate__()
+        self.assertEqual((type(state["attrib"]), state["attrib"]), (dict, {"x": "v", "y": "v"}))
+        self.assertIs(state["attrib"], e.attrib)
+
+    def test_tuples_in_states(self):
+        def refused(e):
+            with self.assertRaises(TypeError) as cm:
+                e.get("k")
+            return str(cm.exception)
+
+        message = "attrib must be dict, not tuple"
+        d = {"k": "v"}
+        rows = [
+            ({"tag": "a", "attrib": ("k", "v")}, refused, message),
+            ((1, 0, "a", ("k", "v"), None, None), refused, message),
+            ((1, 0, "a", d, None, None), lambda e: e.attrib is d, True),
+            ((2, 0, "a", d, None, None), lambda e: e.attrib is d, True),
+            ((2, 0, "a", ("k", "v", "{u}m", "w"), None, None), Element.items,
+             [("k", "v"), ("{u}m", "w")]),
+        ]
+        for state, read, expected in rows:
+            with self.subTest(state=state):
+                e = Element("old")
+                e.__setstate__(state)
+                self.assertEqual(read(e), expected)
+
+
 class FactoryTest(unittest.TestCase):
     def test_makeelement(self):
         e = Sub("a")

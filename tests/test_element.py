@@ -312,6 +312,215 @@ class AttributesTest(unittest.TestCase):
         self.assertEqual(e.get("k"), "v")
 
 
+
+# Attribute counts 0 to 5, namespaced names, values shared between elements
+# and within one, references in values.
+PARSED = (
+    b'<r xmlns:p="urn:p" a="1"><e/><e x="v" y="v"/>'
+    b'<e p:k="&amp;&#233;" k="w" z="" q="v" b="2"/>'
+    b'<e xmlns="urn:d" d="3" p:d="4"><e p:k="x"/></e></r>'
+)
+
+
+def expat_attributes(data):
+    """(tag, [(key, value), ...]) per element in document order, by pyexpat."""
+    import pyexpat
+
+    found = []
+    parser = pyexpat.ParserCreate(namespace_separator="}")
+    parser.ordered_attributes = True
+
+    def universal(name):
+        return "{" + name if "}" in name else name
+
+    def start(tag, attrs):
+        found.append((universal(tag), [(universal(k), v) for k, v in zip(attrs[::2], attrs[1::2])]))
+
+    parser.StartElementHandler = start
+    parser.Parse(PARSED, True)
+    return found
+
+
+def parsed():
+    parser = _sylvex.XMLParser()
+    parser.feed(PARSED)
+    return list(parser.close().iter())
+
+
+def holds_dict(e):
+    return any(type(r) is dict for r in gc.get_referents(e))
+
+
+class ParsedAttributesTest(unittest.TestCase):
+    """A parsed element keeps its attributes packed until a dictionary is
+    asked for; every read agrees with the document before and after."""
+
+    def assert_agrees(self, elements, expected):
+        for e, (tag, pairs) in zip(elements, expected):
+            with self.subTest(tag=tag, pairs=pairs):
+                self.assertEqual(e.tag, tag)
+                self.assertEqual(e.items(), pairs)
+                self.assertEqual(e.keys(), [k for k, _ in pairs])
+                for k, v in pairs:
+                    self.assertEqual(e.get(k), v)
+                    self.assertEqual(e.get(k, 0), v)
+                self.assertEqual(e.get("missing", 7), 7)
+                self.assertEqual(e.get("{urn:p}missing"), None)
+
+    def test_reads_agree_with_the_document_and_stay_packed(self):
+        expected = expat_attributes(PARSED)
+        elements = parsed()
+        self.assertEqual(len(elements), len(expected))
+        self.assert_agrees(elements, expected)
+        self.assertFalse(any(holds_dict(e) for e in elements))
+        self.assertIs(elements[2].get("x"), elements[2].get("y"))  # shared values stay shared
+
+        dicts = [e.attrib for e in elements]
+        for d, (_, pairs) in zip(dicts, expected):
+            self.assertEqual(list(d.items()), pairs)  # document order
+        self.assert_agrees(elements, expected)
+        self.assertEqual([e.attrib for e in elements], dicts)
+        self.assertTrue(all(e.attrib is d for e, d in zip(elements, dicts)))
+
+    def test_keys_that_are_not_plain_strings(self):
+        e = parsed()[3]  # p:k, k, z, q, b
+
+        class Str(str):
+            pass
+
+        class Key:
+            def __init__(self, name):
+                self.name = name
+
+            def __hash__(self):
+                return hash(self.name)
+
+            def __eq__(self, other):
+                return other == self.name
+
+        rows = [(Str("k"), "w"), (Key("q"), "v"), (Key("nope"), None), (1, None), (b"k", None)]
+        for key, expected in rows:
+            with self.subTest(key=key):
+                self.assertEqual(e.get(key), expected)
+        with self.assertRaises(TypeError) as cm:
+            e.get([])
+        self.assertEqual(str(cm.exception), "unhashable type: 'list'")
+
+        class Boom:
+            def __hash__(self):
+                return hash("k")
+
+            def __eq__(self, other):
+                raise KeyError("eq")
+
+        with self.assertRaises(KeyError):
+            e.get(Boom())
+        self.assertFalse(holds_dict(e))
+
+    def test_key_comparison_replacing_the_attributes(self):
+        elements = parsed()
+        e = elements[3]
+
+        class Key:
+            def __hash__(self):
+                return hash("k")
+
+            def __eq__(self, other):
+                e.clear()
+                e.attrib = {"k": "other"}
+                return other == "k"
+
+        self.assertEqual(e.get(Key()), "w")  # the pairs looked at when the call began
+        self.assertEqual(e.items(), [("k", "other")])
+
+    def test_changes_reach_every_reader(self):
+        from xml.sylvex import Sylvex
+
+        rows = [
+            ("set existing", lambda e: e.set("k", "new"), lambda d: d.update(k="new")),
+            ("set new", lambda e: e.set("n", "1"), lambda d: d.update(n="1")),
+            ("through attrib", lambda e: e.attrib.update(k="d", n="1"), lambda d: d.update(k="d", n="1")),
+            ("attrib replaced", lambda e: setattr(e, "attrib", {"n": "1"}), lambda d: (d.clear(), d.update(n="1"))),
+        ]
+        for name, change, change_oracle in rows:
+            with self.subTest(name):
+                e = parsed()[3]
+                oracle = dict(e.items())
+                change(e)
+                change_oracle(oracle)
+                self.assertEqual(e.items(), list(oracle.items()))
+                self.assertEqual([e.get(k) for k in oracle], list(oracle.values()))
+                self.assertEqual(Sylvex.tostring(e), Sylvex.tostring(_sylvex.Element("e", oracle)))
+
+    def test_output_unchanged_by_unpacking(self):
+        from xml.sylvex import Sylvex
+
+        def outputs(root):
+            return (
+                Sylvex.tostring(root),
+                Sylvex.tostring(root, method="html"),
+                Sylvex.canonicalize(Sylvex.tostring(root)),
+            )
+
+        packed = parsed()[0]
+        unpacked = parsed()[0]
+        for e in unpacked.iter():
+            e.attrib
+        self.assertEqual(outputs(packed), outputs(unpacked))
+
+    def test_clear_and_second_init_drop_the_pairs(self):
+        e = parsed()[3]
+        e.clear()
+        self.assertEqual((e.items(), e.get("k"), e.__sizeof__()), ([], None, BASE))
+        e = parsed()[3]
+        e.__init__("e", {"n": "1"})
+        self.assertEqual(e.items(), [("n", "1")])
+
+    def test_collection_while_unpacking(self):
+        e = None
+        actions = [
+            lambda: e.clear(),
+            lambda: setattr(e, "attrib", {"other": "1"}),
+            lambda: e.__setstate__({"tag": "e", "attrib": 5}),
+        ]
+        for action in actions:
+            for read in (lambda x: x.attrib, lambda x: x.set("k", "s"), lambda x: x.__getstate__()):
+                with self.subTest(action=action, read=read):
+
+                    def setup():
+                        nonlocal e
+                        e = parsed()[3]
+                        return (e,)
+
+                    for outcome in collect_inside(read, action, setup, every=True):
+                        if outcome[0] == "err":
+                            self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
+                        attrib = e.attrib
+                        self.assertTrue(attrib == 5 or isinstance(attrib, dict), attrib)
+                        if isinstance(attrib, dict):
+                            self.assertEqual(e.items(), list(attrib.items()))
+
+    def test_other_targets_get_dictionaries(self):
+        seen = []
+
+        def factory(tag, attrib):
+            seen.append(type(attrib))
+            return _sylvex.Element(tag, attrib)
+
+        class Builder(_sylvex.TreeBuilder):
+            def start(self, tag, attrib):
+                seen.append(type(attrib))
+                return super().start(tag, attrib)
+
+        for target in (_sylvex.TreeBuilder(element_factory=factory), Builder()):
+            seen.clear()
+            parser = _sylvex.XMLParser(target=target)
+            parser.feed(PARSED)
+            root = parser.close()
+            self.assertEqual(seen, [dict] * len(expat_attributes(PARSED)))
+            self.assertEqual([e.items() for e in root.iter()], [p for _, p in expat_attributes(PARSED)])
+
+
 class SizeReprTest(unittest.TestCase):
     def test_sizeof(self):
         for attrib in ({}, {"k": "v"}):
