@@ -382,6 +382,12 @@ class ParsedAttributesTest(unittest.TestCase):
         self.assertEqual([e.attrib for e in elements], dicts)
         self.assertTrue(all(e.attrib is d for e, d in zip(elements, dicts)))
 
+    def test_searches_leave_the_pairs_packed(self):
+        root = parsed()[0]
+        self.assertEqual([e.get("b") for e in root.findall(".//e[@k='w']")], ["2"])
+        self.assertEqual(len(root.findall(".//*[@{urn:p}k]")), 2)
+        self.assertFalse(any(holds_dict(e) for e in root.iter()))
+
     def test_keys_that_are_not_plain_strings(self):
         e = parsed()[3]  # p:k, k, z, q, b
 
