@@ -7,7 +7,14 @@ import unittest
 import weakref
 
 import _sylvex
-from support import assert_type_errors, collect_inside, pending, run_python, unknown_keyword
+from support import (
+    COLLECTS_DURING_NATIVE_CALLS,
+    assert_type_errors,
+    collect_inside,
+    pending,
+    run_python,
+    unknown_keyword,
+)
 
 Element = _sylvex.Element
 
@@ -482,29 +489,45 @@ class ParsedAttributesTest(unittest.TestCase):
         e.__init__("e", {"n": "1"})
         self.assertEqual(e.items(), [("n", "1")])
 
+    @unittest.skipUnless(COLLECTS_DURING_NATIVE_CALLS, "collections wait for the call to return")
     def test_collection_while_unpacking(self):
-        e = None
-        actions = [
-            lambda: e.clear(),
-            lambda: setattr(e, "attrib", {"other": "1"}),
-            lambda: e.__setstate__({"tag": "e", "attrib": 5}),
+        # Code run by a collection inside the unpacking changes the element;
+        # the pairs read before it must not come back.
+        e = Element("e")
+        clear = e.clear
+        replace = lambda: setattr(e, "attrib", {"other": "1"})  # noqa: E731
+        odd = lambda: e.__setstate__({"tag": "e", "attrib": 5})  # noqa: E731
+        get = (getattr, (e, "attrib"))
+        put = (e.set, ("k", "s"))
+        state = (e.__getstate__, ())
+        rows = [
+            (clear, get, {}),
+            (clear, put, {"k": "s"}),
+            (clear, state, {}),
+            (replace, get, {"other": "1"}),
+            (replace, put, {"other": "1", "k": "s"}),
+            (replace, state, {"other": "1"}),
+            (odd, get, 5),
+            (odd, put, TypeError("attrib must be dict, not int")),
+            (odd, state, 5),
         ]
-        for action in actions:
-            for read in (lambda x: x.attrib, lambda x: x.set("k", "s"), lambda x: x.__getstate__()):
-                with self.subTest(action=action, read=read):
 
-                    def setup():
-                        nonlocal e
-                        e = parsed()[3]
-                        return (e,)
+        def setup():
+            # Packed pairs again, as a compact state gives them.
+            e.__setstate__((2, 0, "e", ("k", "w", "q", "v"), None, None))
+            return args
 
-                    for outcome in collect_inside(read, action, setup, every=True):
-                        if outcome[0] == "err":
-                            self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
-                        attrib = e.attrib
-                        self.assertTrue(attrib == 5 or isinstance(attrib, dict), attrib)
-                        if isinstance(attrib, dict):
-                            self.assertEqual(e.items(), list(attrib.items()))
+        for action, (read, args), expected in rows:
+            with self.subTest(action=action, read=read):
+                if isinstance(expected, Exception):
+                    with self.assertRaises(type(expected)) as cm:
+                        collect_inside(read, action, setup)
+                    self.assertEqual(str(cm.exception), str(expected))
+                else:
+                    collect_inside(read, action, setup)
+                    self.assertEqual(e.attrib, expected)
+                    if expected != 5:
+                        self.assertEqual(e.items(), list(expected.items()))
 
     def test_other_targets_get_dictionaries(self):
         seen = []

@@ -209,8 +209,9 @@ static void set_joinable(PyObject *&field, PyObject *value) {
 // ---------------------------------------------------------------------------
 // Properties and attribute methods
 
-// The attribute slot (element_api.h) is read through extra_attrib and
-// extra_pairs and written through the functions below, nowhere else.
+// Beyond the making, moving and freeing of extra blocks, the attribute slot
+// (element_api.h) is read through extra_attrib and extra_pairs and written
+// through exchange_attrib and ensure_attrib.
 
 // The stored attribute object, borrowed, or null when the element has none
 // or holds packed pairs.
