@@ -104,50 +104,16 @@ static int treebuilder_gc_clear(PyObject *op) {
 
 static void treebuilder_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
-    treebuilder_track_fresh(as_builder(op));
     treebuilder_gc_clear(op);
-    PyMem_Free(std::exchange(as_builder(op)->fresh, nullptr));
+    as_builder(op)->fresh.free();
     Py_TYPE(op)->tp_free(op);
 }
 
 // ---------------------------------------------------------------------------
 // Building the tree
 
-// A fresh element joins the list; where the list cannot grow, the element
-// goes to the collector at once.
-static void keep_fresh(TreeBuilderObject *self, PyObject *node) {
-    if (self->fresh_len == self->fresh_cap) {
-        Py_ssize_t cap = self->fresh_cap < 64 ? 64 : self->fresh_cap * 2;
-        void *grown = cap > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject *))
-                          ? nullptr
-                          : PyMem_Realloc(self->fresh, cap * sizeof(PyObject *));
-        if (grown == nullptr) {
-            PyObject_GC_Track(node);
-            return;
-        }
-        self->fresh = static_cast<PyObject **>(grown);
-        self->fresh_cap = cap;
-    }
-    self->fresh[self->fresh_len++] = new_ref(node);
-}
-
 void treebuilder_track_fresh(TreeBuilderObject *self) {
-    if (self->fresh_len == 0) return;
-    // Detached first: a release below may run code that builds more.
-    PyObject **fresh = std::exchange(self->fresh, nullptr);
-    Py_ssize_t len = std::exchange(self->fresh_len, 0);
-    Py_ssize_t cap = std::exchange(self->fresh_cap, 0);
-    for (Py_ssize_t i = 0; i < len; i++)
-        if (!PyObject_GC_IsTracked(fresh[i])) PyObject_GC_Track(fresh[i]);
-    for (Py_ssize_t i = 0; i < len; i++) Py_DECREF(fresh[i]);
-    // A small list is kept for the next run of elements; a large one, left
-    // by a whole tree built without events, goes back at once.
-    if (self->fresh == nullptr && cap <= 1024) {
-        self->fresh = fresh;
-        self->fresh_cap = cap;
-    } else {
-        PyMem_Free(fresh);
-    }
+    self->fresh.track();
 }
 
 int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload) {
@@ -287,7 +253,7 @@ PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObj
         node = Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, nullptr));
     } else {
         node = Ref::steal(create_untracked_element(tag, attrib, packed));
-        if (node) keep_fresh(self, node.get());
+        if (node) self->fresh.keep(node.get());
     }
     if (!node) return nullptr;
 

@@ -1,7 +1,7 @@
 // The tree builder record and the operations the parser calls directly.
 #pragma once
 
-#include "sylvex.h"
+#include "element.h"
 
 struct TreeBuilderObject {
     PyObject_HEAD
@@ -24,11 +24,9 @@ struct TreeBuilderObject {
     PyObject *pi_event_name;
     // Elements made here that the collector does not see yet: only this
     // builder can reach them, and they cannot take part in a cycle until
-    // Python code can. Owned references, tracked and released by
-    // treebuilder_track_fresh before any Python code runs.
-    PyObject **fresh;
-    Py_ssize_t fresh_len;
-    Py_ssize_t fresh_cap;
+    // Python code can. Tracked by treebuilder_track_fresh before any Python
+    // code runs.
+    FreshElements fresh;
     char insert_comments;
     char insert_pis;
 };

@@ -92,6 +92,43 @@ PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, bool packed)
     return new_element(tag, attrib, false, packed);
 }
 
+bool FreshElements::grow() noexcept {
+    Py_ssize_t cap = cap_ < 64 ? 64 : cap_ * 2;
+    void *grown = cap > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject *))
+                      ? nullptr
+                      : PyMem_Realloc(items_, cap * sizeof(PyObject *));
+    if (grown == nullptr) return false;
+    items_ = static_cast<PyObject **>(grown);
+    cap_ = cap;
+    return true;
+}
+
+void FreshElements::track() noexcept {
+    if (len_ == 0) return;
+    // Detached first: a release below may run code that keeps more.
+    PyObject **items = std::exchange(items_, nullptr);
+    Py_ssize_t len = std::exchange(len_, 0);
+    Py_ssize_t cap = std::exchange(cap_, 0);
+    // All tracked before any is released: a release may run code.
+    for (Py_ssize_t i = 0; i < len; i++)
+        if (!PyObject_GC_IsTracked(items[i])) PyObject_GC_Track(items[i]);
+    for (Py_ssize_t i = 0; i < len; i++) Py_DECREF(items[i]);
+    // A small array is kept for the next run of elements; a large one, left
+    // by a whole tree, goes back at once.
+    if (items_ == nullptr && cap <= 1024) {
+        items_ = items;
+        cap_ = cap;
+    } else {
+        PyMem_Free(items);
+    }
+}
+
+void FreshElements::free() noexcept {
+    track();
+    PyMem_Free(std::exchange(items_, nullptr));
+    cap_ = 0;
+}
+
 int element_resize(ElementObject *self, Py_ssize_t extra) {
     if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
     ElementExtra *ex = self->extra;
@@ -776,40 +813,50 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
 static PyObject *deepcopy(PyObject *obj, PyObject *memo);
 static bool dict_of_strings(PyObject *dict);
 
-// A growable array of plain records from PyMem_Malloc, whose growth never
-// starts the collector. The walks below keep their path in one, so that the
-// depth of a tree costs heap, not native stack.
+// A growable array of records from PyMem_Malloc, whose growth never starts
+// the collector. The walks below keep their path in one, so that the depth
+// of a tree costs heap, not native stack. A record may own references
+// (Ref): whatever is left when the stack goes is released.
 template <class T>
 class Stack {
   public:
     Stack() = default;
     Stack(const Stack &) = delete;
     Stack &operator=(const Stack &) = delete;
-    ~Stack() { PyMem_Free(items_); }
+    ~Stack() {
+        while (size_ > 0) items_[--size_].~T();
+        PyMem_Free(items_);
+    }
 
     // False with MemoryError set when the array cannot grow.
     bool push(T item) {
         if (size_ == capacity_ && !grow()) return false;
-        items_[size_++] = item;
+        new (&items_[size_++]) T(std::move(item));
         return true;
     }
     T &top() { return items_[size_ - 1]; }
-    T pop() { return items_[--size_]; }
+    T pop() {
+        T item = std::move(items_[--size_]);
+        items_[size_].~T();
+        return item;
+    }
     bool empty() const { return size_ == 0; }
-    Py_ssize_t size() const { return size_; }
-    T &operator[](Py_ssize_t i) { return items_[i]; }
-    void clear() { size_ = 0; }
 
   private:
     bool grow() {
         Py_ssize_t capacity = capacity_ != 0 ? capacity_ * 2 : 64;
         T *items = nullptr;
         if (capacity <= PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(T)))
-            items = static_cast<T *>(PyMem_Realloc(items_, capacity * sizeof(T)));
+            items = static_cast<T *>(PyMem_Malloc(capacity * sizeof(T)));
         if (items == nullptr) {
             PyErr_NoMemory();
             return false;
         }
+        for (Py_ssize_t i = 0; i < size_; i++) {
+            new (&items[i]) T(std::move(items_[i]));
+            items_[i].~T();
+        }
+        PyMem_Free(items_);
         items_ = items;
         capacity_ = capacity;
         return true;
@@ -830,30 +877,13 @@ class Fresh {
     Fresh() = default;
     Fresh(const Fresh &) = delete;
     Fresh &operator=(const Fresh &) = delete;
-    ~Fresh() { track_all(); }
+    ~Fresh() { elements_.free(); }
 
-    // Takes a new untracked element; where the list cannot grow, the
-    // element goes to the collector at once.
-    void keep(PyObject *element) {
-        if (elements_.push(element)) {
-            Py_INCREF(element);
-        } else {
-            PyErr_Clear();
-            PyObject_GC_Track(element);
-        }
-    }
-
-    void track_all() {
-        // All tracked before any is released: a release may run code.
-        Py_ssize_t n = elements_.size();
-        for (Py_ssize_t i = 0; i < n; i++)
-            if (!PyObject_GC_IsTracked(elements_[i])) PyObject_GC_Track(elements_[i]);
-        for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(elements_[i]);
-        elements_.clear();
-    }
+    void keep(PyObject *element) { elements_.keep(element); }
+    void track_all() { elements_.track(); }
 
   private:
-    Stack<PyObject *> elements_;
+    FreshElements elements_{};
 };
 
 // A new untracked element for a walk, kept by fresh; borrowed arguments.
@@ -934,51 +964,40 @@ static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo, Fre
     return reinterpret_cast<ElementObject *>(hold.release());
 }
 
-static int add_to_memo(PyObject *memo, ElementObject *source, ElementObject *copy) {
+static int add_to_memo(PyObject *memo, PyObject *source, PyObject *copy) {
     Ref key = Ref::steal(PyLong_FromSsize_t(reinterpret_cast<Py_ssize_t>(source)));
     if (!key) return -1;
-    return PyDict_SetItem(memo, key.get(), reinterpret_cast<PyObject *>(copy));
+    return PyDict_SetItem(memo, key.get(), copy);
 }
 
 struct CopyFrame {
-    ElementObject *source;  // owned
-    ElementObject *copy;    // owned
-    Py_ssize_t next;        // the source's next child to copy
+    Ref source;
+    Ref copy;
+    Py_ssize_t next;  // the source's next child to copy
 };
 
-// Releases the frames left by a failure.
-static void unwind(Stack<CopyFrame> &stack) {
-    while (!stack.empty()) {
-        CopyFrame frame = stack.pop();
-        Py_DECREF(frame.source);
-        Py_DECREF(frame.copy);
-    }
+static ElementObject *as_element(const Ref &ref) {
+    return reinterpret_cast<ElementObject *>(ref.get());
 }
 
 // The deep copy of one element, with an explicit stack: an unshared exact
 // child is copied here, one frame per level, and any other child through the
 // copy module with the memo. A copy joins the memo once its subtree is done.
-static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Stack<CopyFrame> &stack,
-                               Fresh &fresh) {
-    ElementObject *root = deepcopy_fields(self, memo, fresh);
-    if (root == nullptr) return nullptr;
-    Ref result = Ref::borrow(reinterpret_cast<PyObject *>(root));
-    if (!stack.push({self, root, 0})) {
-        Py_DECREF(root);
+static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Fresh &fresh) {
+    Stack<CopyFrame> stack;
+    Ref root = Ref::steal(reinterpret_cast<PyObject *>(deepcopy_fields(self, memo, fresh)));
+    if (!root) return nullptr;
+    Ref result = Ref::borrow(root.get());
+    if (!stack.push({Ref::borrow(reinterpret_cast<PyObject *>(self)), std::move(root), 0}))
         return nullptr;
-    }
-    Py_INCREF(self);
     while (!stack.empty()) {
         CopyFrame &frame = stack.top();
-        ElementObject *source = frame.source, *copy = frame.copy;
+        ElementObject *source = as_element(frame.source), *copy = as_element(frame.copy);
         // The source is read again at every step: copying a child may have
         // run Python code that changed it.
         if (source->extra == nullptr || frame.next >= source->extra->length) {
-            stack.pop();
-            int status = add_to_memo(memo, source, copy);
-            Py_DECREF(source);
-            Py_DECREF(copy);
-            if (status < 0) return nullptr;
+            CopyFrame done = stack.pop();
+            if (add_to_memo(memo, done.source.get(), done.copy.get()) < 0) return nullptr;
             continue;
         }
         PyObject *child = source->extra->children[frame.next++];
@@ -996,13 +1015,8 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Stack<CopyFr
         if (!child_copy) return nullptr;
         if (element_resize(copy, 1) < 0) return nullptr;
         copy->extra->children[copy->extra->length++] = new_ref(child_copy.get());
-        if (descend) {
-            if (!stack.push({reinterpret_cast<ElementObject *>(hold.get()),
-                             reinterpret_cast<ElementObject *>(child_copy.get()), 0}))
-                return nullptr;
-            hold.release();
-            child_copy.release();
-        }
+        // The last use of frame: the push may move the stack.
+        if (descend && !stack.push({std::move(hold), std::move(child_copy), 0})) return nullptr;
     }
     return result.release();
 }
@@ -1014,9 +1028,7 @@ static PyObject *element_deepcopy_impl(ElementObject *self, PyObject *memo) {
     PyObject *result;
     {
         Fresh fresh;
-        Stack<CopyFrame> stack;
-        result = deepcopy_tree(self, memo, stack, fresh);
-        unwind(stack);
+        result = deepcopy_tree(self, memo, fresh);
     }
     Py_LeaveRecursiveCall();
     return result;

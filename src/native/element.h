@@ -22,6 +22,36 @@ inline bool Element_Check(PyObject *op) {
     return Ref::steal(old);
 }
 
+// Owned references to elements made out of the collector's view. Plain
+// data, empty when zero-filled, so that a record the interpreter allocates
+// can hold one: its owner calls track() before any Python code could reach
+// the elements, and free() when it goes.
+class FreshElements {
+  public:
+    // Takes a new reference; where the list cannot grow, the element goes
+    // to the collector at once.
+    void keep(PyObject *element) noexcept {
+        if (len_ == cap_ && !grow()) {
+            PyObject_GC_Track(element);
+            return;
+        }
+        items_[len_++] = new_ref(element);
+    }
+    // Hands every element to the collector, then releases them. Runs no
+    // Python code unless an element lost its last other owner meanwhile,
+    // which only Python code can have done.
+    void track() noexcept;
+    void free() noexcept;
+    bool empty() const noexcept { return len_ == 0; }
+
+  private:
+    bool grow() noexcept;
+
+    PyObject **items_;
+    Py_ssize_t len_;
+    Py_ssize_t cap_;
+};
+
 // Shared operations (see element.cpp for the contracts).
 PyObject *create_new_element(PyObject *tag, PyObject *attrib);
 // The same, not yet tracked by the collector: for a builder that alone can
