@@ -123,11 +123,16 @@ int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *
     // Making the tuple may run the collector, and with it code that
     // reconfigures the events and releases the name.
     Ref held = Ref::borrow(name);
-    Ref event = Ref::steal(PyTuple_Pack(2, held.get(), payload));
-    if (!event) return -1;
-    // The queue may replace itself (_setevents) while its append runs.
+    PyObject *tuple = PyTuple_New(2);
+    if (tuple == nullptr) return -1;
+    Ref event = Ref::steal(tuple);
+    PyTuple_SET_ITEM(tuple, 0, held.release());
+    PyTuple_SET_ITEM(tuple, 1, new_ref(payload));
+    // Read again: that code may also have emptied the builder. The queue
+    // may replace itself (_setevents) while its append runs.
     Ref append = Ref::borrow(self->queue_append);
-    Ref result = Ref::steal(PyObject_CallOneArg(append.get(), event.get()));
+    if (!append) return 0;
+    Ref result = Ref::steal(PyObject_CallOneArg(append.get(), tuple));
     return result ? 0 : -1;
 }
 
