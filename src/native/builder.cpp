@@ -128,10 +128,9 @@ int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *
     Ref event = Ref::steal(tuple);
     PyTuple_SET_ITEM(tuple, 0, held.release());
     PyTuple_SET_ITEM(tuple, 1, new_ref(payload));
-    // Read again: that code may also have emptied the builder. The queue
-    // may replace itself (_setevents) while its append runs.
+    // Read after the tuple: that code may have replaced the queue, and the
+    // queue may replace itself (_setevents) while its append runs.
     Ref append = Ref::borrow(self->queue_append);
-    if (!append) return 0;
     Ref result = Ref::steal(PyObject_CallOneArg(append.get(), tuple));
     return result ? 0 : -1;
 }
