@@ -141,6 +141,15 @@ static inline bool amplification_count(XMLParserObject *self, size_t size) {
 // With an exact TreeBuilder the character data of one run is gathered here
 // as UTF-8 and handed over as one str when the run ends, rather than one
 // decoded piece per Expat call.
+
+// The first and last 8 bytes of a key, read by fixed-size loads that
+// overlap when it is shorter (a copy of variable length cost more than the
+// rest of the hash). With the length they hold a key of up to 16 bytes whole.
+struct KeyWords {
+    uint64_t head, tail;
+};
+constexpr Py_ssize_t WHOLE_IN_WORDS = 16;
+
 struct NameEntry {
     Py_hash_t hash;
     Py_ssize_t len;
@@ -150,6 +159,7 @@ struct NameEntry {
 
 struct FrontSlot {
     Py_ssize_t len;
+    KeyWords words;
     const char *key;  // a NameEntry's key
     PyObject *value;  // borrowed from that entry
 };
@@ -212,13 +222,35 @@ static void tables_free(ParserTables *t) {
     PyMem_Free(t);
 }
 
-static inline size_t front_hash(const char *s, size_t n) {
-    uint64_t a = 0, b = 0;
-    size_t k = n < 8 ? n : 8;
-    memcpy(&a, s, k);
-    memcpy(&b, s + n - k, k);
-    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ n;
+static inline KeyWords key_words(const char *s, size_t n) {
+    KeyWords w{0, 0};
+    if (n >= 8) {
+        memcpy(&w.head, s, 8);
+        memcpy(&w.tail, s + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t head, tail;
+        memcpy(&head, s, 4);
+        memcpy(&tail, s + n - 4, 4);
+        w.head = head;
+        w.tail = tail;
+    } else if (n > 0) {
+        const auto *u = reinterpret_cast<const unsigned char *>(s);
+        w.head = u[0] | u[n / 2] << 8 | u[n - 1] << 16;
+    }
+    return w;
+}
+
+static inline size_t front_hash(KeyWords w, size_t n) {
+    uint64_t h = (w.head * 0x9E3779B97F4A7C15ull) ^ (w.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
     return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
+}
+
+// Whether the n bytes at a are those at b, whose words are given: a short
+// key is compared by its words, without a call.
+static inline bool same_key(const char *a, KeyWords b_words, const char *b, size_t n) {
+    if (static_cast<Py_ssize_t>(n) > WHOLE_IN_WORDS) return memcmp(a, b, n) == 0;
+    KeyWords a_words = key_words(a, n);
+    return a_words.head == b_words.head && a_words.tail == b_words.tail;
 }
 
 static NameEntry *names_probe(ParserTables *t, const char *s, Py_ssize_t n, Py_hash_t h) {
@@ -253,8 +285,11 @@ static int names_grow(ParserTables *t) {
 static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
     ParserTables *t = self->tables;
     Py_ssize_t size = static_cast<Py_ssize_t>(strlen(name));
-    FrontSlot &slot = t->front[front_hash(name, size) & (FRONT_SLOTS - 1)];
-    if (slot.len == size && slot.key != nullptr && memcmp(slot.key, name, size) == 0)
+    KeyWords words = key_words(name, size);
+    FrontSlot &slot = t->front[front_hash(words, size) & (FRONT_SLOTS - 1)];
+    // The words are the whole of a short name; only a longer one is compared.
+    if (slot.len == size && slot.words.head == words.head && slot.words.tail == words.tail &&
+        slot.key != nullptr && (size <= WHOLE_IN_WORDS || memcmp(slot.key, name, size) == 0))
         return new_ref(slot.value);
 
     Py_hash_t h = PyHash_GetFuncDef()->hash(name, size);
@@ -281,17 +316,18 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
             e = names_probe(t, name, size, h);
         }
     }
-    slot = FrontSlot{size, e->key, e->value};
+    slot = FrontSlot{size, words, e->key, e->value};
     return new_ref(e->value);
 }
 
 // A str for UTF-8 text; short ASCII strings seen before come back shared.
 static PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) {
     if (n > SHARED_MAX_LEN) return decode_utf8(s, n);
-    size_t h = front_hash(s, n);
+    KeyWords words = key_words(s, n);
+    size_t h = front_hash(words, n);
     SharedSlot &slot = self->tables->shared[h & (SHARED_SLOTS - 1)];
     if (slot.value != nullptr && slot.hash == h && PyUnicode_GET_LENGTH(slot.value) == n &&
-        memcmp(PyUnicode_DATA(slot.value), s, n) == 0) {
+        same_key(static_cast<const char *>(PyUnicode_DATA(slot.value)), words, s, n)) {
         slot.misses = 0;
         return new_ref(slot.value);
     }
