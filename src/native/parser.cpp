@@ -320,8 +320,23 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
     return new_ref(e->value);
 }
 
+// A short str not found in its slot: decoded, and kept in the slot unless
+// the occupant still has patience left. Out of line, so that a hit, inlined
+// into the callers, saves no registers for the decoder.
+[[gnu::noinline]] static PyObject *shared_str_miss(SharedSlot &slot, size_t h, const char *s,
+                                                   Py_ssize_t n) {
+    PyObject *value = decode_utf8(s, n);
+    if (value == nullptr || !PyUnicode_IS_ASCII(value)) return value;
+    if (slot.value == nullptr || ++slot.misses >= SHARED_PATIENCE) {
+        slot.hash = h;
+        slot.misses = 0;
+        replace_field(slot.value, new_ref(value));
+    }
+    return value;
+}
+
 // A str for UTF-8 text; short ASCII strings seen before come back shared.
-static PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) {
+static inline PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) {
     if (n > SHARED_MAX_LEN) return decode_utf8(s, n);
     KeyWords words = key_words(s, n);
     size_t h = front_hash(words, n);
@@ -331,14 +346,7 @@ static PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) 
         slot.misses = 0;
         return new_ref(slot.value);
     }
-    PyObject *value = decode_utf8(s, n);
-    if (value == nullptr || !PyUnicode_IS_ASCII(value)) return value;
-    if (slot.value == nullptr || ++slot.misses >= SHARED_PATIENCE) {
-        slot.hash = h;
-        slot.misses = 0;
-        replace_field(slot.value, new_ref(value));
-    }
-    return value;
+    return shared_str_miss(slot, h, s, n);
 }
 
 // Hands the gathered character data to the exact TreeBuilder target as one
