@@ -320,12 +320,40 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
     return new_ref(e->value);
 }
 
+static inline bool all_ascii(const char *s, Py_ssize_t n) {
+    uint64_t bits = 0;
+    if (n <= WHOLE_IN_WORDS) {
+        KeyWords w = key_words(s, static_cast<size_t>(n));
+        bits = w.head | w.tail;
+    } else {
+        for (Py_ssize_t i = 0; i + 8 < n; i += 8) {
+            uint64_t w;
+            memcpy(&w, s + i, 8);
+            bits |= w;
+        }
+        uint64_t last;
+        memcpy(&last, s + n - 8, 8);
+        bits |= last;
+    }
+    return (bits & 0x8080808080808080ull) == 0;
+}
+
+// A str for UTF-8 text. ASCII, which most text is, is copied into a new str
+// without the general decoder's set-up; that decoder keeps its shared
+// strings of one character.
+static PyObject *decode_text(const char *s, Py_ssize_t n) {
+    if (n < 2 || !all_ascii(s, n)) return decode_utf8(s, n);
+    PyObject *str = PyUnicode_New(n, 127);
+    if (str != nullptr) memcpy(PyUnicode_1BYTE_DATA(str), s, n);
+    return str;
+}
+
 // A short str not found in its slot: decoded, and kept in the slot unless
 // the occupant still has patience left. Out of line, so that a hit, inlined
 // into the callers, saves no registers for the decoder.
 [[gnu::noinline]] static PyObject *shared_str_miss(SharedSlot &slot, size_t h, const char *s,
                                                    Py_ssize_t n) {
-    PyObject *value = decode_utf8(s, n);
+    PyObject *value = decode_text(s, n);
     if (value == nullptr || !PyUnicode_IS_ASCII(value)) return value;
     if (slot.value == nullptr || ++slot.misses >= SHARED_PATIENCE) {
         slot.hash = h;
@@ -337,7 +365,7 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
 
 // A str for UTF-8 text; short ASCII strings seen before come back shared.
 static inline PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) {
-    if (n > SHARED_MAX_LEN) return decode_utf8(s, n);
+    if (n > SHARED_MAX_LEN) return decode_text(s, n);
     KeyWords words = key_words(s, n);
     size_t h = front_hash(words, n);
     SharedSlot &slot = self->tables->shared[h & (SHARED_SLOTS - 1)];
