@@ -112,10 +112,7 @@ static PyModuleDef make_module_def() {
 PyModuleDef sylvex_module_def = make_module_def();
 
 PyMODINIT_FUNC PyInit__sylvex(void) {
-    if (PyObject *existing = PyState_FindModule(&sylvex_module_def)) {
-        Py_INCREF(existing);
-        return existing;
-    }
+    if (PyObject *existing = PyState_FindModule(&sylvex_module_def)) return new_ref(existing);
     if (PyType_Ready(&ElementIter_Type) < 0) return nullptr;
     if (PyType_Ready(&TreeBuilder_Type) < 0) return nullptr;
     if (PyType_Ready(&Element_Type) < 0) return nullptr;
@@ -147,11 +144,7 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
     st->parse_error =
         PyErr_NewException("xml.sylvex.Sylvex.ParseError", PyExc_SyntaxError, nullptr);
     if (st->parse_error == nullptr) return nullptr;
-    Py_INCREF(st->parse_error);
-    if (PyModule_AddObject(module.get(), "ParseError", st->parse_error) < 0) {
-        Py_DECREF(st->parse_error);
-        return nullptr;
-    }
+    if (PyModule_AddObjectRef(module.get(), "ParseError", st->parse_error) < 0) return nullptr;
 
     if (PyModule_AddType(module.get(), &Element_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &TreeBuilder_Type) < 0) return nullptr;

@@ -1372,10 +1372,9 @@ static int eventstream_init(PyObject *op, PyObject *args, PyObject *kwds) {
         return -1;
     Ref popleft = Ref::steal(PyObject_GetAttrString(queue, "popleft"));
     if (!popleft) return -1;
-    PyObject *old_queue = std::exchange(self->queue, new_ref(queue));
-    PyObject *old_popleft = std::exchange(self->popleft, popleft.release());
-    Py_XDECREF(old_queue);
-    Py_XDECREF(old_popleft);
+    // Both stored before either old value goes: a release may run code.
+    Ref old_queue = exchange_field(self->queue, new_ref(queue));
+    Ref old_popleft = exchange_field(self->popleft, popleft.release());
     return 0;
 }
 

@@ -223,6 +223,7 @@ static constexpr Py_ssize_t initial_capacity = 8;
 static PyObject *create_elementiter(PyObject *element, PyObject *tag, int text_mode) {
     ElementIterObject *it = PyObject_GC_New(ElementIterObject, &ElementIter_Type);
     if (it == nullptr) return nullptr;
+    Ref owner = Ref::steal(reinterpret_cast<PyObject *>(it));
     // Set before the stack is allocated, so a release after a failure
     // finds no entries.
     it->positions = nullptr;
@@ -233,13 +234,10 @@ static PyObject *create_elementiter(PyObject *element, PyObject *tag, int text_m
     it->pending_root = new_ref(element);
     it->positions =
         static_cast<IterPosition *>(PyMem_Malloc(initial_capacity * sizeof(IterPosition)));
-    if (it->positions == nullptr) {
-        Py_DECREF(it);
-        return PyErr_NoMemory();
-    }
+    if (it->positions == nullptr) return PyErr_NoMemory();
     it->capacity = initial_capacity;
     PyObject_GC_Track(it);
-    return reinterpret_cast<PyObject *>(it);
+    return owner.release();
 }
 
 // Pushes an element with its next index at 0; the entry takes its own

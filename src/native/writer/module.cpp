@@ -268,10 +268,7 @@ PyModuleDef writer_module_def_make() {
 using namespace writer;
 
 PyMODINIT_FUNC PyInit__writer(void) {
-    if (PyObject *existing = PyState_FindModule(&writer_module_def)) {
-        Py_INCREF(existing);
-        return existing;
-    }
+    if (PyObject *existing = PyState_FindModule(&writer_module_def)) return new_ref(existing);
     Ref module = Ref::steal(PyModule_Create2(&writer_module_def, 1013));
     if (!module) return nullptr;
     auto *st = static_cast<WriterState *>(PyModule_GetState(module.get()));

@@ -384,9 +384,7 @@ class Serializer {
     }
     bool seen_name(PyObject *name) const { return checked_[name_slot(name)] == name; }
     void remember_name(PyObject *name) {
-        PyObject *&slot = checked_[name_slot(name)];
-        Py_INCREF(name);
-        Py_XSETREF(slot, name);
+        Ref old = exchange_field(checked_[name_slot(name)], new_ref(name));
     }
     Ref prefix_for(PyObject *uri);
     bool collect_namespaces(PyObject *root);
