@@ -198,6 +198,22 @@ class CharacterData(unittest.TestCase):
         self.assertIs(a.text, text)
         self.assertIs(raw_text(a), text)
 
+    def test_runs_split_by_markup_join_whole(self):
+        # Runs after a comment or PI that stays out of the tree extend the
+        # text or tail already stored, on every kind of node.
+        class Sub(Element):
+            pass
+
+        doc = b"<a>x&amp;y<!--c-->z<?p d?>w<b/>t<!--c-->u&#233;<c>v</c></a>"
+        for label, factory in (("exact", None), ("subclass", Sub)):
+            with self.subTest(label):
+                parser = _sylvex.XMLParser(target=TreeBuilder(element_factory=factory))
+                parser.feed(doc)
+                a = parser.close()
+                self.assertEqual(a.text, "x&yzw")
+                self.assertEqual(a[0].tail, "tu\u00e9")
+                self.assertEqual(a[1].text, "v")
+
     def test_lone_chunk_is_stored_unchanged(self):
         chunk = "".join(["ab", "c"])
         tb = TreeBuilder()

@@ -188,8 +188,12 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
         if (JOIN_GET(stored)) {
             Ref list = Ref::borrow(JOIN_OBJ(stored));
             Py_ssize_t before = PyList_GET_SIZE(list.get());
-            if (PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, data.get()) < 0)
-                return -1;
+            // A run gathered into one str joins as one piece, not as its
+            // characters.
+            int rc = PyUnicode_CheckExact(data.get())
+                         ? PyList_Append(list.get(), data.get())
+                         : PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, data.get());
+            if (rc < 0) return -1;
             track_if_needed(list.get(), before);
             if (slot == data.get()) replace_field(slot, nullptr);
             return 0;
@@ -198,7 +202,8 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
     if (name == nullptr) return -1;
     Ref value = Ref::steal(PyObject_GetAttr(node.get(), name));
     if (!value) return -1;
-    Ref joined = Ref::steal(list_join(data.get()));
+    Ref joined = PyUnicode_CheckExact(data.get()) ? Ref::borrow(data.get())
+                                                  : Ref::steal(list_join(data.get()));
     if (!joined) return -1;
     Ref updated;
     if (value.get() == Py_None) {
