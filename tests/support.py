@@ -133,6 +133,14 @@ def run_python(code, timeout=120, env=None):
     )
 
 
+def run_changed(case, template, change):
+    """Runs template with its {change} line replaced in a fresh interpreter;
+    its output, stripped, once it has exited 0."""
+    proc = run_python(template.replace("{change}", change))
+    case.assertEqual(proc.returncode, 0, proc.stderr)
+    return proc.stdout.strip()
+
+
 class _Counted:
     """An object the collector counts (a list or dict from a free list is not)."""
 

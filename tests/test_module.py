@@ -5,7 +5,7 @@ import unittest
 import pyexpat
 
 import _sylvex
-from support import FAKE_CAPSULE, run_python
+from support import FAKE_CAPSULE, run_changed, run_python
 
 # A copy of the real capsule table with one field changed, installed as the
 # capsule of a fake pyexpat before the import.
@@ -25,9 +25,7 @@ else:
 
 class CapsuleCheck(unittest.TestCase):
     def run_fake(self, change):
-        proc = run_python(FAKE_PYEXPAT.replace("{change}", change))
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        return proc.stdout.strip()
+        return run_changed(self, FAKE_PYEXPAT, change)
 
     def test_faithful_copy_is_accepted(self):
         self.assertEqual(self.run_fake("pass"), "accepted Expat %d.%d.%d" % pyexpat.version_info)

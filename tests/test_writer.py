@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from leakcheck import assert_no_leak
-from support import run_python
+from support import run_changed
 
 from xml.sylvex import Sylvex
 from xml.sylvex.Sylvex import (
@@ -718,9 +718,7 @@ else:
 
 class ElementCapsule(unittest.TestCase):
     def run_fake(self, change):
-        proc = run_python(FAKE_ELEMENT_API.replace("{change}", change))
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        return proc.stdout.strip()
+        return run_changed(self, FAKE_ELEMENT_API, change)
 
     def test_the_table_of_this_build_is_accepted(self):
         change = "_sylvex._element_api = api.PyCapsule_New(ctypes.addressof(copy), NAME, None)"
