@@ -271,7 +271,10 @@ class Suite:
         # builder's own work.
         f_expat_off = self.fig("  (collector off) vs Expat alone", "info", "<=", 0)
         f_pyobj_off = self.fig("  (collector off) vs pyexpat + Python objects", "info", ">=", 0)
-        figs = [f for f in (f_expat, f_pyobj, f_dom, f_expat_off, f_pyobj_off) if f is not None]
+        # The baseline's own distance from Expat: the pyexpat ratio can only be
+        # met while the parse stays within a fifth of it.
+        f_pyobj_expat = self.fig("  pyexpat + Python objects vs Expat alone", "info", "<=", 0)
+        figs = [f for f in (f_expat, f_pyobj, f_dom, f_expat_off, f_pyobj_off, f_pyobj_expat) if f is not None]
         names = {
             "expat": "Expat alone (C, no-op handlers)",
             "sylvex": "XMLParser feed + close",
@@ -322,8 +325,9 @@ class Suite:
                 if k in failed:
                     raise Failed(failed[k])
             self.note("our parse feeds 64 KiB %s slices; minidom parses the whole bytes" % self.avail["feed_mode"])
-            for f, ours, expat in ((f_expat, "sylvex", "expat"), (f_expat_off, "sylvex_off", "expat")):
-                if expat in best:
+            for f, ours, expat in ((f_expat, "sylvex", "expat"), (f_expat_off, "sylvex_off", "expat"),
+                                   (f_pyobj_expat, "pyobj", "expat")):
+                if expat in best and ours in best:
                     (f.measured if f.target != "info" else f.info)(best[ours] / best[expat])
             for f, ours, theirs in ((f_pyobj, "sylvex", "pyobj"), (f_dom, "sylvex", "minidom"),
                                     (f_pyobj_off, "sylvex_off", "pyobj_off")):
@@ -339,21 +343,29 @@ class Suite:
     def iterparse_ratio_section(self, key):
         label = self.label(key)
         f_end = self.fig("iterparse((\"end\",)) vs fromstring (%s)" % label, "<= 1.25x", "<=", 1.25)
+        # What the interpreter's collector takes of the loop: every element an
+        # event hands out is tracked, and the full collections grow with the tree.
+        f_end_gc = self.fig("  iterparse((\"end\",)) less the collector's time", "info", "<=", 0)
         f_clear = self.fig("iterparse((\"start\", \"end\")), clearing, vs fromstring (%s)" % label,
                            "<= 1.25x", "<=", 1.25)
+        f_clear_gc = self.fig("  clearing, less the collector's time", "info", "<=", 0)
 
         def body():
             self.need("parser", "iterparse")
-            for f, clear in ((f_end, False), (f_clear, True)):
+            for f, f_gc, clear in ((f_end, f_end_gc, False), (f_clear, f_clear_gc, True)):
                 got = self.runner.worker("iterparse_vs_parse", path=self.doc[key], clear=clear,
                                          record=RECORD_TAG, runs=self.cfg["iterparse_runs"])
                 self.raw["iterparse %s %s" % (label, clear)] = got
                 p, i = min(got["parse"]), min(got["iterparse"])
-                self.note("iterparse %s%s: %.3fs for %d events; fromstring %.3fs (min of %d, interleaved)" % (
-                    label, ", clearing" if clear else "", i, got["events"], p, len(got["parse"])))
+                k = got["iterparse"].index(i)
+                self.note("iterparse %s%s: %.3fs for %d events, %.3fs of it in %d collections (%d full); "
+                          "fromstring %.3fs (min of %d, interleaved)" % (
+                              label, ", clearing" if clear else "", i, got["events"], got["collector"][k],
+                              got["collections"][k], got["full"][k], p, len(got["parse"])))
                 f.measured(i / p)
+                f_gc.info(min(t - g for t, g in zip(got["iterparse"], got["collector"])) / p)
 
-        self.section([f_end, f_clear], body)
+        self.section([f_end, f_end_gc, f_clear, f_clear_gc], body)
 
     def records_mem_section(self, key):
         label = self.label(key)

@@ -48,6 +48,31 @@ def peak_rss():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 
+class CollectorClock:
+    """The time the collector takes inside a with block, from gc.callbacks.
+    Entering collects first, as timed() does, before the clock starts."""
+
+    def __init__(self):
+        self.collector, self.collections, self.full, self._start = 0.0, 0, 0, None
+
+    def __enter__(self):
+        gc.collect()
+        gc.callbacks.append(self._tick)
+        return self
+
+    def __exit__(self, *exc):
+        gc.callbacks.remove(self._tick)
+
+    def _tick(self, phase, info):
+        if phase == "start":
+            self._start = time.perf_counter()
+        elif self._start is not None:
+            self.collector += time.perf_counter() - self._start
+            self.collections += 1
+            self.full += info["generation"] == 2
+            self._start = None
+
+
 def timed(fn, *args):
     gc.collect()
     t0 = time.perf_counter()
@@ -438,13 +463,19 @@ def task_iterparse_vs_parse(args):
         return stream_records(Sylvex, path, record, clear)
 
     parse_t, iter_t, n = [], [], None
+    spent = {"collector": [], "collections": [], "full": []}
     for _ in range(args["runs"]):
         t, root = timed(Sylvex.fromstring, data)
         parse_t.append(t)
         del root
-        t, n = timed(stream)
+        with CollectorClock() as clock:
+            t0 = time.perf_counter()
+            n = stream()
+            t = time.perf_counter() - t0
         iter_t.append(t)
-    emit({"parse": parse_t, "iterparse": iter_t, "events": n})
+        for k in spent:
+            spent[k].append(getattr(clock, k))
+    emit(dict(spent, parse=parse_t, iterparse=iter_t, events=n))
 
 
 def task_copy_vs_parse(args):
