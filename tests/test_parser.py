@@ -936,6 +936,26 @@ class Callbacks(unittest.TestCase):
         b = TreeBuilder(pi_factory=lambda t, d: Element("?" + t, {"d": d}), insert_pis=True)
         root = parse(doc, target=b)
         self.assertEqual(dump(root), ("a", {}, "xy", None, [("?t", {"d": "d"}, None, "z", [])]))
+        # Factories alone, with neither insertion nor events: nothing is made,
+        # and the text runs on across both, also when split between pieces.
+        made.clear()
+
+        def factories_only():
+            return TreeBuilder(comment_factory=lambda t: made.append(t) or Element("!c"),
+                               pi_factory=lambda t, d: made.append((t, d)) or Element("?p"))
+
+        p = XMLParser(target=factories_only())
+        for i in range(len(doc)):
+            p.feed(doc[i:i + 1])
+        self.assertEqual((made, dump(p.close())), ([], ("a", {}, "xyz", None, [])))
+        # Reported but not inserted: the factories make the nodes the events carry.
+        p = XMLParser(target=factories_only())
+        events = []
+        p._setevents(events, ("comment", "pi"))
+        p.feed(doc)
+        self.assertEqual(dump(p.close()), ("a", {}, "xyz", None, []))
+        self.assertEqual(([e for e, _ in events], [n.tag for _, n in events], made),
+                         (["comment", "pi"], ["!c", "?p"], ["c", ("t", "d")]))
 
     def test_builder_subclass_goes_through_bound_methods(self):
         calls = []

@@ -563,8 +563,19 @@ static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
     fail(self);
 }
 
+// Whether an exact builder target has no use for a comment or PI: it
+// neither reports nor inserts it. Then the parser drops it before it ends
+// the run of text around it, which gathers on as if it were not there.
+static inline bool builder_ignores(TreeBuilderObject *b, PyObject *event_name, char insert) {
+    return !((b->queue_append && event_name) || insert);
+}
+
 static void expat_comment_handler(void *user_data, const XML_Char *comment) {
     XMLParserObject *self = parser_of(user_data);
+    if (TreeBuilder_CheckExact(self->target)) {
+        TreeBuilderObject *b = builder_of(self->target);
+        if (builder_ignores(b, b->comment_event_name, b->insert_comments)) return;
+    }
     if (!handler_ready(self)) return;
     deliver(
         self, self->comment_method,
@@ -580,6 +591,10 @@ static void expat_comment_handler(void *user_data, const XML_Char *comment) {
 
 static void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char *data) {
     XMLParserObject *self = parser_of(user_data);
+    if (TreeBuilder_CheckExact(self->target)) {
+        TreeBuilderObject *b = builder_of(self->target);
+        if (builder_ignores(b, b->pi_event_name, b->insert_pis)) return;
+    }
     if (!handler_ready(self)) return;
     // Both parts, or false with nothing made.
     Ref t, d;
@@ -591,8 +606,8 @@ static void expat_pi_handler(void *user_data, const XML_Char *pi_target, const X
     deliver(
         self, self->pi_method,
         [&](TreeBuilderObject *b) {
-            // Nothing to convert unless the builder reports or inserts the PI.
-            if (!((b->queue_append && b->pi_event_name) || b->insert_pis)) return true;
+            // Flushing the text may have run code that changed the settings.
+            if (builder_ignores(b, b->pi_event_name, b->insert_pis)) return true;
             return decoded() && done(treebuilder_handle_pi(b, t.get(), d.get()));
         },
         [&](PyObject *method) { return decoded() && done(call2(method, t.get(), d.get())); });
