@@ -4,6 +4,7 @@ import io
 import mmap
 import os
 import pyexpat
+import sys
 import threading
 import unittest
 import warnings
@@ -884,6 +885,36 @@ class Callbacks(unittest.TestCase):
                 self.assertEqual([(c.tag, c.get("v"), c.text) for c in root],
                                  [(w, w, w) for w in words + [base]])
                 self.assertIs(root[0].tag, root[len(words)].tag)
+
+    def test_text_of_every_width_matches_pyexpat(self):
+        # Text and attribute values beyond ASCII, narrowest and widest, around
+        # the word sizes the decoder reads, as text, tail and value: the same
+        # strs as pyexpat makes, each of the narrowest kind.
+        pieces = ["a", "\u00e9", "\u00ff", "\u0080", "\u0100", "\u6771", "\u20ac", "\ufffd",
+                  "\U0001f600", "\U0010ffff", "&#xe9;", "&#x20ac;", "&#x1F600;", "&amp;"]
+        texts = ["\u00e9", "a\u00e9", "\u6771\u4eac", "\U0001f600"]
+        for size in (7, 8, 9, 15, 16, 17, 31, 33):
+            for piece in pieces:
+                for at in (0, size // 2, size - 1):
+                    chars = ["a"] * size
+                    chars[at] = piece
+                    texts.append("".join(chars))
+        texts.append("".join(pieces) * 3)
+        for text in texts:
+            doc = ("<r v='%s'>%s<c/>%s</r>" % (text, text, text)).encode("utf-8")
+            got = parse(doc)
+            want = []
+            p = pyexpat.ParserCreate()
+            p.StartElementHandler = lambda name, attrs: want.append(attrs.get("v"))
+            p.CharacterDataHandler = want.append
+            p.buffer_text = True
+            p.Parse(doc, True)
+            with self.subTest(text=text):
+                values = [got.get("v"), got.text, got[0].tail]
+                self.assertEqual(values, [want[0], want[1], want[3]])
+                for value in values:
+                    fresh = value.encode("utf-8").decode("utf-8")
+                    self.assertEqual(sys.getsizeof(value), sys.getsizeof(fresh))
 
     def test_text_runs_end_where_other_content_begins(self):
         # One run of text reaches the builder whole, however Expat splits it

@@ -338,11 +338,147 @@ static inline bool all_ascii(const char *s, Py_ssize_t n) {
     return (bits & 0x8080808080808080ull) == 0;
 }
 
+// Other text is decoded in two passes: one over whole words finds the
+// number of characters and the widest one's kind, so that the str is made
+// at its final size and kind, and one fills it. The general decoder guesses
+// ASCII, then widens and shrinks its result as it goes, which cost most
+// text with a few accented letters or symbols about twice as much.
+constexpr uint64_t HIGH_BITS = 0x8080808080808080ull;
+constexpr uint64_t LOW_BITS = 0x7F7F7F7F7F7F7F7Full;
+constexpr uint64_t EACH_BYTE = 0x0101010101010101ull;
+
+struct Utf8Shape {
+    uint64_t continuations;  // bytes 10xxxxxx
+    uint64_t wide;           // non-zero where a byte is 0xC4 or above: beyond Latin-1
+    uint64_t astral;         // non-zero where a byte is 0xF0 or above: beyond the BMP
+};
+
+static inline void shape_word(Utf8Shape &shape, uint64_t w) {
+    uint64_t high = w & HIGH_BITS;
+    if (high == 0) return;
+    // Bit 6 of each byte moves to bit 7: set in high and clear there is 10xxxxxx.
+    shape.continuations += (((high & ~(w << 1)) >> 7) * EACH_BYTE) >> 56;
+    // No carry leaves a byte: 0x7F + 0x3C is below 0x100.
+    uint64_t low = w & LOW_BITS;
+    shape.wide |= (low + 0x3C * EACH_BYTE) & high;
+    shape.astral |= (low + 0x10 * EACH_BYTE) & high;
+}
+
+static inline Utf8Shape utf8_shape(const unsigned char *s, Py_ssize_t n) {
+    Utf8Shape shape{0, 0, 0};
+    if (n < 8) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            shape.continuations += (s[i] & 0xC0) == 0x80;
+            shape.wide |= s[i] >= 0xC4;
+            shape.astral |= s[i] >= 0xF0;
+        }
+        return shape;
+    }
+    Py_ssize_t i = 0;
+    uint64_t w;
+    for (; i + 8 <= n; i += 8) {
+        memcpy(&w, s + i, 8);
+        shape_word(shape, w);
+    }
+    if (i < n) {
+        // The last word overlaps bytes already seen: those are masked off
+        // (the first bytes are the low ones).
+        memcpy(&w, s + n - 8, 8);
+        shape_word(shape, w & (~0ull << (8 * (8 - (n - i)))));
+    }
+    return shape;
+}
+
+static inline bool continues(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
+// Fills out, which has exactly the room for the characters of the n bytes
+// at s. False, with out partly written, unless they are strict UTF-8 whose
+// characters all fit Out and one of them is above `below` (so that the str
+// is of the narrowest kind, as every str must be). Expat passes nothing
+// else; the check keeps anything else from writing out of bounds.
+template <class Out>
+static bool utf8_fill(const unsigned char *s, Py_ssize_t n, Out *out, Py_ssize_t room,
+                      Py_UCS4 below) {
+    constexpr Py_UCS4 max = static_cast<Out>(~0u) < 0x10FFFF ? static_cast<Out>(~0u) : 0x10FFFF;
+    Out *end = out + room;
+    Py_UCS4 seen = 0;
+    Py_ssize_t i = 0;
+    while (i < n) {
+        if (n - i >= 8 && end - out >= 8) {
+            uint64_t w;
+            memcpy(&w, s + i, 8);
+            if ((w & HIGH_BITS) == 0) {
+                for (int k = 0; k < 8; k++) out[k] = s[i + k];
+                out += 8;
+                i += 8;
+                continue;
+            }
+        }
+        Py_UCS4 b = s[i], c;
+        Py_ssize_t left = n - i;
+        if (b < 0x80) {
+            c = b;
+            i += 1;
+        } else if (b < 0xE0) {
+            if (b < 0xC2 || left < 2 || !continues(s[i + 1])) return false;
+            c = (b & 0x1F) << 6 | (s[i + 1] & 0x3F);
+            i += 2;
+        } else if (b < 0xF0) {
+            if (left < 3 || !continues(s[i + 1]) || !continues(s[i + 2])) return false;
+            c = (b & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 | (s[i + 2] & 0x3F);
+            if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) return false;
+            i += 3;
+        } else {
+            if (left < 4 || !continues(s[i + 1]) || !continues(s[i + 2]) || !continues(s[i + 3]))
+                return false;
+            c = (b & 0x07) << 18 | (s[i + 1] & 0x3F) << 12 | (s[i + 2] & 0x3F) << 6 |
+                (s[i + 3] & 0x3F);
+            if (c < 0x10000) return false;
+            i += 4;
+        }
+        if (c > max || out == end) return false;
+        seen |= c;
+        *out++ = static_cast<Out>(c);
+    }
+    return out == end && seen > below;
+}
+
+// Decodes text with bytes beyond ASCII. The general decoder handles what
+// the fast path turns down, and gives its shared str for one character.
+[[gnu::noinline]] static PyObject *decode_wide_text(const char *text, Py_ssize_t n) {
+    const auto *s = reinterpret_cast<const unsigned char *>(text);
+    Utf8Shape shape = utf8_shape(s, n);
+    Py_ssize_t chars = n - static_cast<Py_ssize_t>(shape.continuations);
+    if (chars < 2) return decode_utf8(text, n);
+    Py_UCS4 max_char = shape.astral ? 0x10FFFF : shape.wide ? 0xFFFF : 0xFF;
+    Ref str = Ref::steal(PyUnicode_New(chars, max_char));
+    if (!str) return nullptr;
+    void *data = PyUnicode_DATA(str.get());
+    bool ok;
+    switch (PyUnicode_KIND(str.get())) {
+        case PyUnicode_1BYTE_KIND:
+            ok = utf8_fill(s, n, static_cast<Py_UCS1 *>(data), chars, 0x7F);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            ok = utf8_fill(s, n, static_cast<Py_UCS2 *>(data), chars, 0xFF);
+            break;
+        default:
+            ok = utf8_fill(s, n, static_cast<Py_UCS4 *>(data), chars, 0xFFFF);
+            break;
+    }
+    if (ok) return str.release();
+    str.reset();
+    return decode_utf8(text, n);
+}
+
 // A str for UTF-8 text. ASCII, which most text is, is copied into a new str
 // without the general decoder's set-up; that decoder keeps its shared
 // strings of one character.
 static PyObject *decode_text(const char *s, Py_ssize_t n) {
-    if (n < 2 || !all_ascii(s, n)) return decode_utf8(s, n);
+    if (n < 2) return decode_utf8(s, n);
+    if (!all_ascii(s, n)) return decode_wide_text(s, n);
     PyObject *str = PyUnicode_New(n, 127);
     if (str != nullptr) memcpy(PyUnicode_1BYTE_DATA(str), s, n);
     return str;
