@@ -26,7 +26,7 @@ SubElement = _sylvex.SubElement
 
 PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
-EXTRA = 8 * PTR
+EXTRA = 7 * PTR  # ElementExtra: length, allocated, children, four inline slots
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 

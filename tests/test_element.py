@@ -1,6 +1,7 @@
 """Element construction, fields, attributes, size, repr, weak references, GC."""
 import copy
 import gc
+import itertools
 import pickle
 import struct
 import unittest
@@ -20,9 +21,8 @@ Element = _sylvex.Element
 
 PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
-# ElementExtra: attrib, length, allocated, children, four inline slots.
-EXTRA = 8 * PTR
-SMALL_EXTRA = 4 * PTR  # attributes alone: no inline child slots
+# ElementExtra: length, allocated, children, four inline slots.
+EXTRA = 7 * PTR
 
 
 class Sub(Element):
@@ -54,7 +54,7 @@ class ConstructionTest(unittest.TestCase):
             with self.subTest(row=row, expected=expected):
                 e = make()
                 self.assertEqual(e.attrib, expected)
-                self.assertEqual(e.__sizeof__(), BASE + SMALL_EXTRA)
+                self.assertEqual(e.__sizeof__(), BASE)
         e = Element("t", d)
         d["b"] = "2"
         self.assertEqual(e.attrib, {"k": "1"})
@@ -89,7 +89,7 @@ class ConstructionTest(unittest.TestCase):
         self.assertIsInstance(s, Element)
         self.assertEqual((s.tag, s.get("a"), s.extra_field), ("x", "1", 3))
         self.assertIs(type(s.makeelement("y", {})), Element)
-        self.assertGreater(s.__sizeof__(), BASE)
+        self.assertEqual(s.__sizeof__(), Sub.__basicsize__)
 
 
 class FieldsTest(unittest.TestCase):
@@ -584,6 +584,67 @@ class SizeReprTest(unittest.TestCase):
                     self.assertEqual(c.attrib, {"k": "v"})
                     p = pickle.loads(pickle.dumps(e, 5))
                     self.assertEqual([x.tag for x in p], [x.tag for x in children])
+
+    def test_attributes_outlive_the_children(self):
+        removals = {
+            "remove": lambda e: [e.remove(c) for c in list(e)],
+            "del index": lambda e: [e.__delitem__(-1) for _ in range(len(e))],
+            "del slice": lambda e: e.__delitem__(slice(None, None, -1)),
+            "assign slice": lambda e: e.__setitem__(slice(None), []),
+            "setstate": lambda e: e.__setstate__({"tag": e.tag, "attrib": e.attrib, "_children": []}),
+        }
+        sources = {"dict": lambda: Element("a", {"k": "v", "m": "w"}), "parsed": lambda: parsed()[2]}
+        for (source, make), (name, remove), n in itertools.product(
+                sources.items(), removals.items(), (1, 4, 5)):
+            with self.subTest(source, removal=name, n=n):
+                e = make()
+                before = e.items()
+                e.extend([Element("c%d" % i) for i in range(n)])
+                remove(e)
+                self.assertEqual((len(e), e.items()), (0, before))
+                e.append(Element("again"))
+                self.assertEqual(([c.tag for c in e], e.items()), (["again"], before))
+
+    def test_children_then_attributes_then_clear(self):
+        ways = {
+            "set": lambda e: e.set("k", "v"),
+            "attrib setter": lambda e: setattr(e, "attrib", {"k": "v"}),
+            "attrib dict": lambda e: e.attrib.__setitem__("k", "v"),
+            "init": lambda e: e.__init__(e.tag, k="v"),
+            "setstate": lambda e: e.__setstate__({"tag": e.tag, "attrib": {"k": "v"}}),
+        }
+        for name, add in ways.items():
+            for n in (1, 5):
+                with self.subTest(name, n=n):
+                    e = Element("p")
+                    children = [Element("c%d" % i) for i in range(n)]
+                    e.extend(children)
+                    size = e.__sizeof__()
+                    add(e)
+                    self.assertEqual((list(e), e.items(), e.__sizeof__()), (children, [("k", "v")], size))
+                    e.clear()
+                    self.assertEqual((len(e), e.items(), e.get("k"), e.__sizeof__()), (0, [], None, BASE))
+
+    def test_leaves_with_attributes_keep_no_child_block(self):
+        leaf = parsed()[2]
+        made = {
+            "parsed": leaf,
+            "copy": copy.copy(leaf),
+            "deepcopy": copy.deepcopy(leaf),
+            "pickle 0": pickle.loads(pickle.dumps(leaf, 0)),
+            "pickle 5": pickle.loads(pickle.dumps(leaf, 5)),
+            "emptied": Element("e", {"x": "v", "y": "v"}),
+        }
+        made["emptied"].append(Element("c"))
+        del made["emptied"][0]
+        for name, e in made.items():
+            with self.subTest(name):
+                self.assertEqual(e.items(), [("x", "v"), ("y", "v")])
+                self.assertEqual(e.__sizeof__(), BASE if name != "emptied" else BASE + EXTRA)
+        root = parsed()[0]
+        for name, tree in (("deepcopy", copy.deepcopy(root)), ("pickle", pickle.loads(pickle.dumps(root, 5)))):
+            with self.subTest(name):
+                self.assertEqual([e.__sizeof__() == BASE for e in tree.iter()], [len(e) == 0 for e in tree.iter()])
 
     def test_repr(self):
         e = Element("a")

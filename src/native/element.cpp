@@ -10,55 +10,42 @@
 // ---------------------------------------------------------------------------
 // ElementExtra and shared operations
 
-// The size of an extra block made for attributes alone: no inline child
-// slots, so a leaf with attributes does not carry four empty ones. Such a
-// block (allocated 0, no children) grows into a whole one at its first
-// child (element_resize).
-constexpr size_t SMALL_EXTRA = offsetof(ElementExtra, inline_children);
-
-// attrib is borrowed; packed says it is packed pairs (see element_api.h).
-static ElementExtra *alloc_extra(PyObject *attrib, bool packed = false) {
-    bool small = attrib != nullptr;
-    auto *extra =
-        static_cast<ElementExtra *>(PyObject_Malloc(small ? SMALL_EXTRA : sizeof(ElementExtra)));
-    if (extra == nullptr) return nullptr;
-    extra->attrib_slot = JOIN_SET(new_ref(attrib), packed);
-    extra->length = 0;
-    extra->allocated = small ? 0 : 4;
-    extra->children = small ? nullptr : extra->inline_children;
-    return extra;
-}
-
 static bool inline_children(const ElementExtra *extra) {
     return extra->children == extra->inline_children;
 }
 
-static int create_extra_with(ElementObject *self, PyObject *attrib, bool packed) {
-    self->extra = alloc_extra(attrib, packed);
-    if (self->extra == nullptr) {
+static ElementExtra *alloc_extra() {
+    auto *extra = static_cast<ElementExtra *>(PyObject_Malloc(sizeof(ElementExtra)));
+    if (extra == nullptr) {
         PyErr_NoMemory();
-        return -1;
+        return nullptr;
     }
-    return 0;
+    extra->length = 0;
+    extra->allocated = sizeof(extra->inline_children) / sizeof(PyObject *);
+    extra->children = extra->inline_children;
+    return extra;
 }
 
-int create_extra(ElementObject *self, PyObject *attrib) {
-    return create_extra_with(self, attrib, false);
-}
-
-void dealloc_extra(ElementExtra *extra) {
+static void dealloc_extra(ElementExtra *extra) {
     if (extra == nullptr) return;
-    Py_XDECREF(JOIN_OBJ(extra->attrib_slot));
     for (Py_ssize_t i = 0; i < extra->length; i++) Py_DECREF(extra->children[i]);
     if (!inline_children(extra)) PyObject_Free(extra->children);
     PyObject_Free(extra);
 }
 
-// Detaches the extra block before releasing it, so code run by the releases
-// sees an element without attributes or children.
-static void clear_extra(ElementObject *self) {
-    ElementExtra *extra = self->extra;
-    self->extra = nullptr;
+// Stores a new owned attribute object (packed pairs if packed) and hands
+// back the old one without its mark, for the caller to release once the
+// element is consistent.
+[[nodiscard]] static Ref exchange_attrib(ElementObject *self, PyObject *owned,
+                                         bool packed = false) {
+    return exchange_joinable(self->attrib_slot, owned, packed);
+}
+
+// Detaches the attributes and children before releasing them, so code run
+// by the releases sees an element without either.
+static void clear_contents(ElementObject *self) {
+    ElementExtra *extra = std::exchange(self->extra, nullptr);
+    Ref attrib = exchange_attrib(self, nullptr);
     dealloc_extra(extra);
 }
 
@@ -69,6 +56,7 @@ static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track, bool p
     Ref attrib_ref = Ref::borrow(attrib);
     ElementObject *self = PyObject_GC_New(ElementObject, &Element_Type);
     if (self == nullptr) return nullptr;
+    self->attrib_slot = nullptr;
     self->extra = nullptr;
     self->tag = tag_ref.release();
     self->weakreflist = nullptr;
@@ -80,7 +68,7 @@ static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track, bool p
         return element.release();
     // Packed pairs hold only str, so they can never be part of a cycle.
     if (packed && PyObject_GC_IsTracked(attrib)) PyObject_GC_UnTrack(attrib);
-    if (create_extra_with(self, attrib, packed) < 0) return nullptr;
+    Ref none = exchange_attrib(self, attrib_ref.release(), packed);
     return element.release();
 }
 
@@ -129,23 +117,17 @@ void FreshElements::free() noexcept {
     cap_ = 0;
 }
 
+// Makes room for extra more children; an element that has none and gets
+// none keeps no extra block.
 int element_resize(ElementObject *self, Py_ssize_t extra) {
-    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
+    if (self->extra == nullptr) {
+        if (extra <= 0) return 0;
+        self->extra = alloc_extra();
+        if (self->extra == nullptr) return -1;
+    }
     ElementExtra *ex = self->extra;
     Py_ssize_t needed = ex->length + extra;
     if (ex->allocated >= needed) return 0;
-    if (ex->allocated == 0) {
-        // Callers read self->extra again after this call.
-        auto *grown = static_cast<ElementExtra *>(PyObject_Realloc(ex, sizeof(ElementExtra)));
-        if (grown == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        grown->allocated = 4;
-        grown->children = grown->inline_children;
-        self->extra = ex = grown;
-        if (ex->allocated >= needed) return 0;
-    }
     Py_ssize_t size = needed + (needed >> 3) + (needed < 9 ? 3 : 6);
     if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
         PyErr_NoMemory();
@@ -246,28 +228,8 @@ static void set_joinable(PyObject *&field, PyObject *value) {
 // ---------------------------------------------------------------------------
 // Properties and attribute methods
 
-// Beyond the making, moving and freeing of extra blocks, the attribute slot
-// (element_api.h) is read through extra_attrib and extra_pairs and written
-// through exchange_attrib and ensure_attrib.
-
-// The stored attribute object, borrowed, or null when the element has none
-// or holds packed pairs.
-static PyObject *attrib_of(ElementObject *self) {
-    return self->extra != nullptr ? extra_attrib(self->extra) : nullptr;
-}
-
-// The element's packed pairs, borrowed, or null.
-static PyObject *pairs_of(ElementObject *self) {
-    return self->extra != nullptr ? extra_pairs(self->extra) : nullptr;
-}
-
-// Stores a new owned attribute object (packed pairs if packed) and hands
-// back the old one without its mark, for the caller to release once the
-// element is consistent.
-[[nodiscard]] static Ref exchange_attrib(ElementExtra *extra, PyObject *owned,
-                                         bool packed = false) {
-    return exchange_joinable(extra->attrib_slot, owned, packed);
-}
+// The attribute slot (element_api.h) is read through element_attrib and
+// element_pairs and written through exchange_attrib and ensure_attrib.
 
 PyObject *pairs_to_dict(PyObject *pairs) {
     Py_ssize_t n = PyTuple_GET_SIZE(pairs);
@@ -313,19 +275,18 @@ static bool attrib_usable(PyObject *attrib) {
 // attributes gets an empty one.
 static PyObject *ensure_attrib(ElementObject *self) {
     for (;;) {
-        if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
-        if (PyObject *attrib = extra_attrib(self->extra)) return attrib;
-        PyObject *slot = self->extra->attrib_slot;
-        PyObject *pairs = extra_pairs(self->extra);
+        if (PyObject *attrib = element_attrib(self)) return attrib;
+        PyObject *slot = self->attrib_slot;
+        PyObject *pairs = element_pairs(self);
         Ref hold = Ref::borrow(pairs);
         Ref dict = Ref::steal(pairs != nullptr ? pairs_to_dict(pairs) : PyDict_New());
         if (!dict) return nullptr;
         // The allocation may have run the collector, and with it Python code
         // that changed the element: store only into the state the dictionary
         // was made for, else look again.
-        if (self->extra != nullptr && self->extra->attrib_slot == slot) {
-            Ref old = exchange_attrib(self->extra, dict.release());
-            return extra_attrib(self->extra);
+        if (self->attrib_slot == slot) {
+            Ref old = exchange_attrib(self, dict.release());
+            return element_attrib(self);
         }
     }
 }
@@ -333,7 +294,7 @@ static PyObject *ensure_attrib(ElementObject *self) {
 // Turns packed pairs into their dictionary, as ensure_attrib does; an
 // element without attributes stays so.
 static int unpack_attrib(ElementObject *self) {
-    if (pairs_of(self) == nullptr) return 0;
+    if (element_pairs(self) == nullptr) return 0;
     return ensure_attrib(self) != nullptr ? 0 : -1;
 }
 
@@ -385,8 +346,7 @@ static int element_attrib_setter(PyObject *op, PyObject *value, void *) {
         PyErr_Format(PyExc_TypeError, "attrib must be dict, not %.200s", Py_TYPE(value)->tp_name);
         return -1;
     }
-    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
-    Ref old = exchange_attrib(self->extra, new_ref(value));
+    Ref old = exchange_attrib(self, new_ref(value));
     return 0;
 }
 
@@ -404,14 +364,14 @@ static PyObject *element_get(PyObject *op, PyObject *const *args, Py_ssize_t nar
     PyObject *key = args[0];
     PyObject *deflt = nargs > 1 && args[1] != nullptr ? args[1] : Py_None;
 
-    if (PyObject *pairs = pairs_of(self)) {
+    if (PyObject *pairs = element_pairs(self)) {
         // Held: comparing may run a key's __eq__, which may change the element.
         Ref hold = Ref::borrow(pairs);
         PyObject *value = pairs_lookup(pairs, key);
         if (value == nullptr && PyErr_Occurred()) return nullptr;
         return new_ref(value != nullptr ? value : deflt);
     }
-    PyObject *attrib = attrib_of(self);
+    PyObject *attrib = element_attrib(self);
     if (!attrib_usable(attrib)) return nullptr;
     if (attrib != nullptr) {
         // The lookup may run a key's __eq__, which may replace the dictionary.
@@ -450,9 +410,9 @@ static PyObject *pairs_list(PyObject *pairs_arg, bool items) {
 }
 
 static PyObject *element_keys(PyObject *op, PyObject *) {
-    if (PyObject *pairs = pairs_of(reinterpret_cast<ElementObject *>(op)))
+    if (PyObject *pairs = element_pairs(reinterpret_cast<ElementObject *>(op)))
         return pairs_list(pairs, false);
-    PyObject *attrib = attrib_of(reinterpret_cast<ElementObject *>(op));
+    PyObject *attrib = element_attrib(reinterpret_cast<ElementObject *>(op));
     if (!attrib_usable(attrib)) return nullptr;
     if (attrib == nullptr) return PyList_New(0);
     Ref dict = Ref::borrow(attrib);
@@ -460,9 +420,9 @@ static PyObject *element_keys(PyObject *op, PyObject *) {
 }
 
 static PyObject *element_items(PyObject *op, PyObject *) {
-    if (PyObject *pairs = pairs_of(reinterpret_cast<ElementObject *>(op)))
+    if (PyObject *pairs = element_pairs(reinterpret_cast<ElementObject *>(op)))
         return pairs_list(pairs, true);
-    PyObject *attrib = attrib_of(reinterpret_cast<ElementObject *>(op));
+    PyObject *attrib = element_attrib(reinterpret_cast<ElementObject *>(op));
     if (!attrib_usable(attrib)) return nullptr;
     if (attrib == nullptr) return PyList_New(0);
     Ref dict = Ref::borrow(attrib);
@@ -471,7 +431,7 @@ static PyObject *element_items(PyObject *op, PyObject *) {
 
 static PyObject *element_clear(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(op);
-    clear_extra(self);
+    clear_contents(self);
     set_joinable(self->text, Py_None);
     set_joinable(self->tail, Py_None);
     Py_RETURN_NONE;
@@ -633,6 +593,8 @@ static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py
     PyObject **items = PySequence_Fast_ITEMS(seq);
     for (Py_ssize_t j = 0; j < n; j++)
         if (expect_element(items[j]) < 0) return -1;
+    // Only here may an element without children still have no extra block.
+    if (count == 0 && n == 0) return 0;
     if (count < n && element_resize(self, n - count) < 0) return -1;
     Scratch replaced(count);
     if (!replaced) return -1;
@@ -674,8 +636,7 @@ static int element_ass_subscr(PyObject *op, PyObject *key, PyObject *value) {
         }
     }
     // Fitted to the state left by the __index__ and iteration calls above.
-    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return -1;
-    Py_ssize_t count = PySlice_AdjustIndices(self->extra->length, &start, &stop, step);
+    Py_ssize_t count = PySlice_AdjustIndices(element_length(op), &start, &stop, step);
     return seq ? assign_slice(self, seq.get(), start, step, count)
                : delete_slice(self, start, step, count);
 }
@@ -723,8 +684,7 @@ static PyObject *element_insert(PyObject *op, PyObject *const *args, Py_ssize_t 
         bad_argument("insert", "argument 2", Element_Type.tp_name, child);
         return nullptr;
     }
-    if (self->extra == nullptr && create_extra(self, nullptr) < 0) return nullptr;
-    Py_ssize_t length = self->extra->length;
+    Py_ssize_t length = element_length(op);
     if (index < 0) {
         index += length;
         if (index < 0) index = 0;
@@ -793,7 +753,7 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
     // The copy shares the source's dictionary, so that a change through
     // either is seen by both: packed pairs become it first.
     if (unpack_attrib(self) < 0) return nullptr;
-    PyObject *attrib = attrib_of(self);
+    PyObject *attrib = element_attrib(self);
     if (!attrib_usable(attrib)) return nullptr;
     Ref element = Ref::steal(create_new_element(or_none(self->tag), attrib));
     if (!element) return nullptr;
@@ -801,7 +761,7 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
     // Read after the allocation, which may have run Python code.
     replace_field(copy->text, share_joinable(self->text));
     replace_field(copy->tail, share_joinable(self->tail));
-    if (self->extra != nullptr) {
+    if (self->extra != nullptr && self->extra->length > 0) {
         if (element_resize(copy, self->extra->length) < 0) return nullptr;
         for (Py_ssize_t i = 0; i < self->extra->length; i++)
             copy->extra->children[i] = new_ref(self->extra->children[i]);
@@ -941,8 +901,8 @@ static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo, Fre
     Ref tag = Ref::steal(deepcopy_in_walk(or_none(source->tag), memo, fresh));
     if (!tag) return nullptr;
     // Packed pairs are immutable strings: the copy shares them.
-    PyObject *pairs = pairs_of(source);
-    PyObject *attrib = attrib_of(source);
+    PyObject *pairs = element_pairs(source);
+    PyObject *attrib = element_attrib(source);
     if (!attrib_usable(attrib)) return nullptr;
     Ref attrib_copy;
     if (pairs != nullptr) {
@@ -1103,7 +1063,7 @@ static PyObject *element_getstate(PyObject *op, PyObject *) {
         break;
     }
     if (unpack_attrib(self) < 0) return nullptr;
-    Ref attrib = Ref::borrow(attrib_of(self));
+    Ref attrib = Ref::borrow(element_attrib(self));
     if (!attrib) {
         attrib = Ref::steal(PyDict_New());
         if (!attrib) return nullptr;
@@ -1150,7 +1110,7 @@ static const long COMPACT_FORMAT_PAIRS = 2;
 // are plain once joined. Joins them in place; 1 yes, 0 no, -1 failure.
 static int fits_record(ElementObject *self) {
     if (!Element_CheckExact(reinterpret_cast<PyObject *>(self))) return 0;
-    PyObject *attrib = attrib_of(self);
+    PyObject *attrib = element_attrib(self);
     if (attrib != nullptr && !PyDict_CheckExact(attrib)) return 0;
     int status = join_field(self->text);
     if (status <= 0) return status;
@@ -1161,8 +1121,8 @@ static int fits_record(ElementObject *self) {
 static int append_record(PyObject *items, ElementObject *self, bool *with_pairs) {
     Ref count = Ref::steal(PyLong_FromSsize_t(self->extra != nullptr ? self->extra->length : 0));
     if (!count || PyList_Append(items, count.get()) < 0) return -1;
-    PyObject *attrib = attrib_of(self);
-    if (PyObject *pairs = pairs_of(self)) {
+    PyObject *attrib = element_attrib(self);
+    if (PyObject *pairs = element_pairs(self)) {
         attrib = pairs;
         *with_pairs = true;
     }
@@ -1276,7 +1236,9 @@ static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ss
     if (self == nullptr) return nullptr;
     Ref hold = Ref::steal(reinterpret_cast<PyObject *>(self));
     // Any other object is kept as given, even an empty dictionary.
-    if (!packed && attrib != Py_None && create_extra(self, attrib) < 0) return nullptr;
+    if (!packed && attrib != Py_None) {
+        Ref none = exchange_attrib(self, new_ref(attrib));
+    }
     if (n > 0 && element_resize(self, n) < 0) return nullptr;
     restore_joinable(self->text, items[at + 3]);
     restore_joinable(self->tail, items[at + 4]);
@@ -1338,6 +1300,7 @@ static PyObject *setstate_compact(ElementObject *self, PyObject *state, long for
     std::swap(self->tag, fresh->tag);
     std::swap(self->text, fresh->text);
     std::swap(self->tail, fresh->tail);
+    std::swap(self->attrib_slot, fresh->attrib_slot);
     std::swap(self->extra, fresh->extra);
     built.reset();  // with the old fields, now that this element is whole
     Py_RETURN_NONE;
@@ -1388,31 +1351,27 @@ static bool parse_dict_state(PyObject *state, DictState *out) {
     return true;
 }
 
-// Gives the element a new extra block with the children of a state and the
-// attributes of the old block; *old receives the old block, which the
-// caller releases once the element is complete (or on failure: a failed
-// resize puts the old block back instead).
+// Gives the element a new extra block with the children of a state (none
+// for an empty list); *old receives the old block, which the caller
+// releases once the element is complete (or on failure: a failed resize
+// puts the old block back instead).
 static int restore_children(ElementObject *self, PyObject *children, ElementExtra **old) {
     if (!PyList_Check(children)) {
         PyErr_SetString(PyExc_TypeError, "'_children' is not a list");
         return -1;
     }
-    ElementExtra *previous = self->extra;
-    self->extra = nullptr;
+    ElementExtra *previous = std::exchange(self->extra, nullptr);
     Py_ssize_t n = PyList_GET_SIZE(children);
     if (element_resize(self, n) < 0) {
-        clear_extra(self);
-        self->extra = previous;
+        dealloc_extra(std::exchange(self->extra, previous));
         return -1;
     }
     *old = previous;
-    ElementExtra *fresh = self->extra;
-    if (previous != nullptr) fresh->attrib_slot = std::exchange(previous->attrib_slot, nullptr);
     // Nothing here runs Python code, so the list keeps its length.
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PyList_GET_ITEM(children, i);
         if (expect_element(item) < 0) return -1;
-        fresh->children[fresh->length++] = new_ref(item);
+        self->extra->children[self->extra->length++] = new_ref(item);
     }
     return 0;
 }
@@ -1432,13 +1391,11 @@ static PyObject *element_setstate(PyObject *op, PyObject *state) {
     if (st.children == nullptr && st.attrib == nullptr) Py_RETURN_NONE;
 
     ElementExtra *old = nullptr;
-    if (st.children == nullptr) {
-        if (element_resize(self, 0) < 0) return nullptr;
-    } else if (restore_children(self, st.children, &old) < 0) {
+    if (st.children != nullptr && restore_children(self, st.children, &old) < 0) {
         dealloc_extra(old);
         return nullptr;
     }
-    Ref old_attrib = exchange_attrib(self->extra, new_ref(st.attrib));
+    Ref old_attrib = exchange_attrib(self, new_ref(st.attrib));
     old_attrib.reset();
     dealloc_extra(old);
     Py_RETURN_NONE;
@@ -1485,6 +1442,7 @@ static PyObject *element_new(PyTypeObject *type, PyObject *, PyObject *) {
     self->tag = new_ref(Py_None);
     self->text = new_ref(Py_None);
     self->tail = new_ref(Py_None);
+    self->attrib_slot = nullptr;
     self->extra = nullptr;
     self->weakreflist = nullptr;
     return reinterpret_cast<PyObject *>(self);
@@ -1508,15 +1466,10 @@ static int element_init(PyObject *op, PyObject *args, PyObject *kwds) {
 
     // The replaced values go together at the end, when every field is set.
     Ref old_attrib;
-    if (attrib && !(PyDict_CheckExact(attrib.get()) && PyDict_GET_SIZE(attrib.get()) == 0)) {
-        if (self->extra == nullptr) {
-            if (create_extra(self, attrib.get()) < 0) return -1;
-        } else {
-            // A second __init__ with attributes: the children stay, the new
-            // attributes replace the old ones.
-            old_attrib = exchange_attrib(self->extra, attrib.release());
-        }
-    }
+    // A second __init__ with attributes: the children stay, the new
+    // attributes replace the old ones.
+    if (attrib && !(PyDict_CheckExact(attrib.get()) && PyDict_GET_SIZE(attrib.get()) == 0))
+        old_attrib = exchange_attrib(self, attrib.release());
     Ref old_tag = exchange_field(self->tag, new_ref(tag));
     Ref old_text = exchange_joinable(self->text, new_ref(Py_None));
     Ref old_tail = exchange_joinable(self->tail, new_ref(Py_None));
@@ -1528,11 +1481,10 @@ static int element_gc_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(self->tag);
     Py_VISIT(JOIN_OBJ(self->text));
     Py_VISIT(JOIN_OBJ(self->tail));
-    if (self->extra != nullptr) {
-        // Packed pairs are not visited: they hold only str and are untracked.
-        Py_VISIT(extra_attrib(self->extra));
+    // Packed pairs are not visited: they hold only str and are untracked.
+    Py_VISIT(element_attrib(self));
+    if (self->extra != nullptr)
         for (Py_ssize_t i = 0; i < self->extra->length; i++) Py_VISIT(self->extra->children[i]);
-    }
     return 0;
 }
 
@@ -1546,7 +1498,7 @@ static int element_gc_clear(PyObject *op) {
     Py_CLEAR(self->tag);
     clear_joinable(self->text);
     clear_joinable(self->tail);
-    clear_extra(self);
+    clear_contents(self);
     return 0;
 }
 
@@ -1559,7 +1511,7 @@ static void element_dealloc(PyObject *op) {
     Py_CLEAR(self->tag);
     clear_joinable(self->text);
     clear_joinable(self->tail);
-    clear_extra(self);
+    clear_contents(self);
     Py_TYPE(op)->tp_free(op);
     Py_TRASHCAN_END;
 }
@@ -1568,13 +1520,8 @@ static PyObject *element_sizeof(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     Py_ssize_t result = Py_TYPE(op)->tp_basicsize;
     if (self->extra != nullptr) {
-        if (self->extra->allocated == 0) {
-            result += SMALL_EXTRA;
-        } else {
-            result += sizeof(ElementExtra);
-            if (!inline_children(self->extra))
-                result += sizeof(PyObject *) * self->extra->allocated;
-        }
+        result += sizeof(ElementExtra);
+        if (!inline_children(self->extra)) result += sizeof(PyObject *) * self->extra->allocated;
     }
     return PyLong_FromSsize_t(result);
 }

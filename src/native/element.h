@@ -61,8 +61,6 @@ PyObject *create_new_element(PyObject *tag, PyObject *attrib);
 PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, bool packed = false);
 // A new dictionary of packed pairs, in their order.
 PyObject *pairs_to_dict(PyObject *pairs);
-int create_extra(ElementObject *self, PyObject *attrib);
-void dealloc_extra(ElementExtra *extra);
 int element_resize(ElementObject *self, Py_ssize_t extra);
 int element_add_subelement(ElementObject *self, PyObject *child);
 PyObject *get_attrib_from_keywords(PyObject *kwds);

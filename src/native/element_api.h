@@ -6,22 +6,23 @@
 
 #include "sylvex.h"
 
-// Out-of-line part of an element: attributes and children. Owned by exactly
-// one element; allocated with PyObject_Malloc.
+// Out-of-line part of an element: its children. Made at the first child and
+// owned by exactly one element; allocated with PyObject_Malloc.
 struct ElementExtra {
-    PyObject *attrib_slot;  // read through extra_attrib and extra_pairs only
     Py_ssize_t length;
     Py_ssize_t allocated;
     PyObject **children;  // inline_children or a separate PyObject_Malloc block
     PyObject *inline_children[4];
 };
 
+// With the collector's header this fills an 80-byte allocation exactly.
 struct ElementObject {
     PyObject_HEAD
     PyObject *tag;
-    PyObject *text;  // may carry the join flag
-    PyObject *tail;  // may carry the join flag
-    ElementExtra *extra;
+    PyObject *text;         // may carry the join flag
+    PyObject *tail;         // may carry the join flag
+    PyObject *attrib_slot;  // read through element_attrib and element_pairs only
+    ElementExtra *extra;    // null until the element has had a child
     PyObject *weakreflist;
 };
 
@@ -38,19 +39,19 @@ inline PyObject *JOIN_SET(PyObject *p, bool flag) {
                                         uintptr_t(flag ? 1 : 0));
 }
 
-// An extra block's attributes are null, the attribute dictionary (or
+// An element's attributes are null, the attribute dictionary (or
 // whatever object __setstate__ stored), or packed pairs: an exact tuple
 // k0, v0, k1, v1, ... of str in document order that the parser made and
 // the collector does not track, marked with the lowest bit so that no
 // stored object can pass for it. element.cpp alone writes the slot, and
 // turns packed pairs into the dictionary when one is asked for.
-inline PyObject *extra_pairs(const ElementExtra *extra) {
-    PyObject *slot = extra->attrib_slot;
+inline PyObject *element_pairs(const ElementObject *self) {
+    PyObject *slot = self->attrib_slot;
     return JOIN_GET(slot) ? JOIN_OBJ(slot) : nullptr;
 }
 // The stored attribute object; null when there is none or it is packed.
-inline PyObject *extra_attrib(const ElementExtra *extra) {
-    PyObject *slot = extra->attrib_slot;
+inline PyObject *element_attrib(const ElementObject *self) {
+    PyObject *slot = self->attrib_slot;
     return JOIN_GET(slot) ? nullptr : slot;
 }
 
@@ -58,7 +59,7 @@ inline PyObject *extra_attrib(const ElementExtra *extra) {
 // the record layout or the table; a loader refuses any other version, since
 // both modules must come from one build.
 constexpr const char ELEMENT_API_CAPSULE[] = "_sylvex._element_api";
-constexpr unsigned ELEMENT_API_VERSION = 2;
+constexpr unsigned ELEMENT_API_VERSION = 3;
 
 struct ElementAPI {
     unsigned version;

@@ -67,9 +67,8 @@ template <class F>
 bool Serializer::for_each_attribute(PyObject *elem, F &&f) {
     Ref items;
     if (exact(elem)) {
-        ElementExtra *extra = as_element(elem)->extra;
-        if (extra == nullptr) return true;
-        if (PyObject *pairs_arg = extra_pairs(extra)) {
+        ElementObject *element = as_element(elem);
+        if (PyObject *pairs_arg = element_pairs(element)) {
             // Immutable, and held while f may run Python code.
             Ref pairs = Ref::borrow(pairs_arg);
             Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
@@ -78,8 +77,8 @@ bool Serializer::for_each_attribute(PyObject *elem, F &&f) {
                     return false;
             return true;
         }
-        if (extra_attrib(extra) == nullptr) return true;
-        Ref attrib = Ref::borrow(extra_attrib(extra));
+        if (element_attrib(element) == nullptr) return true;
+        Ref attrib = Ref::borrow(element_attrib(element));
         if (PyDict_Check(attrib.get())) {
             // The dict is held, and each pair too, while f may run Python code.
             Py_ssize_t pos = 0;
