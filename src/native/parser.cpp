@@ -534,26 +534,46 @@ static int flush_text(XMLParserObject *self) {
     return result ? 0 : -1;
 }
 
-static int gather_text(ParserTables *t, const char *s, int len) {
-    Py_ssize_t need = t->text_len + len;
-    if (need > t->text_cap) {
-        if (need > PY_SSIZE_T_MAX / 2) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        Py_ssize_t cap = t->text_cap < 256 ? 256 : t->text_cap;
-        while (cap < need) cap *= 2;
-        char *grown = static_cast<char *>(PyMem_Realloc(t->text, cap));
-        if (grown == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        t->text = grown;
-        t->text_cap = cap;
+[[gnu::noinline]] static int grow_text(ParserTables *t, Py_ssize_t need) {
+    if (need > PY_SSIZE_T_MAX / 2) {
+        PyErr_NoMemory();
+        return -1;
     }
-    memcpy(t->text + t->text_len, s, len);
-    t->text_len = need;
+    Py_ssize_t cap = t->text_cap < 256 ? 256 : t->text_cap;
+    while (cap < need) cap *= 2;
+    char *grown = static_cast<char *>(PyMem_Realloc(t->text, cap));
+    if (grown == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    t->text = grown;
+    t->text_cap = cap;
     return 0;
+}
+
+// Copies up to 16 bytes with fixed-size moves, overlapping where n is not
+// a power of two: most pieces of text are a line break or an indentation.
+constexpr int SHORT_COPY = 16;
+
+static inline void copy_short(char *to, const char *from, size_t n) {
+    if (n < 4) {
+        if (n == 0) return;
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    } else if (n < 8) {
+        uint32_t head, tail;
+        memcpy(&head, from, 4);
+        memcpy(&tail, from + n - 4, 4);
+        memcpy(to, &head, 4);
+        memcpy(to + n - 4, &tail, 4);
+    } else {
+        uint64_t head, tail;
+        memcpy(&head, from, 8);
+        memcpy(&tail, from + n - 8, 8);
+        memcpy(to, &head, 8);
+        memcpy(to + n - 8, &tail, 8);
+    }
 }
 
 // Records a failed handler, its exception set, for the rest of the parse.
@@ -651,18 +671,41 @@ static void expat_end_handler(void *user_data, const XML_Char *name) {
         });
 }
 
+// A piece of text too long for copy_short, or one the buffer must grow for.
+[[gnu::noinline]] static void gather_long(XMLParserObject *self, const char *s, int len) {
+    ParserTables *t = self->tables;
+    Py_ssize_t need = t->text_len + len;
+    if (need > t->text_cap && grow_text(t, need) < 0) return fail(self);
+    memcpy(t->text + t->text_len, s, len);
+    t->text_len = need;
+}
+
+[[gnu::cold, gnu::noinline]] static void refuse_data(XMLParserObject *self) {
+    amplification_refuse(self);
+    fail(self);
+}
+
+// Character data for any target but an exact TreeBuilder: one str per piece.
+[[gnu::noinline]] static void data_to_method(XMLParserObject *self, const XML_Char *s, int len) {
+    if (self->data_method == nullptr) return;
+    Ref data = Ref::steal(decode_utf8(s, len));
+    if (!data || !done(call1(self->data_method, data.get()))) fail(self);
+}
+
 static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
     XMLParserObject *self = parser_of(user_data);
     if (self->failed) return;
-    if (!amplification_count(self, static_cast<size_t>(len))) return fail(self);
-    deliver(
-        self, self->data_method,
-        // Gathered: one str per run (flush_text).
-        [&](TreeBuilderObject *) { return gather_text(self->tables, s, len) == 0; },
-        [&](PyObject *method) {
-            Ref data = Ref::steal(decode_utf8(s, len));
-            return data && done(call1(method, data.get()));
-        });
+    // Every call below is a tail call, so the common path saves no registers.
+    self->delivered += static_cast<size_t>(len);
+    if (self->delivered > self->delivered_limit) [[unlikely]]
+        return refuse_data(self);
+    // An exact builder's data is gathered: one str per run (flush_text).
+    if (!TreeBuilder_CheckExact(self->target)) return data_to_method(self, s, len);
+    ParserTables *t = self->tables;
+    Py_ssize_t need = t->text_len + len;
+    if (len > SHORT_COPY || need > t->text_cap) return gather_long(self, s, len);
+    copy_short(t->text + t->text_len, s, static_cast<size_t>(len));
+    t->text_len = need;
 }
 
 // Receives the source text of entity references Expat could not expand
