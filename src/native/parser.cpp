@@ -281,16 +281,25 @@ static int names_grow(ParserTables *t) {
     return 0;
 }
 
+static inline bool front_holds(const FrontSlot &slot, const char *name, Py_ssize_t size,
+                               KeyWords words) {
+    // The words are the whole of a short name; only a longer one is compared.
+    return slot.len == size && slot.words.head == words.head && slot.words.tail == words.tail &&
+           slot.key != nullptr && (size <= WHOLE_IN_WORDS || memcmp(slot.key, name, size) == 0);
+}
+
 // The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
 static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
     ParserTables *t = self->tables;
     Py_ssize_t size = static_cast<Py_ssize_t>(strlen(name));
     KeyWords words = key_words(name, size);
-    FrontSlot &slot = t->front[front_hash(words, size) & (FRONT_SLOTS - 1)];
-    // The words are the whole of a short name; only a longer one is compared.
-    if (slot.len == size && slot.words.head == words.head && slot.words.tail == words.tail &&
-        slot.key != nullptr && (size <= WHOLE_IN_WORDS || memcmp(slot.key, name, size) == 0))
-        return new_ref(slot.value);
+    size_t fh = front_hash(words, size);
+    FrontSlot &first = t->front[fh & (FRONT_SLOTS - 1)];
+    if (front_holds(first, name, size, words)) return new_ref(first.value);
+    // Each name has a second slot, so two that share the first, both used
+    // in every record, do not keep evicting each other.
+    FrontSlot &second = t->front[(fh >> 16) & (FRONT_SLOTS - 1)];
+    if (front_holds(second, name, size, words)) return new_ref(second.value);
 
     Py_hash_t h = PyHash_GetFuncDef()->hash(name, size);
     NameEntry *e = names_probe(t, name, size, h);
@@ -316,6 +325,7 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
             e = names_probe(t, name, size, h);
         }
     }
+    FrontSlot &slot = first.key == nullptr || second.key != nullptr ? first : second;
     slot = FrontSlot{size, words, e->key, e->value};
     return new_ref(e->value);
 }
