@@ -288,19 +288,12 @@ static inline bool front_holds(const FrontSlot &slot, const char *name, Py_ssize
            slot.key != nullptr && (size <= WHOLE_IN_WORDS || memcmp(slot.key, name, size) == 0);
 }
 
-// The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
-static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
-    ParserTables *t = self->tables;
-    Py_ssize_t size = static_cast<Py_ssize_t>(strlen(name));
-    KeyWords words = key_words(name, size);
-    size_t fh = front_hash(words, size);
-    FrontSlot &first = t->front[fh & (FRONT_SLOTS - 1)];
-    if (front_holds(first, name, size, words)) return new_ref(first.value);
-    // Each name has a second slot, so two that share the first, both used
-    // in every record, do not keep evicting each other.
-    FrontSlot &second = t->front[(fh >> 16) & (FRONT_SLOTS - 1)];
-    if (front_holds(second, name, size, words)) return new_ref(second.value);
-
+// A name not in its front slots: found in the main table, or decoded and
+// added there; then kept in a front slot. Out of line, so that a hit,
+// inlined into the callers, saves no registers for the rest.
+[[gnu::noinline]] static PyObject *makeuniversal_miss(ParserTables *t, const char *name,
+                                                      Py_ssize_t size, KeyWords words,
+                                                      FrontSlot &first, FrontSlot &second) {
     Py_hash_t h = PyHash_GetFuncDef()->hash(name, size);
     NameEntry *e = names_probe(t, name, size, h);
     if (e->key == nullptr) {
@@ -328,6 +321,21 @@ static PyObject *makeuniversal(XMLParserObject *self, const char *name) {
     FrontSlot &slot = first.key == nullptr || second.key != nullptr ? first : second;
     slot = FrontSlot{size, words, e->key, e->value};
     return new_ref(e->value);
+}
+
+// The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
+static inline PyObject *makeuniversal(XMLParserObject *self, const char *name) {
+    ParserTables *t = self->tables;
+    Py_ssize_t size = static_cast<Py_ssize_t>(strlen(name));
+    KeyWords words = key_words(name, size);
+    size_t fh = front_hash(words, size);
+    FrontSlot &first = t->front[fh & (FRONT_SLOTS - 1)];
+    if (front_holds(first, name, size, words)) return new_ref(first.value);
+    // Each name has a second slot, so two that share the first, both used
+    // in every record, do not keep evicting each other.
+    FrontSlot &second = t->front[(fh >> 16) & (FRONT_SLOTS - 1)];
+    if (front_holds(second, name, size, words)) return new_ref(second.value);
+    return makeuniversal_miss(t, name, size, words, first, second);
 }
 
 static inline bool all_ascii(const char *s, Py_ssize_t n) {
