@@ -620,6 +620,54 @@ class ParsedAttributesTest(unittest.TestCase):
                 self.assertEqual(copied[0].items(), [("x", "changed"), ("y", "v")])
                 self.assertEqual(attributes(way(copied)), attributes(copied))
 
+    def test_shared_pairs_outlive_their_source(self):
+        from xml.sylvex import Sylvex
+
+        expected = attributes(parsed_tree())
+        tree = parsed_tree()
+        for way in (copy.deepcopy, lambda t: round_trip(t, 5), copy.deepcopy):
+            copied = way(tree)
+            del tree
+            gc.collect()
+            self.assertEqual(attributes(copied), expected)
+            tree = copied
+        self.assertEqual(Sylvex.tostring(tree), Sylvex.tostring(parsed_tree()))
+
+    def test_collection_while_pickling_pairs(self):
+        # The pairs' tuples are made after the walk, where a collection may
+        # run a finaliser that empties the tree they came from.
+        root = parsed_tree()
+        state = root.__reduce_ex__(5)[2]
+        reduce = root.__reduce_ex__
+        outcomes = set()
+        for n in range(1, 12):
+            root.__setstate__(state)
+            seen = [0]
+
+            def callback(phase, info, n=n):
+                if phase == "start" and seen[0] >= 0:
+                    seen[0] += 1
+                    if seen[0] == n:
+                        seen[0] = -1
+                        for e in list(root.iter()):
+                            e.clear()
+
+            gc.collect()
+            old = gc.get_threshold()
+            gc.callbacks.append(callback)
+            gc.set_threshold(1)
+            try:
+                got = reduce(5)[2]
+            finally:
+                gc.set_threshold(*old)
+                gc.callbacks.remove(callback)
+            outcomes.add((seen[0] == -1, got[0]))
+            copied = Element("x")
+            copied.__setstate__(got)
+            self.assertIn(attributes(copied), (attributes(parsed_tree()), [[]]))
+        if COLLECTS_DURING_NATIVE_CALLS:
+            self.assertIn((True, 2), outcomes)  # emptied while the tuples were made
+
     def test_compact_format_only_where_pairs_are(self):
         root = parsed_tree()
         self.assertEqual(root.__reduce_ex__(2)[2][0], 2)

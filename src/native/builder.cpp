@@ -248,20 +248,20 @@ static void set_tail_target(TreeBuilderObject *self, PyObject *node) {
 }
 
 PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib,
-                                   bool packed) {
+                                   PackedPairs *pairs) {
     if (treebuilder_flush_data(self) < 0) return nullptr;
     Ref node;
     if (self->element_factory != nullptr) {
         Ref factory = Ref::borrow(self->element_factory);
         // A factory is given a dictionary, whatever the parser made.
-        Ref attrs = packed              ? Ref::steal(pairs_to_dict(attrib))
+        Ref attrs = pairs != nullptr    ? Ref::steal(pairs_to_dict(pairs))
                     : attrib != nullptr ? Ref::borrow(attrib)
                                         : Ref::steal(PyDict_New());
         if (!attrs) return nullptr;
         PyObject *args[] = {tag, attrs.get()};
         node = Ref::steal(PyObject_Vectorcall(factory.get(), args, 2, nullptr));
     } else {
-        node = Ref::steal(create_untracked_element(tag, attrib, packed));
+        node = Ref::steal(create_untracked_element(tag, attrib, pairs));
         if (node) self->fresh.keep(node.get());
     }
     if (!node) return nullptr;

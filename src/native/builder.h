@@ -45,9 +45,10 @@ PyObject *treebuilder_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
 // element was detached meanwhile, which only Python code can have done.
 void treebuilder_track_fresh(TreeBuilderObject *self);
 
-// With packed, attrib is packed pairs made by the parser (element_api.h).
+// With pairs (borrowed), the attributes are packed pairs made by the parser
+// (element_api.h) in place of attrib.
 PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib,
-                                   bool packed = false);
+                                   PackedPairs *pairs = nullptr);
 PyObject *treebuilder_handle_end(TreeBuilderObject *self);
 PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data);
 PyObject *treebuilder_handle_comment(TreeBuilderObject *self, PyObject *text);

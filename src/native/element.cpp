@@ -33,27 +33,60 @@ static void dealloc_extra(ElementExtra *extra) {
     PyObject_Free(extra);
 }
 
-// Stores a new owned attribute object (packed pairs if packed) and hands
-// back the old one without its mark, for the caller to release once the
-// element is consistent.
-[[nodiscard]] static Ref exchange_attrib(ElementObject *self, PyObject *owned,
-                                         bool packed = false) {
-    return exchange_joinable(self->attrib_slot, owned, packed);
+// What an attribute slot held, released when this goes: the caller keeps
+// it until the element is consistent.
+class OldAttrib {
+  public:
+    OldAttrib() noexcept = default;
+    explicit OldAttrib(PyObject *slot) noexcept : slot_(slot) {}
+    OldAttrib(const OldAttrib &) = delete;
+    OldAttrib &operator=(const OldAttrib &) = delete;
+    OldAttrib(OldAttrib &&other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    OldAttrib &operator=(OldAttrib &&other) noexcept {
+        reset();
+        slot_ = std::exchange(other.slot_, nullptr);
+        return *this;
+    }
+    ~OldAttrib() { reset(); }
+    void reset() noexcept {
+        PyObject *slot = std::exchange(slot_, nullptr);
+        if (JOIN_GET(slot))
+            PairsRef::drop(reinterpret_cast<PackedPairs *>(JOIN_OBJ(slot)));
+        else
+            Py_XDECREF(slot);
+    }
+
+  private:
+    PyObject *slot_ = nullptr;
+};
+
+// Stores a new owned attribute object (or none) and hands back the old one.
+[[nodiscard]] static OldAttrib exchange_attrib(ElementObject *self, PyObject *owned) {
+    return OldAttrib(std::exchange(self->attrib_slot, owned));
+}
+
+// Stores packed pairs, marked, and hands back the old attributes.
+[[nodiscard]] static OldAttrib exchange_pairs(ElementObject *self, PairsRef pairs) {
+    PyObject *marked = JOIN_SET(reinterpret_cast<PyObject *>(pairs.release()), true);
+    return OldAttrib(std::exchange(self->attrib_slot, marked));
 }
 
 // Detaches the attributes and children before releasing them, so code run
 // by the releases sees an element without either.
 static void clear_contents(ElementObject *self) {
     ElementExtra *extra = std::exchange(self->extra, nullptr);
-    Ref attrib = exchange_attrib(self, nullptr);
+    OldAttrib attrib = exchange_attrib(self, nullptr);
     dealloc_extra(extra);
 }
 
-static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track, bool packed) {
+// With pairs (borrowed), the element shares them as its attributes and
+// attrib is not used.
+static PyObject *new_element(PyObject *tag, PyObject *attrib, PackedPairs *pairs, bool track) {
     // The allocation may run the collector and with it Python code that
     // drops the caller's borrowed references: hold them across it.
     Ref tag_ref = Ref::borrow(tag);
-    Ref attrib_ref = Ref::borrow(attrib);
+    Ref attrib_ref = Ref::borrow(pairs == nullptr ? attrib : nullptr);
+    PairsRef pairs_ref = PairsRef::borrow(pairs);
     ElementObject *self = PyObject_GC_New(ElementObject, &Element_Type);
     if (self == nullptr) return nullptr;
     self->attrib_slot = nullptr;
@@ -64,20 +97,21 @@ static PyObject *new_element(PyObject *tag, PyObject *attrib, bool track, bool p
     self->tail = new_ref(Py_None);
     Ref element = Ref::steal(reinterpret_cast<PyObject *>(self));
     if (track) PyObject_GC_Track(self);
-    if (attrib == nullptr || (PyDict_CheckExact(attrib) && PyDict_GET_SIZE(attrib) == 0))
-        return element.release();
-    // Packed pairs hold only str, so they can never be part of a cycle.
-    if (packed && PyObject_GC_IsTracked(attrib)) PyObject_GC_UnTrack(attrib);
-    Ref none = exchange_attrib(self, attrib_ref.release(), packed);
+    if (pairs_ref) {
+        OldAttrib none = exchange_pairs(self, std::move(pairs_ref));
+    } else if (attrib_ref &&
+               !(PyDict_CheckExact(attrib_ref.get()) && PyDict_GET_SIZE(attrib_ref.get()) == 0)) {
+        OldAttrib none = exchange_attrib(self, attrib_ref.release());
+    }
     return element.release();
 }
 
 PyObject *create_new_element(PyObject *tag, PyObject *attrib) {
-    return new_element(tag, attrib, true, false);
+    return new_element(tag, attrib, nullptr, true);
 }
 
-PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, bool packed) {
-    return new_element(tag, attrib, false, packed);
+PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, PackedPairs *pairs) {
+    return new_element(tag, attrib, pairs, false);
 }
 
 bool FreshElements::grow() noexcept {
@@ -231,33 +265,33 @@ static void set_joinable(PyObject *&field, PyObject *value) {
 // The attribute slot (element_api.h) is read through element_attrib and
 // element_pairs and written through exchange_attrib and ensure_attrib.
 
-PyObject *pairs_to_dict(PyObject *pairs) {
-    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+PyObject *pairs_to_dict(const PackedPairs *pairs) {
+    Py_ssize_t n = pairs->size;
+    PyObject *const *items = pairs->items();
     Ref dict = Ref::steal(dict_new_presized(n / 2));
     if (!dict) return nullptr;
     // str keys: the stores run no Python code.
     for (Py_ssize_t i = 0; i + 1 < n; i += 2)
-        if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(pairs, i), PyTuple_GET_ITEM(pairs, i + 1)) <
-            0)
-            return nullptr;
+        if (PyDict_SetItem(dict.get(), items[i], items[i + 1]) < 0) return nullptr;
     return dict.release();
 }
 
 // The value stored under key among packed pairs, borrowed; null when absent
 // (no error) or when hashing or comparing fails. Matches as a dictionary
 // lookup does: same hash, then identity or equality.
-static PyObject *pairs_lookup(PyObject *pairs, PyObject *key) {
+static PyObject *pairs_lookup(const PackedPairs *pairs, PyObject *key) {
     Py_hash_t hash = PyObject_Hash(key);
     if (hash == -1) return nullptr;
-    Py_ssize_t n = PyTuple_GET_SIZE(pairs);
+    Py_ssize_t n = pairs->size;
+    PyObject *const *items = pairs->items();
     for (Py_ssize_t i = 0; i + 1 < n; i += 2) {
-        PyObject *stored = PyTuple_GET_ITEM(pairs, i);
-        if (stored == key) return PyTuple_GET_ITEM(pairs, i + 1);
+        PyObject *stored = items[i];
+        if (stored == key) return items[i + 1];
         if (PyObject_Hash(stored) != hash) continue;
         // May run the key's __eq__; the caller holds the pairs.
         int equal = PyObject_RichCompareBool(stored, key, Py_EQ);
         if (equal < 0) return nullptr;
-        if (equal > 0) return PyTuple_GET_ITEM(pairs, i + 1);
+        if (equal > 0) return items[i + 1];
     }
     return nullptr;
 }
@@ -277,15 +311,15 @@ static PyObject *ensure_attrib(ElementObject *self) {
     for (;;) {
         if (PyObject *attrib = element_attrib(self)) return attrib;
         PyObject *slot = self->attrib_slot;
-        PyObject *pairs = element_pairs(self);
-        Ref hold = Ref::borrow(pairs);
+        PackedPairs *pairs = element_pairs(self);
+        PairsRef hold = PairsRef::borrow(pairs);
         Ref dict = Ref::steal(pairs != nullptr ? pairs_to_dict(pairs) : PyDict_New());
         if (!dict) return nullptr;
         // The allocation may have run the collector, and with it Python code
         // that changed the element: store only into the state the dictionary
         // was made for, else look again.
         if (self->attrib_slot == slot) {
-            Ref old = exchange_attrib(self, dict.release());
+            OldAttrib old = exchange_attrib(self, dict.release());
             return element_attrib(self);
         }
     }
@@ -346,7 +380,7 @@ static int element_attrib_setter(PyObject *op, PyObject *value, void *) {
         PyErr_Format(PyExc_TypeError, "attrib must be dict, not %.200s", Py_TYPE(value)->tp_name);
         return -1;
     }
-    Ref old = exchange_attrib(self, new_ref(value));
+    OldAttrib old = exchange_attrib(self, new_ref(value));
     return 0;
 }
 
@@ -364,9 +398,9 @@ static PyObject *element_get(PyObject *op, PyObject *const *args, Py_ssize_t nar
     PyObject *key = args[0];
     PyObject *deflt = nargs > 1 && args[1] != nullptr ? args[1] : Py_None;
 
-    if (PyObject *pairs = element_pairs(self)) {
+    if (PackedPairs *pairs = element_pairs(self)) {
         // Held: comparing may run a key's __eq__, which may change the element.
-        Ref hold = Ref::borrow(pairs);
+        PairsRef hold = PairsRef::borrow(pairs);
         PyObject *value = pairs_lookup(pairs, key);
         if (value == nullptr && PyErr_Occurred()) return nullptr;
         return new_ref(value != nullptr ? value : deflt);
@@ -393,16 +427,16 @@ static PyObject *element_set(PyObject *op, PyObject *const *args, Py_ssize_t nar
 }
 
 // The keys (or the pairs as 2-tuples) of packed pairs, in order, as a new list.
-static PyObject *pairs_list(PyObject *pairs_arg, bool items) {
+static PyObject *pairs_list(PackedPairs *pairs_arg, bool items) {
     // Held: the allocations may run code that changes the element.
-    Ref pairs = Ref::borrow(pairs_arg);
-    Py_ssize_t n = PyTuple_GET_SIZE(pairs.get()) / 2;
+    PairsRef pairs = PairsRef::borrow(pairs_arg);
+    PyObject *const *strings = pairs.get()->items();
+    Py_ssize_t n = pairs.get()->size / 2;
     Ref list = Ref::steal(PyList_New(n));
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *key = PyTuple_GET_ITEM(pairs.get(), 2 * i);
-        PyObject *item =
-            items ? PyTuple_Pack(2, key, PyTuple_GET_ITEM(pairs.get(), 2 * i + 1)) : new_ref(key);
+        PyObject *key = strings[2 * i];
+        PyObject *item = items ? PyTuple_Pack(2, key, strings[2 * i + 1]) : new_ref(key);
         if (item == nullptr) return nullptr;
         PyList_SET_ITEM(list.get(), i, item);
     }
@@ -410,7 +444,7 @@ static PyObject *pairs_list(PyObject *pairs_arg, bool items) {
 }
 
 static PyObject *element_keys(PyObject *op, PyObject *) {
-    if (PyObject *pairs = element_pairs(reinterpret_cast<ElementObject *>(op)))
+    if (PackedPairs *pairs = element_pairs(reinterpret_cast<ElementObject *>(op)))
         return pairs_list(pairs, false);
     PyObject *attrib = element_attrib(reinterpret_cast<ElementObject *>(op));
     if (!attrib_usable(attrib)) return nullptr;
@@ -420,7 +454,7 @@ static PyObject *element_keys(PyObject *op, PyObject *) {
 }
 
 static PyObject *element_items(PyObject *op, PyObject *) {
-    if (PyObject *pairs = element_pairs(reinterpret_cast<ElementObject *>(op)))
+    if (PackedPairs *pairs = element_pairs(reinterpret_cast<ElementObject *>(op)))
         return pairs_list(pairs, true);
     PyObject *attrib = element_attrib(reinterpret_cast<ElementObject *>(op));
     if (!attrib_usable(attrib)) return nullptr;
@@ -848,8 +882,8 @@ class Fresh {
 
 // A new untracked element for a walk, kept by fresh; borrowed arguments.
 static ElementObject *fresh_element(PyObject *tag, PyObject *attrib, Fresh &fresh,
-                                    bool packed = false) {
-    PyObject *element = create_untracked_element(tag, attrib, packed);
+                                    PackedPairs *pairs = nullptr) {
+    PyObject *element = create_untracked_element(tag, attrib, pairs);
     if (element != nullptr) fresh.keep(element);
     return reinterpret_cast<ElementObject *>(element);
 }
@@ -901,18 +935,16 @@ static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo, Fre
     Ref tag = Ref::steal(deepcopy_in_walk(or_none(source->tag), memo, fresh));
     if (!tag) return nullptr;
     // Packed pairs are immutable strings: the copy shares them.
-    PyObject *pairs = element_pairs(source);
+    PairsRef pairs = PairsRef::borrow(element_pairs(source));
     PyObject *attrib = element_attrib(source);
     if (!attrib_usable(attrib)) return nullptr;
     Ref attrib_copy;
-    if (pairs != nullptr) {
-        attrib_copy = Ref::borrow(pairs);
-    } else if (attrib != nullptr) {
+    if (!pairs && attrib != nullptr) {
         attrib_copy = Ref::steal(deepcopy_in_walk(attrib, memo, fresh));
         if (!attrib_copy) return nullptr;
     }
     Ref hold = Ref::steal(reinterpret_cast<PyObject *>(
-        fresh_element(tag.get(), attrib_copy.get(), fresh, pairs != nullptr)));
+        fresh_element(tag.get(), attrib_copy.get(), fresh, pairs.get())));
     if (!hold) return nullptr;
     auto *copy = reinterpret_cast<ElementObject *>(hold.get());
     if (deepcopy_joinable(source->text, copy->text, memo, fresh) < 0 ||
@@ -1099,8 +1131,9 @@ static void restore_joinable(PyObject *&field, PyObject *value) {
 // Pickles of the dictionary state still load.
 //
 // In format 1 the attributes are the dictionary. Format 2, written when a
-// tree holds packed pairs, also takes them: an exact tuple there is packed
-// pairs. A format-1 state keeps any object as given, a tuple included.
+// tree holds packed pairs, also takes them: an exact tuple there holds the
+// strings of packed pairs. A format-1 state keeps any object as given, a
+// tuple included.
 
 static const long COMPACT_FORMAT = 1;
 static const long COMPACT_FORMAT_PAIRS = 2;
@@ -1117,14 +1150,19 @@ static int fits_record(ElementObject *self) {
     return join_field(self->tail);
 }
 
-// Sets *with_pairs when the record holds packed pairs.
-static int append_record(PyObject *items, ElementObject *self, bool *with_pairs) {
+// Packed pairs met by the walk, and where their tuple goes in the state.
+struct PairsAt {
+    Py_ssize_t index;
+    PairsRef pairs;
+};
+
+// Packed pairs leave a None in the record, noted in pending.
+static int append_record(PyObject *items, ElementObject *self, Stack<PairsAt> &pending) {
     Ref count = Ref::steal(PyLong_FromSsize_t(self->extra != nullptr ? self->extra->length : 0));
     if (!count || PyList_Append(items, count.get()) < 0) return -1;
     PyObject *attrib = element_attrib(self);
-    if (PyObject *pairs = element_pairs(self)) {
-        attrib = pairs;
-        *with_pairs = true;
+    if (PackedPairs *pairs = element_pairs(self)) {
+        if (!pending.push({PyList_GET_SIZE(items) + 1, PairsRef::borrow(pairs)})) return -1;
     }
     PyObject *fields[] = {or_none(self->tag), attrib != nullptr ? attrib : Py_None,
                           JOIN_OBJ(or_none(self->text)), JOIN_OBJ(or_none(self->tail))};
@@ -1138,11 +1176,11 @@ struct WalkFrame {
     Py_ssize_t next;
 };
 
-// Nothing in this walk runs Python code (list growth, small integers and
-// string joins do not start the collector), so the tree cannot change under
-// it and borrowed pointers stay valid.
-static int append_tree(PyObject *items, ElementObject *self, bool *with_pairs) {
-    if (append_record(items, self, with_pairs) < 0) return -1;
+// Nothing in this walk runs Python code (list growth, small integers, string
+// joins and packed pairs' blocks do not start the collector), so the tree
+// cannot change under it and borrowed pointers stay valid.
+static int append_tree(PyObject *items, ElementObject *self, Stack<PairsAt> &pending) {
+    if (append_record(items, self, pending) < 0) return -1;
     Stack<WalkFrame> stack;
     if (!stack.push({self, 0})) return -1;
     while (!stack.empty()) {
@@ -1157,22 +1195,37 @@ static int append_tree(PyObject *items, ElementObject *self, bool *with_pairs) {
         if (fits < 0) return -1;
         if (fits == 0) {
             if (PyList_Append(items, reinterpret_cast<PyObject *>(child)) < 0) return -1;
-        } else if (append_record(items, child, with_pairs) < 0 || !stack.push({child, 0})) {
+        } else if (append_record(items, child, pending) < 0 || !stack.push({child, 0})) {
             return -1;
         }
     }
     return 0;
 }
 
+static PyObject *pairs_to_tuple(const PackedPairs *pairs) {
+    PyObject *tuple = PyTuple_New(pairs->size);
+    if (tuple == nullptr) return nullptr;
+    for (Py_ssize_t i = 0; i < pairs->size; i++)
+        PyTuple_SET_ITEM(tuple, i, new_ref(pairs->items()[i]));
+    return tuple;
+}
+
 static PyObject *compact_reduction(ElementObject *self) {
     Ref items = Ref::steal(PyList_New(0));
     if (!items) return nullptr;
-    bool with_pairs = false;
-    if (PyList_Append(items.get(), Py_None) < 0 || append_tree(items.get(), self, &with_pairs) < 0)
+    Stack<PairsAt> pending;
+    if (PyList_Append(items.get(), Py_None) < 0 || append_tree(items.get(), self, pending) < 0)
         return nullptr;
     // Format 1 where it suffices, so that such pickles read as before.
-    PyObject *format = PyLong_FromLong(with_pairs ? COMPACT_FORMAT_PAIRS : COMPACT_FORMAT);
+    PyObject *format = PyLong_FromLong(pending.empty() ? COMPACT_FORMAT : COMPACT_FORMAT_PAIRS);
     if (format == nullptr || PyList_SetItem(items.get(), 0, format) < 0) return nullptr;
+    // The tuples are made once the walk is over: their allocations may
+    // start the collector, and the pending entries hold what they copy.
+    while (!pending.empty()) {
+        PairsAt at = pending.pop();
+        PyObject *tuple = pairs_to_tuple(at.pairs.get());
+        if (tuple == nullptr || PyList_SetItem(items.get(), at.index, tuple) < 0) return nullptr;
+    }
     Ref state = Ref::steal(PyList_AsTuple(items.get()));
     if (!state) return nullptr;
     items.reset();
@@ -1209,6 +1262,15 @@ static PyObject *malformed_state(Py_ssize_t at) {
     return nullptr;
 }
 
+// Packed pairs with the strings of a tuple that valid_pairs accepted.
+static PairsRef tuple_to_pairs(PyObject *tuple) {
+    PairsRef pairs = PairsRef::make(PyTuple_GET_SIZE(tuple));
+    if (pairs)
+        for (Py_ssize_t i = 0; i < pairs.get()->size; i++)
+            pairs.get()->items()[i] = new_ref(PyTuple_GET_ITEM(tuple, i));
+    return pairs;
+}
+
 // The element of the record at items[*pos], kept by fresh, with room for
 // its children; moves *pos past the record and gives its child count.
 static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ssize_t *pos,
@@ -1232,12 +1294,14 @@ static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ss
         malformed_state(at + 2);
         return nullptr;
     }
-    ElementObject *self = fresh_element(items[at + 1], packed ? attrib : nullptr, fresh, packed);
+    PairsRef pairs;
+    if (packed && !(pairs = tuple_to_pairs(attrib))) return nullptr;
+    ElementObject *self = fresh_element(items[at + 1], nullptr, fresh, pairs.get());
     if (self == nullptr) return nullptr;
     Ref hold = Ref::steal(reinterpret_cast<PyObject *>(self));
     // Any other object is kept as given, even an empty dictionary.
     if (!packed && attrib != Py_None) {
-        Ref none = exchange_attrib(self, new_ref(attrib));
+        OldAttrib none = exchange_attrib(self, new_ref(attrib));
     }
     if (n > 0 && element_resize(self, n) < 0) return nullptr;
     restore_joinable(self->text, items[at + 3]);
@@ -1395,7 +1459,7 @@ static PyObject *element_setstate(PyObject *op, PyObject *state) {
         dealloc_extra(old);
         return nullptr;
     }
-    Ref old_attrib = exchange_attrib(self, new_ref(st.attrib));
+    OldAttrib old_attrib = exchange_attrib(self, new_ref(st.attrib));
     old_attrib.reset();
     dealloc_extra(old);
     Py_RETURN_NONE;
@@ -1465,7 +1529,7 @@ static int element_init(PyObject *op, PyObject *args, PyObject *kwds) {
     }
 
     // The replaced values go together at the end, when every field is set.
-    Ref old_attrib;
+    OldAttrib old_attrib;
     // A second __init__ with attributes: the children stay, the new
     // attributes replace the old ones.
     if (attrib && !(PyDict_CheckExact(attrib.get()) && PyDict_GET_SIZE(attrib.get()) == 0))

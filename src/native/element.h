@@ -55,12 +55,12 @@ class FreshElements {
 // Shared operations (see element.cpp for the contracts).
 PyObject *create_new_element(PyObject *tag, PyObject *attrib);
 // The same, not yet tracked by the collector: for a builder that alone can
-// reach the element and tracks it before any Python code can. With packed,
-// attrib is packed pairs (element_api.h), which the element takes as its
-// attributes and takes out of the collector's view.
-PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, bool packed = false);
+// reach the element and tracks it before any Python code can. With pairs
+// (borrowed, element_api.h), the element shares them as its attributes in
+// place of attrib.
+PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, PackedPairs *pairs = nullptr);
 // A new dictionary of packed pairs, in their order.
-PyObject *pairs_to_dict(PyObject *pairs);
+PyObject *pairs_to_dict(const PackedPairs *pairs);
 int element_resize(ElementObject *self, Py_ssize_t extra);
 int element_add_subelement(ElementObject *self, PyObject *child);
 PyObject *get_attrib_from_keywords(PyObject *kwds);

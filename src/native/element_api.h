@@ -39,15 +39,87 @@ inline PyObject *JOIN_SET(PyObject *p, bool flag) {
                                         uintptr_t(flag ? 1 : 0));
 }
 
+// Packed pairs: the attributes the parser read, k0, v0, k1, v1, ... all
+// exact str in document order, in a plain block from PyObject_Malloc (no
+// object header, nothing for the collector to track or count). Immutable
+// once filled; the elements that share it (deep copies) are counted in
+// refcount. Always held through PairsRef.
+struct PackedPairs {
+    Py_ssize_t refcount;
+    Py_ssize_t size;  // strings, twice the pairs
+    PyObject *const *items() const { return reinterpret_cast<PyObject *const *>(this + 1); }
+    PyObject **items() { return reinterpret_cast<PyObject **>(this + 1); }
+};
+
+// The owning handle of packed pairs, as Ref is for objects.
+class PairsRef {
+  public:
+    PairsRef() noexcept = default;
+    PairsRef(const PairsRef &) = delete;
+    PairsRef &operator=(const PairsRef &) = delete;
+    PairsRef(PairsRef &&other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
+    PairsRef &operator=(PairsRef &&other) noexcept {
+        PackedPairs *old = ptr_;
+        ptr_ = other.ptr_;
+        other.ptr_ = nullptr;
+        drop(old);
+        return *this;
+    }
+    ~PairsRef() { drop(ptr_); }
+
+    // A new block of size strings, all null until filled; empty when the
+    // memory cannot be had (MemoryError set).
+    static PairsRef make(Py_ssize_t size) noexcept {
+        PairsRef r;
+        if (size > (PY_SSIZE_T_MAX - static_cast<Py_ssize_t>(sizeof(PackedPairs))) /
+                       static_cast<Py_ssize_t>(sizeof(PyObject *)) ||
+            !(r.ptr_ = static_cast<PackedPairs *>(
+                  PyObject_Malloc(sizeof(PackedPairs) + size * sizeof(PyObject *))))) {
+            PyErr_NoMemory();
+            return r;
+        }
+        r.ptr_->refcount = 1;
+        r.ptr_->size = size;
+        for (Py_ssize_t i = 0; i < size; i++) r.ptr_->items()[i] = nullptr;
+        return r;
+    }
+    static PairsRef steal(PackedPairs *pairs) noexcept {
+        PairsRef r;
+        r.ptr_ = pairs;
+        return r;
+    }
+    static PairsRef borrow(PackedPairs *pairs) noexcept {
+        if (pairs != nullptr) pairs->refcount++;
+        return steal(pairs);
+    }
+
+    PackedPairs *get() const noexcept { return ptr_; }
+    PackedPairs *release() noexcept {
+        PackedPairs *pairs = ptr_;
+        ptr_ = nullptr;
+        return pairs;
+    }
+    explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
+    // Releasing the strings runs no Python code.
+    static void drop(PackedPairs *pairs) noexcept {
+        if (pairs == nullptr || --pairs->refcount > 0) return;
+        for (Py_ssize_t i = 0; i < pairs->size; i++) Py_XDECREF(pairs->items()[i]);
+        PyObject_Free(pairs);
+    }
+
+  private:
+    PackedPairs *ptr_ = nullptr;
+};
+
 // An element's attributes are null, the attribute dictionary (or
-// whatever object __setstate__ stored), or packed pairs: an exact tuple
-// k0, v0, k1, v1, ... of str in document order that the parser made and
-// the collector does not track, marked with the lowest bit so that no
-// stored object can pass for it. element.cpp alone writes the slot, and
-// turns packed pairs into the dictionary when one is asked for.
-inline PyObject *element_pairs(const ElementObject *self) {
+// whatever object __setstate__ stored), or packed pairs, marked with the
+// lowest bit so that no stored object can pass for them. element.cpp alone
+// writes the slot, and turns packed pairs into the dictionary when one is
+// asked for.
+inline PackedPairs *element_pairs(const ElementObject *self) {
     PyObject *slot = self->attrib_slot;
-    return JOIN_GET(slot) ? JOIN_OBJ(slot) : nullptr;
+    return JOIN_GET(slot) ? reinterpret_cast<PackedPairs *>(JOIN_OBJ(slot)) : nullptr;
 }
 // The stored attribute object; null when there is none or it is packed.
 inline PyObject *element_attrib(const ElementObject *self) {
@@ -59,7 +131,7 @@ inline PyObject *element_attrib(const ElementObject *self) {
 // the record layout or the table; a loader refuses any other version, since
 // both modules must come from one build.
 constexpr const char ELEMENT_API_CAPSULE[] = "_sylvex._element_api";
-constexpr unsigned ELEMENT_API_VERSION = 3;
+constexpr unsigned ELEMENT_API_VERSION = 4;
 
 struct ElementAPI {
     unsigned version;

@@ -639,23 +639,23 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
     // as packed pairs, which its elements keep until a dictionary is asked
     // for. Expat has refused duplicate names, so the pairs hold none.
     Ref attrib;
-    bool packed = false;
+    PairsRef pairs;
     Py_ssize_t n = 0;
     while (atts[n] != nullptr && atts[n + 1] != nullptr) n += 2;
     if (n > 0) {
-        packed = TreeBuilder_CheckExact(self->target) &&
-                 builder_of(self->target)->element_factory == nullptr;
-        attrib = Ref::steal(packed ? PyTuple_New(n) : PyDict_New());
-        if (!attrib) return fail(self);
+        bool packed = TreeBuilder_CheckExact(self->target) &&
+                      builder_of(self->target)->element_factory == nullptr;
+        if (packed ? !(pairs = PairsRef::make(n)) : !(attrib = Ref::steal(PyDict_New())))
+            return fail(self);
         for (Py_ssize_t i = 0; i < n; i += 2) {
             size_t size = strlen(atts[i + 1]);
             if (!amplification_count(self, size)) return fail(self);
             Ref key = Ref::steal(makeuniversal(self, atts[i]));
             Ref value = Ref::steal(shared_str(self, atts[i + 1], static_cast<Py_ssize_t>(size)));
             if (!key || !value) return fail(self);
-            if (packed) {
-                PyTuple_SET_ITEM(attrib.get(), i, key.release());
-                PyTuple_SET_ITEM(attrib.get(), i + 1, value.release());
+            if (pairs) {
+                pairs.get()->items()[i] = key.release();
+                pairs.get()->items()[i + 1] = value.release();
             } else if (PyDict_SetItem(attrib.get(), key.get(), value.get()) < 0) {
                 return fail(self);
             }
@@ -666,11 +666,11 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
         self, self->start_method,
         // No dict for a bare element.
         [&](TreeBuilderObject *b) {
-            return done(treebuilder_handle_start(b, tag.get(), attrib.get(), packed));
+            return done(treebuilder_handle_start(b, tag.get(), attrib.get(), pairs.get()));
         },
         [&](PyObject *method) {
-            // The tuple's allocation may have run code that replaced the target.
-            if (packed && !(attrib = Ref::steal(pairs_to_dict(attrib.get())))) return false;
+            // Code run by the collector may have replaced the target meanwhile.
+            if (pairs && !(attrib = Ref::steal(pairs_to_dict(pairs.get())))) return false;
             if (!attrib && !(attrib = Ref::steal(PyDict_New()))) return false;
             return done(call2(method, tag.get(), attrib.get()));
         });

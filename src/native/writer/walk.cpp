@@ -68,13 +68,13 @@ bool Serializer::for_each_attribute(PyObject *elem, F &&f) {
     Ref items;
     if (exact(elem)) {
         ElementObject *element = as_element(elem);
-        if (PyObject *pairs_arg = element_pairs(element)) {
+        if (PackedPairs *pairs_arg = element_pairs(element)) {
             // Immutable, and held while f may run Python code.
-            Ref pairs = Ref::borrow(pairs_arg);
-            Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
+            PairsRef pairs = PairsRef::borrow(pairs_arg);
+            Py_ssize_t n = pairs.get()->size;
+            PyObject *const *items = pairs.get()->items();
             for (Py_ssize_t i = 0; i + 1 < n; i += 2)
-                if (!f(PyTuple_GET_ITEM(pairs.get(), i), PyTuple_GET_ITEM(pairs.get(), i + 1)))
-                    return false;
+                if (!f(items[i], items[i + 1])) return false;
             return true;
         }
         if (element_attrib(element) == nullptr) return true;
