@@ -1202,17 +1202,23 @@ static int append_tree(PyObject *items, ElementObject *self, Stack<PairsAt> &pen
     return 0;
 }
 
+// Of str alone, so never part of a cycle: kept out of the collector's view.
 static PyObject *pairs_to_tuple(const PackedPairs *pairs) {
     PyObject *tuple = PyTuple_New(pairs->size);
     if (tuple == nullptr) return nullptr;
     for (Py_ssize_t i = 0; i < pairs->size; i++)
         PyTuple_SET_ITEM(tuple, i, new_ref(pairs->items()[i]));
+    PyObject_GC_UnTrack(tuple);
     return tuple;
 }
 
 static PyObject *compact_reduction(ElementObject *self) {
     Ref items = Ref::steal(PyList_New(0));
     if (!items) return nullptr;
+    // Only this function reaches the list, so it is no part of a cycle; out
+    // of the collector's view, it is not traversed, whole, by collections
+    // that the tuples below start.
+    PyObject_GC_UnTrack(items.get());
     Stack<PairsAt> pending;
     if (PyList_Append(items.get(), Py_None) < 0 || append_tree(items.get(), self, pending) < 0)
         return nullptr;
