@@ -219,7 +219,21 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
 }
 
 static int treebuilder_flush_data(TreeBuilderObject *self) {
-    if (self->pending_data == nullptr) return 0;
+    PyObject *pending = self->pending_data;
+    if (pending == nullptr) return 0;
+    // The common case, an exact Element whose text or tail is still None,
+    // runs no code (None is never freed): the pending reference moves in.
+    PyObject *node = self->tail_target != nullptr ? self->tail_target : self->last_touched;
+    if (Element_CheckExact(node)) {
+        auto *elem = reinterpret_cast<ElementObject *>(node);
+        PyObject *&field = self->tail_target != nullptr ? elem->tail : elem->text;
+        if (field == Py_None) {
+            field = JOIN_SET(pending, PyList_CheckExact(pending));
+            self->pending_data = nullptr;
+            Py_DECREF(Py_None);
+            return 0;
+        }
+    }
     if (self->tail_target != nullptr)
         return treebuilder_extend_element_text_or_tail(self->tail_target, self->pending_data,
                                                        &ElementObject::tail, name_tail.get());
