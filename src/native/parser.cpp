@@ -425,14 +425,16 @@ static bool utf8_fill(const unsigned char *s, Py_ssize_t n, Out *out, Py_ssize_t
     Py_ssize_t i = 0;
     while (i < n) {
         if (n - i >= 8 && end - out >= 8) {
+            // The ASCII bytes before the next other one, as a whole word:
+            // the bytes from that one on are written over next.
             uint64_t w;
             memcpy(&w, s + i, 8);
-            if ((w & HIGH_BITS) == 0) {
-                for (int k = 0; k < 8; k++) out[k] = s[i + k];
-                out += 8;
-                i += 8;
-                continue;
-            }
+            uint64_t high = w & HIGH_BITS;
+            int ascii = high == 0 ? 8 : __builtin_ctzll(high) >> 3;
+            for (int k = 0; k < 8; k++) out[k] = s[i + k];
+            out += ascii;
+            i += ascii;
+            if (ascii == 8) continue;
         }
         Py_UCS4 b = s[i], c;
         Py_ssize_t left = n - i;
