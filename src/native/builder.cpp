@@ -244,8 +244,11 @@ static int treebuilder_flush_data(TreeBuilderObject *self) {
 static int treebuilder_add_subelement(PyObject *parent_arg, PyObject *child) {
     // An exact Element takes the child directly; everything else through
     // its own append, which may run any code.
-    if (Element_CheckExact(parent_arg))
-        return element_add_subelement(reinterpret_cast<ElementObject *>(parent_arg), child);
+    if (Element_CheckExact(parent_arg)) {
+        auto *parent = reinterpret_cast<ElementObject *>(parent_arg);
+        return Element_CheckExact(child) ? element_append_element(parent, child)
+                                         : element_add_subelement(parent, child);
+    }
     PyObject *name = name_append.get();
     if (name == nullptr) return -1;
     Ref parent = Ref::borrow(parent_arg);

@@ -63,6 +63,16 @@ PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, PackedPairs 
 PyObject *pairs_to_dict(const PackedPairs *pairs);
 int element_resize(ElementObject *self, Py_ssize_t extra);
 int element_add_subelement(ElementObject *self, PyObject *child);
+// The same for a child known to be an Element: where the array has room,
+// as it mostly has, without a call.
+inline int element_append_element(ElementObject *self, PyObject *child) {
+    ElementExtra *ex = self->extra;
+    if (ex != nullptr && ex->length < ex->allocated) [[likely]] {
+        ex->children[ex->length++] = new_ref(child);
+        return 0;
+    }
+    return element_add_subelement(self, child);
+}
 PyObject *get_attrib_from_keywords(PyObject *kwds);
 
 // New references; a join-flagged list is joined and stored back first.
