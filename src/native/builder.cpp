@@ -314,7 +314,10 @@ PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObj
         Ref old_last = exchange_field(self->last_touched, new_ref(node.get()));
     }
 
-    if (treebuilder_append_event(self, self->start_event_name, node.get()) < 0) return nullptr;
+    // Checked here: mostly there is no event to report, and no call is made.
+    if (self->start_event_name != nullptr &&
+        treebuilder_append_event(self, self->start_event_name, node.get()) < 0)
+        return nullptr;
     return node.release();
 }
 
@@ -336,7 +339,9 @@ PyObject *treebuilder_handle_end(TreeBuilderObject *self) {
         self->current = new_ref(PyList_GET_ITEM(self->element_stack, depth));
     }
 
-    if (treebuilder_append_event(self, self->end_event_name, result.get()) < 0) return nullptr;
+    if (self->end_event_name != nullptr &&
+        treebuilder_append_event(self, self->end_event_name, result.get()) < 0)
+        return nullptr;
     return result.release();
 }
 
