@@ -967,8 +967,9 @@ class Callbacks(unittest.TestCase):
         b = TreeBuilder(pi_factory=lambda t, d: Element("?" + t, {"d": d}), insert_pis=True)
         root = parse(doc, target=b)
         self.assertEqual(dump(root), ("a", {}, "xy", None, [("?t", {"d": "d"}, None, "z", [])]))
-        # Factories alone, with neither insertion nor events: nothing is made,
-        # and the text runs on across both, also when split between pieces.
+        # Factories alone, with neither insertion nor events: the caller's
+        # comment factory still runs for each comment, the PI never reaches
+        # the builder, and the text runs on across both, also when split.
         made.clear()
 
         def factories_only():
@@ -978,8 +979,9 @@ class Callbacks(unittest.TestCase):
         p = XMLParser(target=factories_only())
         for i in range(len(doc)):
             p.feed(doc[i:i + 1])
-        self.assertEqual((made, dump(p.close())), ([], ("a", {}, "xyz", None, [])))
+        self.assertEqual((made, dump(p.close())), (["c"], ("a", {}, "xyz", None, [])))
         # Reported but not inserted: the factories make the nodes the events carry.
+        made.clear()
         p = XMLParser(target=factories_only())
         events = []
         p._setevents(events, ("comment", "pi"))

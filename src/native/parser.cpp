@@ -769,12 +769,22 @@ static inline bool builder_ignores(TreeBuilderObject *b, PyObject *event_name, c
     return !((b->queue_append && event_name) || insert);
 }
 
+// A comment is dropped only when dropping it shows: a factory of the
+// caller's runs for every comment, inserted or not, but the module's own
+// default only makes a node that would be thrown away.
+static bool builder_ignores_comment(TreeBuilderObject *b) {
+    if (!builder_ignores(b, b->comment_event_name, b->insert_comments)) return false;
+    if (b->comment_factory == nullptr) return true;
+    PyObject *module = PyState_FindModule(&sylvex_module_def);
+    if (module == nullptr) return false;
+    auto *st = static_cast<ModuleState *>(PyModule_GetState(module));
+    return st != nullptr && b->comment_factory == st->comment_factory;
+}
+
 static void expat_comment_handler(void *user_data, const XML_Char *comment) {
     XMLParserObject *self = parser_of(user_data);
-    if (TreeBuilder_CheckExact(self->target)) {
-        TreeBuilderObject *b = builder_of(self->target);
-        if (builder_ignores(b, b->comment_event_name, b->insert_comments)) return;
-    }
+    if (TreeBuilder_CheckExact(self->target) && builder_ignores_comment(builder_of(self->target)))
+        return;
     if (!handler_ready(self)) return;
     deliver(
         self, self->comment_method,
