@@ -346,13 +346,17 @@ class Suite:
         # What the interpreter's collector takes of the loop: every element an
         # event hands out is tracked, and the full collections grow with the tree.
         f_end_gc = self.fig("  iterparse((\"end\",)) less the collector's time", "info", "<=", 0)
+        # The reader's own Python loop, which fromstring does not have.
+        f_end_loop = self.fig("  the reader's loop alone, over the same events", "info", "<=", 0)
         f_clear = self.fig("iterparse((\"start\", \"end\")), clearing, vs fromstring (%s)" % label,
                            "<= 1.25x", "<=", 1.25)
         f_clear_gc = self.fig("  clearing, less the collector's time", "info", "<=", 0)
+        f_clear_loop = self.fig("  the reader's loop alone, over the same events", "info", "<=", 0)
 
         def body():
             self.need("parser", "iterparse")
-            for f, f_gc, clear in ((f_end, f_end_gc, False), (f_clear, f_clear_gc, True)):
+            for f, f_gc, f_loop, clear in ((f_end, f_end_gc, f_end_loop, False),
+                                           (f_clear, f_clear_gc, f_clear_loop, True)):
                 got = self.runner.worker("iterparse_vs_parse", path=self.doc[key], clear=clear,
                                          record=RECORD_TAG, runs=self.cfg["iterparse_runs"])
                 self.raw["iterparse %s %s" % (label, clear)] = got
@@ -364,8 +368,9 @@ class Suite:
                               got["collections"][k], got["full"][k], p, len(got["parse"])))
                 f.measured(i / p)
                 f_gc.info(min(t - g for t, g in zip(got["iterparse"], got["collector"])) / p)
+                f_loop.info(min(got["replay"]) / p)
 
-        self.section([f_end, f_end_gc, f_clear, f_clear_gc], body)
+        self.section([f_end, f_end_gc, f_end_loop, f_clear, f_clear_gc, f_clear_loop], body)
 
     def records_mem_section(self, key):
         label = self.label(key)

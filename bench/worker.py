@@ -386,9 +386,14 @@ def stream_records(Sylvex, path, record, clear):
     """The events iterparse reports over path. With clear, it reads as a streaming
     consumer does, dropping what it has handled: each element at its end, and the
     root's children after each record."""
+    return consume(Sylvex.iterparse(path, ("start", "end") if clear else ("end",)), record, clear)
+
+
+def consume(events, record, clear):
+    """The reader's loop of stream_records, over any (event, element) pairs."""
     n = 0
     root = None
-    for event, elem in Sylvex.iterparse(path, ("start", "end") if clear else ("end",)):
+    for event, elem in events:
         n += 1
         if not clear:
             continue
@@ -462,7 +467,12 @@ def task_iterparse_vs_parse(args):
     def stream():
         return stream_records(Sylvex, path, record, clear)
 
-    parse_t, iter_t, n = [], [], None
+    # The reader's own loop alone: the same events replayed from a list, each
+    # carrying an empty element of its tag, so clearing costs only the calls.
+    blank = {}
+    replayed = [(event, blank.setdefault(elem.tag, Sylvex.Element(elem.tag)))
+                for event, elem in Sylvex.iterparse(path, ("start", "end") if clear else ("end",))]
+    parse_t, iter_t, replay_t, n = [], [], [], None
     spent = {"collector": [], "collections": [], "full": []}
     for _ in range(args["runs"]):
         t, root = timed(Sylvex.fromstring, data)
@@ -475,7 +485,9 @@ def task_iterparse_vs_parse(args):
         iter_t.append(t)
         for k in spent:
             spent[k].append(getattr(clock, k))
-    emit(dict(spent, parse=parse_t, iterparse=iter_t, events=n))
+        t, _ = timed(consume, replayed, record, clear)
+        replay_t.append(t)
+    emit(dict(spent, parse=parse_t, iterparse=iter_t, replay=replay_t, events=n))
 
 
 def task_copy_vs_parse(args):
