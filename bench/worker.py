@@ -378,15 +378,18 @@ def task_iterparse_mem(args):
     from xml.sylvex import Sylvex
 
     before = peak_rss()
-    events = stream_records(Sylvex, args["path"], args["record"], True)
+    events, _ = stream_records(Sylvex, args["path"], args["record"], True)
     emit({"peak": peak_rss(), "before": before, "events": events})
 
 
 def stream_records(Sylvex, path, record, clear):
     """The events iterparse reports over path. With clear, it reads as a streaming
     consumer does, dropping what it has handled: each element at its end, and the
-    root's children after each record."""
-    return consume(Sylvex.iterparse(path, ("start", "end") if clear else ("end",)), record, clear)
+    root's children after each record. Returns the number of events and the
+    iterator, which holds the root: as fromstring's tree, it is released
+    after the clock stops."""
+    events = Sylvex.iterparse(path, ("start", "end") if clear else ("end",))
+    return consume(events, record, clear), events
 
 
 def consume(events, record, clear):
@@ -464,15 +467,7 @@ def task_iterparse_vs_parse(args):
     path, clear, record = args["path"], args["clear"], args["record"]
     data = read(path)
 
-    def stream():
-        return stream_records(Sylvex, path, record, clear)
-
-    # The reader's own loop alone: the same events replayed from a list, each
-    # carrying an empty element of its tag, so clearing costs only the calls.
-    blank = {}
-    replayed = [(event, blank.setdefault(elem.tag, Sylvex.Element(elem.tag)))
-                for event, elem in Sylvex.iterparse(path, ("start", "end") if clear else ("end",))]
-    parse_t, iter_t, replay_t, n = [], [], [], None
+    parse_t, iter_t, n = [], [], None
     spent = {"collector": [], "collections": [], "full": []}
     for _ in range(args["runs"]):
         t, root = timed(Sylvex.fromstring, data)
@@ -480,13 +475,19 @@ def task_iterparse_vs_parse(args):
         del root
         with CollectorClock() as clock:
             t0 = time.perf_counter()
-            n = stream()
+            n, held = stream_records(Sylvex, path, record, clear)
             t = time.perf_counter() - t0
+        del held
         iter_t.append(t)
         for k in spent:
             spent[k].append(getattr(clock, k))
-        t, _ = timed(consume, replayed, record, clear)
-        replay_t.append(t)
+    # The reader's own loop alone: the same events replayed from a list, each
+    # carrying an empty element of its tag, so clearing costs only the calls.
+    # Made after the runs above, whose collections must not traverse it.
+    blank = {}
+    replayed = [(event, blank.setdefault(elem.tag, Sylvex.Element(elem.tag)))
+                for event, elem in Sylvex.iterparse(path, ("start", "end") if clear else ("end",))]
+    replay_t = [timed(consume, replayed, record, clear)[0] for _ in range(args["runs"])]
     emit(dict(spent, parse=parse_t, iterparse=iter_t, replay=replay_t, events=n))
 
 
