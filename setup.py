@@ -101,7 +101,10 @@ class _WithHook:
 
 setup(
     ext_modules=[
-        native("_sylvex", ["module.cpp", "element.cpp", "search.cpp", "builder.cpp", "parser.cpp"]),
+        native(
+            "_sylvex",
+            ["module.cpp", "element.cpp", "search.cpp", "builder.cpp", "parser.cpp", "events.cpp"],
+        ),
         # The serializer: its own shared object, reading element records
         # through element_api.h and the capsule _sylvex publishes. Its sources share internal symbols; hidden, they
         # bind directly and inline as one file would.

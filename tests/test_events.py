@@ -1,7 +1,12 @@
-"""Parse events: XMLParser._setevents and the tuples its builder delivers."""
+"""Parse events: XMLParser._setevents, the tuples its builder delivers, the
+native event queue and the stream that reads it."""
+import collections
+import gc
+import random
 import unittest
+import weakref
 
-from _sylvex import Element, TreeBuilder, XMLParser
+from _sylvex import Element, TreeBuilder, XMLParser, _EventBuffer, _EventStream
 from support import COLLECTS_DURING_NATIVE_CALLS, collect_inside
 
 ALL = ["start", "end", "start-ns", "end-ns", "comment", "pi"]
@@ -222,6 +227,122 @@ class Events(unittest.TestCase):
         self.assertEqual(len(delivered), 1)
         self.assertEqual(delivered[0][0], "end")
         self.assertIs(delivered[0][1], state["root"])
+
+
+class EventQueue(unittest.TestCase):
+    def test_first_in_first_out_against_a_deque(self):
+        # Runs of appends and pops of every length: the ring compacts and
+        # grows under them.
+        rng = random.Random(7)
+        q, oracle = _EventBuffer(), collections.deque()
+        n = 0
+        for _ in range(400):
+            for _ in range(rng.randrange(60)):
+                q.append(n)
+                oracle.append(n)
+                n += 1
+            for _ in range(rng.randrange(60)):
+                if not oracle:
+                    break
+                self.assertEqual(q.popleft(), oracle.popleft())
+            self.assertEqual((len(q), bool(q)), (len(oracle), bool(oracle)))
+        q.clear()
+        self.assertEqual((len(q), bool(q)), (0, False))
+        with self.assertRaises(IndexError) as cm:
+            q.popleft()
+        self.assertEqual(str(cm.exception), "pop from an empty event queue")
+        q.append("again")
+        self.assertEqual(q.popleft(), "again")
+
+    def test_parser_delivers_into_it_as_into_a_list(self):
+        into_list, into_queue = [], _EventBuffer()
+        for q in (into_list, into_queue):
+            p = XMLParser()
+            p._setevents(q, ALL)
+            for piece in DOC:
+                p.feed(piece)
+            p.close()
+        drained = []
+        while into_queue:
+            drained.append(into_queue.popleft())
+        self.assertEqual([brief(e) for e in drained], [brief(e) for e in into_list])
+        self.assertEqual(len(drained), 12)
+
+    def test_switching_between_it_and_a_list(self):
+        p = XMLParser()
+        q, later = _EventBuffer(), []
+        p._setevents(q, ("start", "end"))
+        p.feed(b"<a><b/>")
+        p._setevents(later, ("end",))
+        p.feed(b"</a>")
+        p.close()
+        self.assertEqual([brief(q.popleft()) for _ in range(len(q))],
+                         [("start", "a"), ("start", "b"), ("end", "b")])
+        self.assertEqual([brief(e) for e in later], [("end", "a")])
+
+    def test_release_that_appends_while_clearing(self):
+        q = _EventBuffer()
+
+        class Appends:
+            def __del__(self):
+                q.append("from a finaliser")
+
+        for _ in range(3):
+            q.append(Appends())
+        q.clear()
+        self.assertEqual([q.popleft() for _ in range(len(q))], ["from a finaliser"] * 3)
+
+    def test_cycle_through_it_is_collected(self):
+        class Node:
+            pass
+
+        node, q = Node(), _EventBuffer()
+        node.q = q
+        q.append(("end", node))
+        gone = weakref.ref(node)
+        del node, q
+        gc.collect()
+        self.assertIsNone(gone())
+
+
+class EventStream(unittest.TestCase):
+    class Stream(_EventStream):
+        def __init__(self, queue, pieces):
+            super().__init__(queue)
+            self.queue, self.pieces = queue, list(pieces)
+
+        def _refill(self):
+            if not self.pieces:
+                return False
+            piece = self.pieces.pop(0)
+            if piece is not None:
+                self.queue.append(piece)
+            return True
+
+        def _raise(self, exc):
+            raise exc
+
+    def test_native_and_other_queues(self):
+        held = _EventBuffer()
+        held.append(0)
+        for queue, expect in ((_EventBuffer(), []), (held, [0]), (collections.deque(), []),
+                              (collections.deque([0]), [0])):
+            with self.subTest(queue=type(queue).__name__, expect=expect):
+                stream = self.Stream(queue, [1, None, 2, ValueError("queued"), 3])
+                got = []
+                with self.assertRaises(ValueError) as cm:
+                    for item in stream:
+                        got.append(item)
+                self.assertEqual(str(cm.exception), "queued")
+                self.assertEqual(got, expect + [1, 2])
+                self.assertEqual(list(self.Stream(queue, [4])), [4])
+
+    def test_uninitialised_and_without_popleft(self):
+        with self.assertRaises(ValueError) as cm:
+            next(_EventStream.__new__(_EventStream))
+        self.assertEqual(str(cm.exception), "_EventStream.__init__() wasn't called")
+        with self.assertRaises(AttributeError):
+            _EventStream([])
 
 
 if __name__ == "__main__":

@@ -176,6 +176,13 @@ class ParserLeaks(unittest.TestCase):
             p = XMLParser()
             p._setevents([], None)
             self.parse(p)
+            # The native queue, half read, then released with events in it.
+            p, q = XMLParser(), _sylvex._EventBuffer()
+            p._setevents(q, ["start", "end", "comment"])
+            self.parse(p)
+            for _ in range(len(q) // 2):
+                q.popleft()
+            q.append(q)
 
         assert_no_leak(self, work, per_round=50)
 

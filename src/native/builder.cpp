@@ -3,6 +3,7 @@
 
 #include "args.h"
 #include "element.h"
+#include "events.h"
 #include "module.h"
 
 static InternedName name_append("append");
@@ -82,7 +83,7 @@ static PyObject *TreeBuilderObject::*const object_fields[] = {
     &TreeBuilderObject::pi_event_name,     &TreeBuilderObject::comment_event_name,
     &TreeBuilderObject::end_ns_event_name, &TreeBuilderObject::start_ns_event_name,
     &TreeBuilderObject::end_event_name,    &TreeBuilderObject::start_event_name,
-    &TreeBuilderObject::queue_append,      &TreeBuilderObject::element_stack,
+    &TreeBuilderObject::event_sink,        &TreeBuilderObject::element_stack,
     &TreeBuilderObject::pending_data,      &TreeBuilderObject::last_touched,
     &TreeBuilderObject::tail_target,       &TreeBuilderObject::current,
     &TreeBuilderObject::pi_factory,        &TreeBuilderObject::comment_factory,
@@ -117,7 +118,7 @@ void treebuilder_track_fresh(TreeBuilderObject *self) {
 }
 
 int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload) {
-    if (name == nullptr || self->queue_append == nullptr) return 0;
+    if (name == nullptr || self->event_sink == nullptr) return 0;
     // The event hands an element to Python code.
     treebuilder_track_fresh(self);
     // Making the tuple may run the collector, and with it code that
@@ -130,8 +131,9 @@ int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *
     PyTuple_SET_ITEM(tuple, 1, new_ref(payload));
     // Read after the tuple: that code may have replaced the queue, and the
     // queue may replace itself (_setevents) while its append runs.
-    Ref append = Ref::borrow(self->queue_append);
-    Ref result = Ref::steal(PyObject_CallOneArg(append.get(), tuple));
+    Ref sink = Ref::borrow(self->event_sink);
+    if (EventBuffer_CheckExact(sink.get())) return eventbuffer_push(sink.get(), tuple);
+    Ref result = Ref::steal(PyObject_CallOneArg(sink.get(), tuple));
     return result ? 0 : -1;
 }
 
@@ -492,15 +494,20 @@ static PyObject *TreeBuilderObject::*const event_names[] = {
 
 int treebuilder_set_events(TreeBuilderObject *self, PyObject *events_queue,
                            PyObject *events_to_report, unsigned *handlers) {
-    PyObject *append_name = name_append.get();
-    if (append_name == nullptr) return -1;
-    Ref append = Ref::steal(PyObject_GetAttr(events_queue, append_name));
-    if (!append) return -1;
+    Ref sink;
+    if (EventBuffer_CheckExact(events_queue)) {
+        sink = Ref::borrow(events_queue);
+    } else {
+        PyObject *append_name = name_append.get();
+        if (append_name == nullptr) return -1;
+        sink = Ref::steal(PyObject_GetAttr(events_queue, append_name));
+        if (!sink) return -1;
+    }
 
     // Detach the old queue and all six names before releasing any of them:
     // a release may run code that configures the builder again.
     {
-        Ref old_queue = exchange_field(self->queue_append, append.release());
+        Ref old_sink = exchange_field(self->event_sink, sink.release());
         Ref old_names[6];
         for (int i = 0; i < 6; i++) old_names[i] = exchange_field(self->*event_names[i], nullptr);
     }

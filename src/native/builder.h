@@ -15,7 +15,9 @@ struct TreeBuilderObject {
     PyObject *element_factory;
     PyObject *comment_factory;
     PyObject *pi_factory;
-    PyObject *queue_append;
+    // The events queue's bound append; an event buffer is held itself and
+    // appended to directly.
+    PyObject *event_sink;
     PyObject *start_event_name;
     PyObject *end_event_name;
     PyObject *start_ns_event_name;

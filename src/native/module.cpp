@@ -6,6 +6,7 @@
 #include "args.h"
 #include "builder.h"
 #include "element.h"
+#include "events.h"
 #include "parser.h"
 #include "search.h"
 
@@ -117,6 +118,7 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
     if (PyType_Ready(&TreeBuilder_Type) < 0) return nullptr;
     if (PyType_Ready(&Element_Type) < 0) return nullptr;
     if (PyType_Ready(&XMLParser_Type) < 0) return nullptr;
+    if (PyType_Ready(&EventBuffer_Type) < 0) return nullptr;
     if (PyType_Ready(&EventStream_Type) < 0) return nullptr;
 
     // Releasing the module on any failure below releases every state field
@@ -149,6 +151,7 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
     if (PyModule_AddType(module.get(), &Element_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &TreeBuilder_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &XMLParser_Type) < 0) return nullptr;
+    if (PyModule_AddType(module.get(), &EventBuffer_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &EventStream_Type) < 0) return nullptr;
 
     // The element operations, for the serializer (a separate shared object).

@@ -766,7 +766,7 @@ static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
 // neither reports nor inserts it. Then the parser drops it before it ends
 // the run of text around it, which gathers on as if it were not there.
 static inline bool builder_ignores(TreeBuilderObject *b, PyObject *event_name, char insert) {
-    return !((b->queue_append && event_name) || insert);
+    return !((b->event_sink && event_name) || insert);
 }
 
 // A comment is dropped only when dropping it shows: a factory of the
@@ -841,7 +841,7 @@ static void expat_start_ns_handler(void *user_data, const XML_Char *prefix_raw,
     deliver(
         self, self->start_ns_method,
         [&](TreeBuilderObject *b) {
-            if (!(b->queue_append && b->start_ns_event_name)) return true;
+            if (!(b->event_sink && b->start_ns_event_name)) return true;
             if (!decoded()) return false;
             Ref pair = Ref::steal(PyTuple_Pack(2, prefix.get(), uri.get()));
             return pair && treebuilder_append_event(b, b->start_ns_event_name, pair.get()) == 0;
@@ -1552,107 +1552,3 @@ static PyTypeObject make_xmlparser_type() {
 }
 
 PyTypeObject XMLParser_Type = make_xmlparser_type();
-
-// ---------------------------------------------------------------------------
-// Event stream: the base of the iterparse iterator
-
-// Hands out queued events without a Python frame per event. Only when the
-// queue runs dry does it call the subclass's _refill(), once per piece of
-// input: false there ends the iteration. A queued exception goes to the
-// subclass's _raise(exc), which cleans up and raises it.
-struct EventStreamObject {
-    PyObject_HEAD
-    PyObject *queue;
-    PyObject *popleft;
-};
-
-static int eventstream_traverse(PyObject *op, visitproc visit, void *arg) {
-    auto *self = reinterpret_cast<EventStreamObject *>(op);
-    Py_VISIT(self->queue);
-    Py_VISIT(self->popleft);
-    return 0;
-}
-
-static int eventstream_clear(PyObject *op) {
-    auto *self = reinterpret_cast<EventStreamObject *>(op);
-    Py_CLEAR(self->queue);
-    Py_CLEAR(self->popleft);
-    return 0;
-}
-
-// A subclass's own dealloc releases its type; this one only frees.
-static void eventstream_dealloc(PyObject *op) {
-    PyObject_GC_UnTrack(op);
-    eventstream_clear(op);
-    Py_TYPE(op)->tp_free(op);
-}
-
-static int eventstream_init(PyObject *op, PyObject *args, PyObject *kwds) {
-    auto *self = reinterpret_cast<EventStreamObject *>(op);
-    PyObject *queue = nullptr;
-    static const char *kwlist[] = {"queue", nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_EventStream", const_cast<char **>(kwlist),
-                                     &queue))
-        return -1;
-    Ref popleft = Ref::steal(PyObject_GetAttrString(queue, "popleft"));
-    if (!popleft) return -1;
-    // Both stored before either old value goes: a release may run code.
-    Ref old_queue = exchange_field(self->queue, new_ref(queue));
-    Ref old_popleft = exchange_field(self->popleft, popleft.release());
-    return 0;
-}
-
-// Calls self.name(*args); the names are interned once for the process.
-static PyObject *call_own_method(PyObject *self, PyObject *&name, const char *text, PyObject *arg) {
-    if (name == nullptr && (name = PyUnicode_InternFromString(text)) == nullptr) return nullptr;
-    PyObject *args[] = {self, arg};
-    return PyObject_VectorcallMethod(name, args, arg != nullptr ? 2 : 1, nullptr);
-}
-
-static PyObject *eventstream_next(PyObject *op) {
-    static PyObject *str_refill = nullptr;
-    static PyObject *str_raise = nullptr;
-    auto *self = reinterpret_cast<EventStreamObject *>(op);
-    for (;;) {
-        // Re-read on every round: _refill runs Python code.
-        if (self->queue == nullptr) {
-            PyErr_SetString(PyExc_ValueError, NOT_INITIALISED);
-            return nullptr;
-        }
-        Ref queue = Ref::borrow(self->queue);
-        Py_ssize_t queued = PyObject_Size(queue.get());
-        if (queued < 0) return nullptr;
-        if (queued > 0) {
-            Ref popleft = Ref::borrow(self->popleft);
-            Ref event = Ref::steal(PyObject_CallNoArgs(popleft.get()));
-            if (!event) return nullptr;
-            if (!PyExceptionInstance_Check(event.get())) return event.release();
-            Ref raised = Ref::steal(call_own_method(op, str_raise, "_raise", event.get()));
-            if (raised) PyErr_SetString(PyExc_RuntimeError, "_raise() returned");
-            return nullptr;
-        }
-        Ref more = Ref::steal(call_own_method(op, str_refill, "_refill", nullptr));
-        if (!more) return nullptr;
-        int go = PyObject_IsTrue(more.get());
-        if (go <= 0) return nullptr;
-    }
-}
-
-static PyTypeObject make_eventstream_type() {
-    PyTypeObject t = blank_type();
-    t.tp_name = "xml.sylvex.Sylvex._EventStream";
-    t.tp_basicsize = sizeof(EventStreamObject);
-    t.tp_dealloc = eventstream_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = eventstream_traverse;
-    t.tp_clear = eventstream_clear;
-    t.tp_iter = PyObject_SelfIter;
-    t.tp_iternext = eventstream_next;
-    t.tp_init = eventstream_init;
-    t.tp_alloc = PyType_GenericAlloc;
-    t.tp_new = PyType_GenericNew;
-    t.tp_free = PyObject_GC_Del;
-    return t;
-}
-
-PyTypeObject EventStream_Type = make_eventstream_type();

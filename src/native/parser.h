@@ -117,5 +117,3 @@ struct XMLParserObject {
 };
 
 extern PyTypeObject XMLParser_Type;
-// Base of the iterparse iterator: queued events out without a Python frame each.
-extern PyTypeObject EventStream_Type;

@@ -5,7 +5,6 @@ serializer is native too (xml.sylvex._writer). This module adds documents,
 the parsing front ends and the writing functions around them.
 """
 import codecs
-import collections
 import io
 import re
 import sys
@@ -547,7 +546,9 @@ class XMLPullParser:
     """
 
     def __init__(self, events=None, *, _parser=None):
-        self._events_queue = collections.deque()
+        # The native queue: the parser appends to it and iterparse reads from
+        # it without a method call per event.
+        self._events_queue = _sylvex._EventBuffer()
         # A TreeBuilder made here takes the module's comment and PI factories,
         # so "comment" and "pi" events carry nodes.
         self._parser = XMLParser(target=TreeBuilder()) if _parser is None else _parser

@@ -1,0 +1,254 @@
+// Parse events on their way to the reader.
+#include "events.h"
+
+// ---------------------------------------------------------------------------
+// Event buffer: the queue of events
+
+// A ring of owned references in one array: items[head, tail) are queued.
+// The array is compacted to its start when it fills with room in front,
+// and grown otherwise, so a reader that keeps up never grows it.
+struct EventBufferObject {
+    PyObject_HEAD
+    PyObject **items;
+    Py_ssize_t head;
+    Py_ssize_t tail;
+    Py_ssize_t capacity;
+};
+
+static inline EventBufferObject *as_buffer(PyObject *op) {
+    return reinterpret_cast<EventBufferObject *>(op);
+}
+
+static constexpr Py_ssize_t FIRST_CAPACITY = 16;
+
+static int eventbuffer_make_room(EventBufferObject *self) {
+    Py_ssize_t queued = self->tail - self->head;
+    if (self->head > 0 && queued <= self->capacity / 2) {
+        memmove(self->items, self->items + self->head, queued * sizeof(PyObject *));
+        self->head = 0;
+        self->tail = queued;
+        return 0;
+    }
+    constexpr Py_ssize_t most = PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject *));
+    if (self->capacity > most) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    Py_ssize_t capacity = self->capacity == 0 ? FIRST_CAPACITY : self->capacity * 2;
+    auto *items =
+        static_cast<PyObject **>(PyMem_Realloc(self->items, capacity * sizeof(PyObject *)));
+    if (items == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    self->items = items;
+    self->capacity = capacity;
+    return 0;
+}
+
+int eventbuffer_push(PyObject *buffer, PyObject *item) {
+    EventBufferObject *self = as_buffer(buffer);
+    if (self->tail == self->capacity && eventbuffer_make_room(self) < 0) return -1;
+    self->items[self->tail++] = new_ref(item);
+    return 0;
+}
+
+// Every field is reset before a reference goes: a release may run code that
+// appends to this queue again.
+static void eventbuffer_release_all(EventBufferObject *self) {
+    PyObject **items = self->items;
+    Py_ssize_t head = self->head, tail = self->tail;
+    self->items = nullptr;
+    self->head = self->tail = self->capacity = 0;
+    for (Py_ssize_t i = head; i < tail; i++) Py_DECREF(items[i]);
+    PyMem_Free(items);
+}
+
+static int eventbuffer_traverse(PyObject *op, visitproc visit, void *arg) {
+    EventBufferObject *self = as_buffer(op);
+    for (Py_ssize_t i = self->head; i < self->tail; i++) Py_VISIT(self->items[i]);
+    return 0;
+}
+
+static int eventbuffer_gc_clear(PyObject *op) {
+    eventbuffer_release_all(as_buffer(op));
+    return 0;
+}
+
+static void eventbuffer_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    eventbuffer_release_all(as_buffer(op));
+    Py_TYPE(op)->tp_free(op);
+}
+
+// The oldest event, new reference; null (no exception) when none is queued.
+static PyObject *eventbuffer_take(EventBufferObject *self) {
+    if (self->head == self->tail) return nullptr;
+    PyObject *item = self->items[self->head++];
+    if (self->head == self->tail) self->head = self->tail = 0;
+    return item;
+}
+
+static PyObject *eventbuffer_append(PyObject *self, PyObject *item) {
+    if (eventbuffer_push(self, item) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+static PyObject *eventbuffer_popleft(PyObject *self, PyObject *) {
+    PyObject *item = eventbuffer_take(as_buffer(self));
+    if (item == nullptr) PyErr_SetString(PyExc_IndexError, "pop from an empty event queue");
+    return item;
+}
+
+static PyObject *eventbuffer_clear(PyObject *self, PyObject *) {
+    eventbuffer_release_all(as_buffer(self));
+    Py_RETURN_NONE;
+}
+
+static Py_ssize_t eventbuffer_length(PyObject *self) {
+    return as_buffer(self)->tail - as_buffer(self)->head;
+}
+
+static PyMethodDef eventbuffer_methods[] = {
+    {"append", cfunc(eventbuffer_append), METH_O, "Queues an event."},
+    {"popleft", cfunc(eventbuffer_popleft), METH_NOARGS, "Takes the oldest queued event."},
+    {"clear", cfunc(eventbuffer_clear), METH_NOARGS, "Drops every queued event."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PySequenceMethods eventbuffer_as_sequence = [] {
+    PySequenceMethods m{};
+    m.sq_length = eventbuffer_length;
+    return m;
+}();
+
+static PyTypeObject make_eventbuffer_type() {
+    PyTypeObject t = blank_type();
+    t.tp_name = "xml.sylvex.Sylvex._EventBuffer";
+    t.tp_basicsize = sizeof(EventBufferObject);
+    t.tp_dealloc = eventbuffer_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_doc = "First-in, first-out queue of parse events.";
+    t.tp_traverse = eventbuffer_traverse;
+    t.tp_clear = eventbuffer_gc_clear;
+    t.tp_methods = eventbuffer_methods;
+    t.tp_as_sequence = &eventbuffer_as_sequence;
+    t.tp_alloc = PyType_GenericAlloc;
+    t.tp_new = PyType_GenericNew;
+    t.tp_free = PyObject_GC_Del;
+    return t;
+}
+
+PyTypeObject EventBuffer_Type = make_eventbuffer_type();
+
+// ---------------------------------------------------------------------------
+// Event stream: the base of the iterparse iterator
+
+// Hands out queued events without a Python frame per event, and from an
+// event buffer without a call at all. Only when the
+// queue runs dry does it call the subclass's _refill(), once per piece of
+// input: false there ends the iteration. A queued exception goes to the
+// subclass's _raise(exc), which cleans up and raises it.
+struct EventStreamObject {
+    PyObject_HEAD
+    PyObject *queue;
+    PyObject *popleft;
+};
+
+static int eventstream_traverse(PyObject *op, visitproc visit, void *arg) {
+    auto *self = reinterpret_cast<EventStreamObject *>(op);
+    Py_VISIT(self->queue);
+    Py_VISIT(self->popleft);
+    return 0;
+}
+
+static int eventstream_clear(PyObject *op) {
+    auto *self = reinterpret_cast<EventStreamObject *>(op);
+    Py_CLEAR(self->queue);
+    Py_CLEAR(self->popleft);
+    return 0;
+}
+
+// A subclass's own dealloc releases its type; this one only frees.
+static void eventstream_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
+    eventstream_clear(op);
+    Py_TYPE(op)->tp_free(op);
+}
+
+static int eventstream_init(PyObject *op, PyObject *args, PyObject *kwds) {
+    auto *self = reinterpret_cast<EventStreamObject *>(op);
+    PyObject *queue = nullptr;
+    static const char *kwlist[] = {"queue", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:_EventStream", const_cast<char **>(kwlist),
+                                     &queue))
+        return -1;
+    Ref popleft = Ref::steal(PyObject_GetAttrString(queue, "popleft"));
+    if (!popleft) return -1;
+    // Both stored before either old value goes: a release may run code.
+    Ref old_queue = exchange_field(self->queue, new_ref(queue));
+    Ref old_popleft = exchange_field(self->popleft, popleft.release());
+    return 0;
+}
+
+// Calls self.name(*args); the names are interned once for the process.
+static PyObject *call_own_method(PyObject *self, PyObject *&name, const char *text, PyObject *arg) {
+    if (name == nullptr && (name = PyUnicode_InternFromString(text)) == nullptr) return nullptr;
+    PyObject *args[] = {self, arg};
+    return PyObject_VectorcallMethod(name, args, arg != nullptr ? 2 : 1, nullptr);
+}
+
+static PyObject *eventstream_next(PyObject *op) {
+    static PyObject *str_refill = nullptr;
+    static PyObject *str_raise = nullptr;
+    auto *self = reinterpret_cast<EventStreamObject *>(op);
+    for (;;) {
+        // Re-read on every round: _refill runs Python code.
+        if (self->queue == nullptr) {
+            PyErr_SetString(PyExc_ValueError, "_EventStream.__init__() wasn't called");
+            return nullptr;
+        }
+        Ref queue = Ref::borrow(self->queue);
+        Ref event;
+        if (EventBuffer_CheckExact(queue.get())) {
+            event = Ref::steal(eventbuffer_take(as_buffer(queue.get())));
+        } else {
+            Py_ssize_t queued = PyObject_Size(queue.get());
+            if (queued < 0) return nullptr;
+            if (queued > 0) {
+                Ref popleft = Ref::borrow(self->popleft);
+                event = Ref::steal(PyObject_CallNoArgs(popleft.get()));
+                if (!event) return nullptr;
+            }
+        }
+        if (event) {
+            if (!PyExceptionInstance_Check(event.get())) return event.release();
+            Ref raised = Ref::steal(call_own_method(op, str_raise, "_raise", event.get()));
+            if (raised) PyErr_SetString(PyExc_RuntimeError, "_raise() returned");
+            return nullptr;
+        }
+        Ref more = Ref::steal(call_own_method(op, str_refill, "_refill", nullptr));
+        if (!more) return nullptr;
+        int go = PyObject_IsTrue(more.get());
+        if (go <= 0) return nullptr;
+    }
+}
+
+static PyTypeObject make_eventstream_type() {
+    PyTypeObject t = blank_type();
+    t.tp_name = "xml.sylvex.Sylvex._EventStream";
+    t.tp_basicsize = sizeof(EventStreamObject);
+    t.tp_dealloc = eventstream_dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = eventstream_traverse;
+    t.tp_clear = eventstream_clear;
+    t.tp_iter = PyObject_SelfIter;
+    t.tp_iternext = eventstream_next;
+    t.tp_init = eventstream_init;
+    t.tp_alloc = PyType_GenericAlloc;
+    t.tp_new = PyType_GenericNew;
+    t.tp_free = PyObject_GC_Del;
+    return t;
+}
+
+PyTypeObject EventStream_Type = make_eventstream_type();
