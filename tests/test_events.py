@@ -253,6 +253,9 @@ class EventQueue(unittest.TestCase):
         self.assertEqual(str(cm.exception), "pop from an empty event queue")
         q.append("again")
         self.assertEqual(q.popleft(), "again")
+        for args, kwargs in (((1,), {}), ((), {"size": 1})):
+            with self.assertRaises(TypeError):
+                _EventBuffer(*args, **kwargs)
 
     def test_parser_delivers_into_it_as_into_a_list(self):
         into_list, into_queue = [], _EventBuffer()

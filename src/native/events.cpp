@@ -109,6 +109,13 @@ static Py_ssize_t eventbuffer_length(PyObject *self) {
     return as_buffer(self)->tail - as_buffer(self)->head;
 }
 
+static PyObject *eventbuffer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, ":_EventBuffer", const_cast<char **>(kwlist)))
+        return nullptr;
+    return type->tp_alloc(type, 0);
+}
+
 static PyMethodDef eventbuffer_methods[] = {
     {"append", cfunc(eventbuffer_append), METH_O, "Queues an event."},
     {"popleft", cfunc(eventbuffer_popleft), METH_NOARGS, "Takes the oldest queued event."},
@@ -134,7 +141,7 @@ static PyTypeObject make_eventbuffer_type() {
     t.tp_methods = eventbuffer_methods;
     t.tp_as_sequence = &eventbuffer_as_sequence;
     t.tp_alloc = PyType_GenericAlloc;
-    t.tp_new = PyType_GenericNew;
+    t.tp_new = eventbuffer_new;
     t.tp_free = PyObject_GC_Del;
     return t;
 }
