@@ -388,8 +388,13 @@ def stream_records(Sylvex, path, record, clear):
     root's children after each record. Returns the number of events and the
     iterator, which holds the root: as fromstring's tree, it is released
     after the clock stops."""
-    events = Sylvex.iterparse(path, ("start", "end") if clear else ("end",))
+    events = Sylvex.iterparse(path, stream_events(clear))
     return consume(events, record, clear), events
+
+
+def stream_events(clear):
+    """The events a streaming reader asks for: with clear, it needs each start."""
+    return ("start", "end") if clear else ("end",)
 
 
 def consume(events, record, clear):
@@ -486,7 +491,7 @@ def task_iterparse_vs_parse(args):
     # Made after the runs above, whose collections must not traverse it.
     blank = {}
     replayed = [(event, blank.setdefault(elem.tag, Sylvex.Element(elem.tag)))
-                for event, elem in Sylvex.iterparse(path, ("start", "end") if clear else ("end",))]
+                for event, elem in Sylvex.iterparse(path, stream_events(clear))]
     replay_t = [timed(consume, replayed, record, clear)[0] for _ in range(args["runs"])]
     emit(dict(spent, parse=parse_t, iterparse=iter_t, replay=replay_t, events=n))
 

@@ -16,13 +16,15 @@ static ModuleState *state_of(PyObject *module) {
     return static_cast<ModuleState *>(PyModule_GetState(module));
 }
 
-ModuleState *sylvex_get_state() {
+ModuleState *sylvex_find_state() {
     PyObject *module = PyState_FindModule(&sylvex_module_def);
-    if (module == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "module _sylvex is not loaded");
-        return nullptr;
-    }
-    return state_of(module);
+    return module != nullptr ? state_of(module) : nullptr;
+}
+
+ModuleState *sylvex_get_state() {
+    if (ModuleState *st = sylvex_find_state()) return st;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "module _sylvex is not loaded");
+    return nullptr;
 }
 
 // Stores a factory argument: None empties the field.

@@ -16,3 +16,5 @@ extern PyModuleDef sylvex_module_def;
 // Borrowed; null with RuntimeError set when the module is gone (its state
 // cannot be reached, e.g. during interpreter shutdown).
 ModuleState *sylvex_get_state();
+// The same without an error: null when the module is gone.
+ModuleState *sylvex_find_state();

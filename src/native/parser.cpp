@@ -111,12 +111,17 @@ static void amplification_update_limit(XMLParserObject *self) {
     return false;
 }
 
+// Counts `size` bytes about to be delivered; true once past the limit.
+static inline bool amplification_passed(XMLParserObject *self, size_t size) {
+    self->delivered += size;
+    return self->delivered > self->delivered_limit;
+}
+
 // Counts `size` bytes (UTF-8) of attribute value or text about to be
 // delivered. Default attributes come here too: Expat's own guard sees only
 // entity expansion. False, with ParseError set, once past the limit.
 static inline bool amplification_count(XMLParserObject *self, size_t size) {
-    self->delivered += size;
-    if (self->delivered <= self->delivered_limit) [[likely]]
+    if (!amplification_passed(self, size)) [[likely]]
         return true;
     return amplification_refuse(self);
 }
@@ -716,8 +721,7 @@ static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
     XMLParserObject *self = parser_of(user_data);
     if (self->failed) return;
     // Every call below is a tail call, so the common path saves no registers.
-    self->delivered += static_cast<size_t>(len);
-    if (self->delivered > self->delivered_limit) [[unlikely]]
+    if (amplification_passed(self, static_cast<size_t>(len))) [[unlikely]]
         return refuse_data(self);
     // An exact builder's data is gathered: one str per run (flush_text).
     if (!TreeBuilder_CheckExact(self->target)) return data_to_method(self, s, len);
@@ -775,9 +779,7 @@ static inline bool builder_ignores(TreeBuilderObject *b, PyObject *event_name, c
 static bool builder_ignores_comment(TreeBuilderObject *b) {
     if (!builder_ignores(b, b->comment_event_name, b->insert_comments)) return false;
     if (b->comment_factory == nullptr) return true;
-    PyObject *module = PyState_FindModule(&sylvex_module_def);
-    if (module == nullptr) return false;
-    auto *st = static_cast<ModuleState *>(PyModule_GetState(module));
+    ModuleState *st = sylvex_find_state();
     return st != nullptr && b->comment_factory == st->comment_factory;
 }
 
