@@ -26,7 +26,7 @@ SubElement = _sylvex.SubElement
 
 PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
-EXTRA = 7 * PTR  # ElementExtra: length, allocated, children, four inline slots
+EXTRA = 8 * PTR  # ElementExtra: length, allocated, children, four inline slots, annex
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 
@@ -563,7 +563,16 @@ class PickleTest(unittest.TestCase):
             ((2, 0, "r", ("k",), None, None), ValueError, 3),
             ((2, 0, "r", ("k", 1), None, None), ValueError, 3),
             ((2, 0, "r", (), None, None), ValueError, 3),
-            ((3, 0, "r", None, None, None), TypeError, None),
+            ((3, 0, "r", None, None, None), ValueError, 5),
+            ((3, 0, "r", None, None, None, [0, 5, 7]), ValueError, 6),
+            ((3, 0, "r", None, None, None, (0, 5)), ValueError, 6),
+            ((3, 0, "r", None, None, None, (1, 5, 7)), ValueError, 6),
+            ((3, 0, "r", None, None, None, (0, 2**32, 1)), ValueError, 6),
+            ((3, 0, "r", None, None, None, (0, 1, -1)), ValueError, 6),
+            ((3, 0, "r", None, None, None, (0, "1", 1)), ValueError, 6),
+            ((3, 1, "r", None, None, None, 0, "c", None, None, None, (1, 1, 1, 0, 1, 1)),
+             ValueError, 11),
+            ((4, 0, "r", None, None, None), TypeError, None),
             ((1, 0, "r", None, None), TypeError, None),
         ]
         for state, error, at in rows:
@@ -580,6 +589,62 @@ class PickleTest(unittest.TestCase):
                     self.assertEqual(str(cm.exception), "malformed element state at item %d" % at)
                 self.assertEqual((e.tag, e.text, e.attrib, list(e)), ("old", "t", {"k": "v"}, [child]))
 
+
+
+def positioned_tree():
+    """Positions on exact elements, on a subclass (pickled on its own), on a
+    shared child and a column alone; one element without any."""
+    root = Element("root")
+    a = SubElement(root, "a")
+    SubElement(a, "deep").sourceline = 2**32 - 1
+    SubElement(root, "plain")
+    s = Sub("sub")
+    root.append(s)
+    shared = Element("shared")
+    root.extend([shared, shared])
+    for n, e in enumerate((root, a, s, shared), 1):
+        e.sourceline, e.sourcecolumn = n, 10 * n
+    root[1].sourcecolumn = 7
+    return root
+
+
+def positions(root):
+    return [(e.tag, e.sourceline, e.sourcecolumn) for e in root.iter()]
+
+
+class PositionsTest(unittest.TestCase):
+    def test_copies_and_pickles_keep_them(self):
+        expected = positions(positioned_tree())
+        ways = [("deepcopy", copy.deepcopy)] + [
+            ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS]
+        for name, way in ways:
+            with self.subTest(name):
+                source = positioned_tree()
+                copied = way(source)
+                self.assertEqual(positions(copied), expected)
+                self.assertIs(copied[-1], copied[-2])
+                copied[0][0].sourceline = 5
+                self.assertEqual(source[0][0].sourceline, 2**32 - 1)
+        e = copy.copy(positioned_tree())
+        self.assertEqual((e.sourceline, e.sourcecolumn), (1, 10))
+
+    def test_states(self):
+        root = positioned_tree()
+        state = root.__reduce_ex__(2)[2]
+        # Format 3: the positions follow the records, by record ordinal.
+        self.assertEqual(state[0], 3)
+        self.assertEqual(state[-1], (0, 1, 10, 1, 2, 20, 2, 4294967295, 0, 3, 0, 7))
+        self.assertEqual(root[0].__reduce_ex__(2)[2][-1], (0, 2, 20, 1, 4294967295, 0))
+        root[0][0].sourceline = None
+        self.assertEqual(root[0][0].__reduce_ex__(2)[2][0], 1)
+        self.assertEqual(root[2].__getstate__()["sourceline"], 3)
+        self.assertEqual(root[1].__getstate__(), {
+            "tag": "plain", "_children": [], "attrib": {}, "text": None, "tail": None,
+            "sourceline": None, "sourcecolumn": 7})
+        self.assertNotIn("sourceline", root[0][0].__getstate__())
+        e = Element("x")
+        e.__setstate__((3, 1, "r", None, None, None, 0, "c", None, None, None, (1, 8, 9)))
+        self.assertEqual(positions(e), [("r", None, None), ("c", 8, 9)])
 
 
 PARSED = (b'<r xmlns:p="urn:p" a="1"><e x="v" y="v"/><e p:k="w" k="w"><e/></e>mixed'

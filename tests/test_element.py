@@ -21,8 +21,8 @@ Element = _sylvex.Element
 
 PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
-# ElementExtra: length, allocated, children, four inline slots.
-EXTRA = 7 * PTR
+# ElementExtra: length, allocated, children, four inline slots, annex.
+EXTRA = 8 * PTR
 
 
 class Sub(Element):
@@ -548,6 +548,93 @@ class ParsedAttributesTest(unittest.TestCase):
             root = parser.close()
             self.assertEqual(seen, [dict] * len(expat_attributes(PARSED)))
             self.assertEqual([e.items() for e in root.iter()], [p for _, p in expat_attributes(PARSED)])
+
+
+ANNEX = 8 + PTR  # line and column (32 bits each), the namespace record
+
+
+def positioned(tag, line, column):
+    e = Element(tag)
+    e.sourceline, e.sourcecolumn = line, column
+    return e
+
+
+class PositionTest(unittest.TestCase):
+    """sourceline and sourcecolumn, kept in the annex: in the child slot of
+    an element without children, in the child block of one with them."""
+
+    def test_values_and_errors(self):
+        e = Element("a")
+        self.assertEqual((e.sourceline, e.sourcecolumn, e.__sizeof__()), (None, None, BASE))
+        e.sourceline = None  # makes nothing
+        self.assertEqual(e.__sizeof__(), BASE)
+        for line, column in ((1, 1), (2**32 - 1, 7), (12, None), (None, 3)):
+            with self.subTest(line=line, column=column):
+                e.sourceline, e.sourcecolumn = line, column
+                self.assertEqual((e.sourceline, e.sourcecolumn), (line, column))
+                self.assertEqual(e.__sizeof__(), BASE + ANNEX)
+        rows = [(0, ValueError), (-1, ValueError), (2**32, ValueError), (2**70, ValueError),
+                ("1", TypeError), (1.0, TypeError)]
+        for name in ("sourceline", "sourcecolumn"):
+            for value, error in rows:
+                with self.subTest(name, value=value):
+                    e.sourceline, e.sourcecolumn = 5, 6
+                    with self.assertRaises(error) as cm:
+                        setattr(e, name, value)
+                    self.assertIn(name, str(cm.exception))
+                    self.assertEqual((e.sourceline, e.sourcecolumn), (5, 6))
+            with self.assertRaises(AttributeError) as cm:
+                delattr(e, name)
+            self.assertEqual(str(cm.exception), "can't delete element attribute")
+
+    def test_kept_through_the_children(self):
+        ways = {
+            "append": lambda e, k: [e.append(c) for c in k],
+            "extend": lambda e, k: e.extend(k),
+            "insert": lambda e, k: [e.insert(0, c) for c in reversed(k)],
+            "slice": lambda e, k: e.__setitem__(slice(0, 0), k),
+            "setstate": lambda e, k: e.__setstate__({"tag": "p", "_children": k}),
+        }
+        removals = {
+            "remove": lambda e: [e.remove(c) for c in list(e)],
+            "del slice": lambda e: e.__delitem__(slice(None, None, -1)),
+            "setstate": lambda e: e.__setstate__({"tag": "p", "_children": []}),
+            "clear": Element.clear,
+        }
+        for (name, add), (removal, remove), n in itertools.product(
+                ways.items(), removals.items(), (1, 5)):
+            with self.subTest(name, removal=removal, n=n):
+                e = positioned("p", 3, 9)
+                children = [positioned("c%d" % i, 4, i + 1) for i in range(n)]
+                add(e, children)
+                self.assertEqual((list(e), e.sourceline, e.sourcecolumn), (children, 3, 9))
+                size = BASE + EXTRA + ANNEX + (0 if n <= 4 else 8 * PTR)
+                self.assertEqual(e.__sizeof__(), size)
+                e.sourcecolumn = 10  # written where it now lives
+                remove(e)
+                self.assertEqual((len(e), e.sourceline, e.sourcecolumn), (0, 3, 10))
+                e.append(Element("again"))
+                self.assertEqual((e.sourceline, e.sourcecolumn), (3, 10))
+                self.assertEqual([(c.sourceline, c.sourcecolumn) for c in children],
+                                 [(4, i + 1) for i in range(n)])
+
+    def test_failed_setstate_keeps_the_position(self):
+        e = positioned("p", 3, 9)
+        e.append(Element("c"))
+        with self.assertRaises(TypeError):
+            e.__setstate__({"tag": "p", "_children": [Element("x"), 5]})
+        with self.assertRaises(ValueError):
+            e.__setstate__({"tag": "new", "sourceline": 0})
+        self.assertEqual((e.tag, e.sourceline, e.sourcecolumn), ("p", 3, 9))
+
+    def test_released_with_the_element(self):
+        # Under the sanitizer build a lost or doubly freed annex shows here.
+        for n in (0, 1, 5):
+            e = positioned("p", 1, 1)
+            e.extend([positioned("c", 2, 2) for _ in range(n)])
+            e.append(e)  # a cycle: the collector clears it
+            del e
+            gc.collect()
 
 
 class SizeReprTest(unittest.TestCase):

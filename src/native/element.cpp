@@ -23,14 +23,81 @@ static ElementExtra *alloc_extra() {
     extra->length = 0;
     extra->allocated = sizeof(extra->inline_children) / sizeof(PyObject *);
     extra->children = extra->inline_children;
+    extra->annex = nullptr;
     return extra;
 }
 
+static void free_annex(ElementAnnex *annex) {
+    if (annex == nullptr) return;
+    Py_XDECREF(annex->nsinfo);
+    PyObject_Free(annex);
+}
+
+// Releases the block with its children and whatever annex it still holds.
 static void dealloc_extra(ElementExtra *extra) {
     if (extra == nullptr) return;
     for (Py_ssize_t i = 0; i < extra->length; i++) Py_DECREF(extra->children[i]);
     if (!inline_children(extra)) PyObject_Free(extra->children);
+    free_annex(extra->annex);
     PyObject_Free(extra);
+}
+
+// The slot's value for an element without children: the annex, marked.
+static uintptr_t annex_slot(ElementAnnex *annex) {
+    return annex != nullptr ? reinterpret_cast<uintptr_t>(annex) | 1 : 0;
+}
+
+// Takes the children block out of the element, which keeps its annex.
+[[nodiscard]] static ElementExtra *detach_extra(ElementObject *self) {
+    ElementExtra *extra = element_extra(self);
+    if (extra == nullptr) return nullptr;
+    self->extra_slot = annex_slot(std::exchange(extra->annex, nullptr));
+    return extra;
+}
+
+// Puts a detached children block (or none) back in place of the current
+// one, which goes; the annex stays with the element.
+static void reattach_extra(ElementObject *self, ElementExtra *previous) {
+    ElementExtra *current = detach_extra(self);
+    if (previous != nullptr) {
+        previous->annex = element_annex(self);
+        self->extra_slot = reinterpret_cast<uintptr_t>(previous);
+    }
+    dealloc_extra(current);
+}
+
+ElementAnnex *element_ensure_annex(ElementObject *self) {
+    if (ElementAnnex *annex = element_annex(self)) return annex;
+    // A plain block: its allocation cannot start the collector.
+    auto *annex = static_cast<ElementAnnex *>(PyObject_Malloc(sizeof(ElementAnnex)));
+    if (annex == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    annex->line = 0;
+    annex->column = 0;
+    annex->nsinfo = nullptr;
+    if (ElementExtra *extra = element_extra(self))
+        extra->annex = annex;
+    else
+        self->extra_slot = annex_slot(annex);
+    return annex;
+}
+
+// A copy of an annex for another element that has none (nsinfo shared); 0,
+// or -1 with MemoryError set.
+[[gnu::noinline]] static int copy_annex_from(ElementObject *copy, const ElementAnnex *from) {
+    ElementAnnex *to = element_ensure_annex(copy);
+    if (to == nullptr) return -1;
+    to->line = from->line;
+    to->column = from->column;
+    replace_field(to->nsinfo, new_ref(from->nsinfo));
+    return 0;
+}
+
+static inline int copy_annex(ElementObject *copy, const ElementObject *source) {
+    const ElementAnnex *from = element_annex(source);
+    return from == nullptr ? 0 : copy_annex_from(copy, from);
 }
 
 // What an attribute slot held, released when this goes: the caller keeps
@@ -71,12 +138,15 @@ class OldAttrib {
     return OldAttrib(std::exchange(self->attrib_slot, marked));
 }
 
-// Detaches the attributes and children before releasing them, so code run
-// by the releases sees an element without either.
-static void clear_contents(ElementObject *self) {
-    ElementExtra *extra = std::exchange(self->extra, nullptr);
+// Detaches the attributes and children (and, unless kept, the annex) before
+// releasing them, so code run by the releases sees an element without them.
+static void clear_contents(ElementObject *self, bool keep_annex) {
+    ElementExtra *extra = detach_extra(self);
+    ElementAnnex *annex = keep_annex ? nullptr : element_annex(self);
+    if (!keep_annex) self->extra_slot = 0;
     OldAttrib attrib = exchange_attrib(self, nullptr);
     dealloc_extra(extra);
+    free_annex(annex);
 }
 
 // With pairs (borrowed), the element shares them as its attributes and
@@ -90,7 +160,7 @@ static PyObject *new_element(PyObject *tag, PyObject *attrib, PackedPairs *pairs
     ElementObject *self = PyObject_GC_New(ElementObject, &Element_Type);
     if (self == nullptr) return nullptr;
     self->attrib_slot = nullptr;
-    self->extra = nullptr;
+    self->extra_slot = 0;
     self->tag = tag_ref.release();
     self->weakreflist = nullptr;
     self->text = new_ref(Py_None);
@@ -154,12 +224,15 @@ void FreshElements::free() noexcept {
 // Makes room for extra more children; an element that has none and gets
 // none keeps no extra block.
 int element_resize(ElementObject *self, Py_ssize_t extra) {
-    if (self->extra == nullptr) {
+    ElementExtra *ex = element_extra(self);
+    if (ex == nullptr) {
         if (extra <= 0) return 0;
-        self->extra = alloc_extra();
-        if (self->extra == nullptr) return -1;
+        ex = alloc_extra();
+        if (ex == nullptr) return -1;
+        // The annex moves from the slot into the block.
+        ex->annex = element_annex(self);
+        self->extra_slot = reinterpret_cast<uintptr_t>(ex);
     }
-    ElementExtra *ex = self->extra;
     Py_ssize_t needed = ex->length + extra;
     if (ex->allocated >= needed) return 0;
     Py_ssize_t size = needed + (needed >> 3) + (needed < 9 ? 3 : 6);
@@ -196,8 +269,8 @@ static int expect_element(PyObject *child) {
 int element_add_subelement(ElementObject *self, PyObject *child) {
     if (expect_element(child) < 0) return -1;
     if (element_resize(self, 1) < 0) return -1;
-    self->extra->children[self->extra->length] = new_ref(child);
-    self->extra->length++;
+    ElementExtra *ex = element_extra(self);
+    ex->children[ex->length++] = new_ref(child);
     return 0;
 }
 
@@ -384,6 +457,55 @@ static int element_attrib_setter(PyObject *op, PyObject *value, void *) {
     return 0;
 }
 
+// sourceline and sourcecolumn: where the start tag was read, counted from
+// 1 as the command-line tool prints them; 0 stored means none.
+static PyObject *position_get(PyObject *op, void *closure) {
+    const ElementAnnex *annex = element_annex(reinterpret_cast<ElementObject *>(op));
+    uint32_t value = annex == nullptr ? 0 : closure != nullptr ? annex->column : annex->line;
+    if (value == 0) Py_RETURN_NONE;
+    return PyLong_FromUnsignedLong(value);
+}
+
+// The stored form of a position given to Python (0 for None); false with
+// an exception set for anything else.
+static bool position_value(const char *name, PyObject *value, uint32_t *number) {
+    *number = 0;
+    if (value == Py_None) return true;
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an int or None, not %.200s", name,
+                     Py_TYPE(value)->tp_name);
+        return false;
+    }
+    int overflow;
+    long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < 1 || v > UINT32_MAX) {
+        PyErr_Format(PyExc_ValueError, "%s must be from 1 to %lu, or None", name,
+                     static_cast<unsigned long>(UINT32_MAX));
+        return false;
+    }
+    *number = static_cast<uint32_t>(v);
+    return true;
+}
+
+// Stores a checked position; -1 with MemoryError set.
+static int store_position(ElementObject *self, bool column, uint32_t number) {
+    // None on an element without an annex needs none made.
+    if (number == 0 && element_annex(self) == nullptr) return 0;
+    ElementAnnex *annex = element_ensure_annex(self);
+    if (annex == nullptr) return -1;
+    (column ? annex->column : annex->line) = number;
+    return 0;
+}
+
+static int position_set(PyObject *op, PyObject *value, void *closure) {
+    if (refuse_delete(value) < 0) return -1;
+    bool column = closure != nullptr;
+    uint32_t number;
+    if (!position_value(column ? "sourcecolumn" : "sourceline", value, &number)) return -1;
+    return store_position(reinterpret_cast<ElementObject *>(op), column, number);
+}
+
 static PyObject *element_get(PyObject *op, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames) {
     auto *self = reinterpret_cast<ElementObject *>(op);
@@ -465,7 +587,8 @@ static PyObject *element_items(PyObject *op, PyObject *) {
 
 static PyObject *element_clear(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(op);
-    clear_contents(self);
+    // Where the element came from stays true of it.
+    clear_contents(self, true);
     set_joinable(self->text, Py_None);
     set_joinable(self->tail, Py_None);
     Py_RETURN_NONE;
@@ -483,28 +606,32 @@ static PyObject *element_clear(PyObject *op, PyObject *) {
 // allocation that can reach the collector the state is checked again and
 // the operation starts over from the new state if it changed.
 
+static Py_ssize_t child_count(const ElementObject *self) {
+    ElementExtra *extra = element_extra(self);
+    return extra != nullptr ? extra->length : 0;
+}
+
 static Py_ssize_t element_length(PyObject *op) {
-    auto *self = reinterpret_cast<ElementObject *>(op);
-    return self->extra != nullptr ? self->extra->length : 0;
+    return child_count(reinterpret_cast<ElementObject *>(op));
 }
 
 static PyObject *element_getitem(PyObject *op, Py_ssize_t index) {
     auto *self = reinterpret_cast<ElementObject *>(op);
-    if (self->extra == nullptr || index < 0 || index >= self->extra->length) {
+    if (index < 0 || index >= child_count(self)) {
         PyErr_SetString(PyExc_IndexError, "child index out of range");
         return nullptr;
     }
-    return new_ref(self->extra->children[index]);
+    return new_ref(element_extra(self)->children[index]);
 }
 
 static int element_setitem(PyObject *op, Py_ssize_t index, PyObject *item) {
     auto *self = reinterpret_cast<ElementObject *>(op);
-    if (self->extra == nullptr || index < 0 || index >= self->extra->length) {
+    if (index < 0 || index >= child_count(self)) {
         PyErr_SetString(PyExc_IndexError, "child assignment index out of range");
         return -1;
     }
     if (item != nullptr && expect_element(item) < 0) return -1;
-    ElementExtra *ex = self->extra;
+    ElementExtra *ex = element_extra(self);
     Ref old = Ref::steal(ex->children[index]);
     if (item != nullptr) {
         ex->children[index] = new_ref(item);
@@ -521,7 +648,7 @@ static bool subscript_index(ElementObject *self, PyObject *key, Py_ssize_t *inde
     Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
     if (i == -1 && PyErr_Occurred()) return false;
     // Read after the conversion, which may have run __index__.
-    if (i < 0 && self->extra != nullptr) i += self->extra->length;
+    if (i < 0) i += child_count(self);
     *index = i;
     return true;
 }
@@ -570,16 +697,16 @@ static PyObject *element_subscr(PyObject *op, PyObject *key) {
         PyErr_SetString(PyExc_TypeError, "element indices must be integers");
         return nullptr;
     }
-    if (self->extra == nullptr) return PyList_New(0);
+    if (element_extra(self) == nullptr) return PyList_New(0);
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
     // Fitted after the unpacking, which may have run __index__.
-    if (self->extra == nullptr) return PyList_New(0);
-    Py_ssize_t count = PySlice_AdjustIndices(self->extra->length, &start, &stop, step);
+    if (element_extra(self) == nullptr) return PyList_New(0);
+    Py_ssize_t count = PySlice_AdjustIndices(child_count(self), &start, &stop, step);
     if (count <= 0) return PyList_New(0);
     Scratch picked(count);
     if (!picked) return nullptr;
-    PyObject **children = self->extra->children;
+    PyObject **children = element_extra(self)->children;
     for (Py_ssize_t i = 0, cur = start; i < count; i++, cur += step)
         picked.push(new_ref(children[cur]));
     return picked.into_list();
@@ -597,8 +724,9 @@ static int delete_slice(ElementObject *self, Py_ssize_t start, Py_ssize_t step, 
     }
     Scratch removed(count);
     if (!removed) return -1;
-    Py_ssize_t length = self->extra->length;
-    PyObject **children = self->extra->children;
+    ElementExtra *extra = element_extra(self);
+    Py_ssize_t length = extra->length;
+    PyObject **children = extra->children;
     Py_ssize_t cur = start;
     for (Py_ssize_t i = 0; i < count; i++, cur += step) {
         Py_ssize_t moved = step - 1;
@@ -608,7 +736,7 @@ static int delete_slice(ElementObject *self, Py_ssize_t start, Py_ssize_t step, 
     }
     if (cur < length)
         memmove(children + cur - count, children + cur, (length - cur) * sizeof(PyObject *));
-    self->extra->length = length - count;
+    extra->length = length - count;
     return 0;
 }
 
@@ -633,8 +761,9 @@ static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py
     Scratch replaced(count);
     if (!replaced) return -1;
     // Nothing has changed yet (growth only added spare slots).
-    Py_ssize_t length = self->extra->length;
-    PyObject **children = self->extra->children;
+    ElementExtra *extra = element_extra(self);
+    Py_ssize_t length = extra->length;
+    PyObject **children = extra->children;
     for (Py_ssize_t j = 0, cur = start; j < count; j++, cur += step) replaced.push(children[cur]);
     if (count != n) {
         // Only a step of 1 gets here: the replaced range is [start, start + count).
@@ -642,7 +771,7 @@ static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py
         memmove(children + start + n, children + after, (length - after) * sizeof(PyObject *));
     }
     for (Py_ssize_t j = 0, cur = start; j < n; j++, cur += step) children[cur] = new_ref(items[j]);
-    self->extra->length = length + n - count;
+    extra->length = length + n - count;
     return 0;  // replaced releases the replaced children
 }
 
@@ -725,7 +854,7 @@ static PyObject *element_insert(PyObject *op, PyObject *const *args, Py_ssize_t 
     }
     if (index > length) index = length;
     if (element_resize(self, 1) < 0) return nullptr;
-    ElementExtra *ex = self->extra;
+    ElementExtra *ex = element_extra(self);
     memmove(ex->children + index + 1, ex->children + index, (length - index) * sizeof(PyObject *));
     ex->children[index] = new_ref(child);
     ex->length++;
@@ -740,8 +869,8 @@ static PyObject *element_remove(PyObject *op, PyObject *subelement) {
     }
     Py_ssize_t i = 0;
     bool found = false;
-    for (; self->extra != nullptr && i < self->extra->length; i++) {
-        PyObject *child = self->extra->children[i];
+    for (; i < child_count(self); i++) {
+        PyObject *child = element_extra(self)->children[i];
         if (child == subelement) {
             found = true;
             break;
@@ -752,7 +881,7 @@ static PyObject *element_remove(PyObject *op, PyObject *subelement) {
         int equal = PyObject_RichCompareBool(child, subelement, Py_EQ);
         if (equal < 0) return nullptr;
         if (equal > 0) {
-            found = self->extra != nullptr && i < self->extra->length;
+            found = i < child_count(self);
             break;
         }
     }
@@ -760,7 +889,7 @@ static PyObject *element_remove(PyObject *op, PyObject *subelement) {
         PyErr_SetString(PyExc_ValueError, "list.remove(x): x not in list");
         return nullptr;
     }
-    ElementExtra *ex = self->extra;
+    ElementExtra *ex = element_extra(self);
     Ref removed = Ref::steal(ex->children[i]);
     ex->length--;
     memmove(ex->children + i, ex->children + i + 1, (ex->length - i) * sizeof(PyObject *));
@@ -795,11 +924,13 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
     // Read after the allocation, which may have run Python code.
     replace_field(copy->text, share_joinable(self->text));
     replace_field(copy->tail, share_joinable(self->tail));
-    if (self->extra != nullptr && self->extra->length > 0) {
-        if (element_resize(copy, self->extra->length) < 0) return nullptr;
-        for (Py_ssize_t i = 0; i < self->extra->length; i++)
-            copy->extra->children[i] = new_ref(self->extra->children[i]);
-        copy->extra->length = self->extra->length;
+    if (copy_annex(copy, self) < 0) return nullptr;
+    if (Py_ssize_t length = child_count(self)) {
+        if (element_resize(copy, length) < 0) return nullptr;
+        // The resize runs no Python code: the source kept its children.
+        ElementExtra *from = element_extra(self), *to = element_extra(copy);
+        for (Py_ssize_t i = 0; i < length; i++) to->children[i] = new_ref(from->children[i]);
+        to->length = length;
     }
     return element.release();
 }
@@ -829,6 +960,7 @@ class Stack {
         return true;
     }
     T &top() { return items_[size_ - 1]; }
+    Py_ssize_t size() const { return size_; }
     T pop() {
         T item = std::move(items_[--size_]);
         items_[size_].~T();
@@ -950,8 +1082,8 @@ static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo, Fre
     if (deepcopy_joinable(source->text, copy->text, memo, fresh) < 0 ||
         deepcopy_joinable(source->tail, copy->tail, memo, fresh) < 0)
         return nullptr;
-    if (source->extra != nullptr && source->extra->length > 0 &&
-        element_resize(copy, source->extra->length) < 0)
+    if (copy_annex(copy, source) < 0) return nullptr;
+    if (Py_ssize_t length = child_count(source); length > 0 && element_resize(copy, length) < 0)
         return nullptr;
     return reinterpret_cast<ElementObject *>(hold.release());
 }
@@ -987,12 +1119,12 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Fresh &fresh
         ElementObject *source = as_element(frame.source), *copy = as_element(frame.copy);
         // The source is read again at every step: copying a child may have
         // run Python code that changed it.
-        if (source->extra == nullptr || frame.next >= source->extra->length) {
+        if (frame.next >= child_count(source)) {
             CopyFrame done = stack.pop();
             if (add_to_memo(memo, done.source.get(), done.copy.get()) < 0) return nullptr;
             continue;
         }
-        PyObject *child = source->extra->children[frame.next++];
+        PyObject *child = element_extra(source)->children[frame.next++];
         bool descend = Element_CheckExact(child) && Py_REFCNT(child) == 1;
         Ref hold = Ref::borrow(child);
         Ref child_copy;
@@ -1006,7 +1138,8 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Fresh &fresh
         }
         if (!child_copy) return nullptr;
         if (element_resize(copy, 1) < 0) return nullptr;
-        copy->extra->children[copy->extra->length++] = new_ref(child_copy.get());
+        ElementExtra *to = element_extra(copy);
+        to->children[to->length++] = new_ref(child_copy.get());
         // The last use of frame: the push may move the stack.
         if (descend && !stack.push({std::move(hold), std::move(child_copy), 0})) return nullptr;
     }
@@ -1091,7 +1224,7 @@ static PyObject *element_getstate(PyObject *op, PyObject *) {
         // The allocation may have changed the element: count again.
         if (element_length(op) != length) continue;
         for (Py_ssize_t i = 0; i < length; i++)
-            PyList_SET_ITEM(children.get(), i, new_ref(self->extra->children[i]));
+            PyList_SET_ITEM(children.get(), i, new_ref(element_extra(self)->children[i]));
         break;
     }
     if (unpack_attrib(self) < 0) return nullptr;
@@ -1106,9 +1239,18 @@ static PyObject *element_getstate(PyObject *op, PyObject *) {
     if (!tail) return nullptr;
     // Held here: building the result allocates, which may run Python code.
     Ref tag = Ref::borrow(or_none(self->tag));
-    return Py_BuildValue("{sOsNsNsNsN}", "tag", tag.get(), "_children", children.release(),
-                         "attrib", attrib.release(), "text", text.release(), "tail",
-                         tail.release());
+    Ref line = Ref::steal(position_get(op, nullptr));
+    Ref column = Ref::steal(position_get(op, const_cast<char *>("column")));
+    if (!line || !column) return nullptr;
+    Ref state = Ref::steal(Py_BuildValue("{sOsNsNsNsN}", "tag", tag.get(), "_children",
+                                         children.release(), "attrib", attrib.release(), "text",
+                                         text.release(), "tail", tail.release()));
+    // The position only where there is one, so that other states read as before.
+    if (state && (line.get() != Py_None || column.get() != Py_None) &&
+        (PyDict_SetItemString(state.get(), "sourceline", line.get()) < 0 ||
+         PyDict_SetItemString(state.get(), "sourcecolumn", column.get()) < 0))
+        return nullptr;
+    return state.release();
 }
 
 // Stores a restored text or tail: an exact list is kept unjoined.
@@ -1133,10 +1275,14 @@ static void restore_joinable(PyObject *&field, PyObject *value) {
 // In format 1 the attributes are the dictionary. Format 2, written when a
 // tree holds packed pairs, also takes them: an exact tuple there holds the
 // strings of packed pairs. A format-1 state keeps any object as given, a
-// tuple included.
+// tuple included. Format 3, written when a tree holds source positions, is
+// format 2 with one more item at the end: a tuple of ints in threes, the
+// ordinal of a record in the state (0 for the first, ascending), its line
+// and its column. Trees without positions pay nothing for them.
 
 static const long COMPACT_FORMAT = 1;
 static const long COMPACT_FORMAT_PAIRS = 2;
+static const long COMPACT_FORMAT_POSITIONS = 3;
 
 // Whether a record can describe the element: an exact element without a
 // dictionary subclass (or other object) for attributes, whose text and tail
@@ -1156,14 +1302,34 @@ struct PairsAt {
     PairsRef pairs;
 };
 
-// Packed pairs leave a None in the record, noted in pending.
-static int append_record(PyObject *items, ElementObject *self, Stack<PairsAt> &pending) {
-    Ref count = Ref::steal(PyLong_FromSsize_t(self->extra != nullptr ? self->extra->length : 0));
+// A record's source position.
+struct PositionAt {
+    Py_ssize_t record;
+    uint32_t line, column;
+};
+
+// What the walk leaves for after it: the pairs, the positions and the
+// number of records so far.
+struct Pending {
+    Stack<PairsAt> pairs;
+    Stack<PositionAt> positions;
+    Py_ssize_t records = 0;
+};
+
+// Packed pairs leave a None in the record, noted in pending, as the
+// position is.
+static int append_record(PyObject *items, ElementObject *self, Pending &pending) {
+    Ref count = Ref::steal(PyLong_FromSsize_t(child_count(self)));
     if (!count || PyList_Append(items, count.get()) < 0) return -1;
     PyObject *attrib = element_attrib(self);
     if (PackedPairs *pairs = element_pairs(self)) {
-        if (!pending.push({PyList_GET_SIZE(items) + 1, PairsRef::borrow(pairs)})) return -1;
+        if (!pending.pairs.push({PyList_GET_SIZE(items) + 1, PairsRef::borrow(pairs)})) return -1;
     }
+    const ElementAnnex *annex = element_annex(self);
+    if (annex != nullptr && (annex->line != 0 || annex->column != 0) &&
+        !pending.positions.push({pending.records, annex->line, annex->column}))
+        return -1;
+    pending.records++;
     PyObject *fields[] = {or_none(self->tag), attrib != nullptr ? attrib : Py_None,
                           JOIN_OBJ(or_none(self->text)), JOIN_OBJ(or_none(self->tail))};
     for (PyObject *field : fields)
@@ -1179,13 +1345,13 @@ struct WalkFrame {
 // Nothing in this walk runs Python code (list growth, small integers, string
 // joins and packed pairs' blocks do not start the collector), so the tree
 // cannot change under it and borrowed pointers stay valid.
-static int append_tree(PyObject *items, ElementObject *self, Stack<PairsAt> &pending) {
+static int append_tree(PyObject *items, ElementObject *self, Pending &pending) {
     if (append_record(items, self, pending) < 0) return -1;
     Stack<WalkFrame> stack;
     if (!stack.push({self, 0})) return -1;
     while (!stack.empty()) {
         WalkFrame &frame = stack.top();
-        ElementExtra *extra = frame.element->extra;
+        ElementExtra *extra = element_extra(frame.element);
         if (extra == nullptr || frame.next >= extra->length) {
             stack.pop();
             continue;
@@ -1212,6 +1378,22 @@ static PyObject *pairs_to_tuple(const PackedPairs *pairs) {
     return tuple;
 }
 
+// The positions' item of a format-3 state; a plain tuple of ints.
+static PyObject *positions_tuple(Stack<PositionAt> &positions) {
+    Py_ssize_t n = positions.size();
+    Ref tuple = Ref::steal(PyTuple_New(3 * n));
+    if (!tuple) return nullptr;
+    for (Py_ssize_t i = n - 1; i >= 0; i--) {
+        PositionAt at = positions.pop();
+        PyObject *values[] = {PyLong_FromSsize_t(at.record), PyLong_FromUnsignedLong(at.line),
+                              PyLong_FromUnsignedLong(at.column)};
+        for (int k = 0; k < 3; k++) PyTuple_SET_ITEM(tuple.get(), 3 * i + k, values[k]);
+        if (!values[0] || !values[1] || !values[2]) return nullptr;
+    }
+    PyObject_GC_UnTrack(tuple.get());
+    return tuple.release();
+}
+
 static PyObject *compact_reduction(ElementObject *self) {
     Ref items = Ref::steal(PyList_New(0));
     if (!items) return nullptr;
@@ -1219,18 +1401,25 @@ static PyObject *compact_reduction(ElementObject *self) {
     // of the collector's view, it is not traversed, whole, by collections
     // that the tuples below start.
     PyObject_GC_UnTrack(items.get());
-    Stack<PairsAt> pending;
+    Pending pending;
     if (PyList_Append(items.get(), Py_None) < 0 || append_tree(items.get(), self, pending) < 0)
         return nullptr;
-    // Format 1 where it suffices, so that such pickles read as before.
-    PyObject *format = PyLong_FromLong(pending.empty() ? COMPACT_FORMAT : COMPACT_FORMAT_PAIRS);
+    // The oldest format that suffices, so that such pickles read as before.
+    long number = !pending.positions.empty() ? COMPACT_FORMAT_POSITIONS
+                  : !pending.pairs.empty()   ? COMPACT_FORMAT_PAIRS
+                                             : COMPACT_FORMAT;
+    PyObject *format = PyLong_FromLong(number);
     if (format == nullptr || PyList_SetItem(items.get(), 0, format) < 0) return nullptr;
     // The tuples are made once the walk is over: their allocations may
     // start the collector, and the pending entries hold what they copy.
-    while (!pending.empty()) {
-        PairsAt at = pending.pop();
+    while (!pending.pairs.empty()) {
+        PairsAt at = pending.pairs.pop();
         PyObject *tuple = pairs_to_tuple(at.pairs.get());
         if (tuple == nullptr || PyList_SetItem(items.get(), at.index, tuple) < 0) return nullptr;
+    }
+    if (number == COMPACT_FORMAT_POSITIONS) {
+        Ref tuple = Ref::steal(positions_tuple(pending.positions));
+        if (!tuple || PyList_Append(items.get(), tuple.get()) < 0) return nullptr;
     }
     Ref state = Ref::steal(PyList_AsTuple(items.get()));
     if (!state) return nullptr;
@@ -1250,7 +1439,7 @@ static long compact_format(PyObject *state) {
     if (!PyLong_CheckExact(format)) return 0;
     long value = PyLong_AsLong(format);
     if (value == -1 && PyErr_Occurred()) PyErr_Clear();
-    return value == COMPACT_FORMAT || value == COMPACT_FORMAT_PAIRS ? value : 0;
+    return value >= COMPACT_FORMAT && value <= COMPACT_FORMAT_POSITIONS ? value : 0;
 }
 
 // Whether an object can serve as packed pairs: a non-empty exact tuple of
@@ -1277,10 +1466,59 @@ static PairsRef tuple_to_pairs(PyObject *tuple) {
     return pairs;
 }
 
+// The positions of a format-3 state, handed out record by record.
+class PositionReader {
+  public:
+    // False (ValueError set) when the item is not a tuple of ints in threes.
+    bool init(PyObject *const *items, Py_ssize_t at) {
+        at_ = at;
+        PyObject *tuple = items[at];
+        if (!PyTuple_CheckExact(tuple) || PyTuple_GET_SIZE(tuple) % 3 != 0) return fail();
+        values_ = &PyTuple_GET_ITEM(tuple, 0);
+        size_ = PyTuple_GET_SIZE(tuple);
+        return true;
+    }
+    // Gives the next record its position, if it has one.
+    bool next(ElementObject *element) {
+        Py_ssize_t record = records_++;
+        if (next_ >= size_) return true;
+        long long ordinal = value(values_[next_]);
+        if (ordinal < record) return fail();  // not ascending, or not an int
+        if (ordinal > record) return true;
+        long long line = value(values_[next_ + 1]), column = value(values_[next_ + 2]);
+        if (line < 0 || line > UINT32_MAX || column < 0 || column > UINT32_MAX) return fail();
+        next_ += 3;
+        ElementAnnex *annex = element_ensure_annex(element);
+        if (annex == nullptr) return false;
+        annex->line = static_cast<uint32_t>(line);
+        annex->column = static_cast<uint32_t>(column);
+        return true;
+    }
+    // Whether every position found its record.
+    bool done() { return next_ >= size_ || fail(); }
+
+  private:
+    // An exact int's value, or -1.
+    static long long value(PyObject *obj) {
+        if (!PyLong_CheckExact(obj)) return -1;
+        long long v = PyLong_AsLongLong(obj);
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        return v;
+    }
+    bool fail() {
+        malformed_state(at_);
+        return false;
+    }
+
+    PyObject *const *values_ = nullptr;
+    Py_ssize_t size_ = 0, next_ = 0, records_ = 0, at_ = 0;
+};
+
 // The element of the record at items[*pos], kept by fresh, with room for
 // its children; moves *pos past the record and gives its child count.
 static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ssize_t *pos,
-                                  Py_ssize_t *count, long format, Fresh &fresh) {
+                                  Py_ssize_t *count, long format, Fresh &fresh,
+                                  PositionReader &positions) {
     Py_ssize_t at = *pos;
     if (size - at < 5 || !PyLong_CheckExact(items[at])) {
         malformed_state(at);
@@ -1295,7 +1533,7 @@ static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ss
         return nullptr;
     }
     PyObject *attrib = items[at + 2];
-    bool packed = format == COMPACT_FORMAT_PAIRS && PyTuple_CheckExact(attrib);
+    bool packed = format >= COMPACT_FORMAT_PAIRS && PyTuple_CheckExact(attrib);
     if (packed && !valid_pairs(attrib)) {
         malformed_state(at + 2);
         return nullptr;
@@ -1310,6 +1548,7 @@ static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ss
         OldAttrib none = exchange_attrib(self, new_ref(attrib));
     }
     if (n > 0 && element_resize(self, n) < 0) return nullptr;
+    if (!positions.next(self)) return nullptr;
     restore_joinable(self->text, items[at + 3]);
     restore_joinable(self->tail, items[at + 4]);
     *pos = at + 5;
@@ -1328,9 +1567,12 @@ struct BuildFrame {
 static PyObject *build_compact(PyObject *state, long format) {
     Py_ssize_t size = PyTuple_GET_SIZE(state);
     PyObject *const *items = &PyTuple_GET_ITEM(state, 0);
+    PositionReader positions;
+    // The positions are the last item; the records end before them.
+    if (format == COMPACT_FORMAT_POSITIONS && !positions.init(items, --size)) return nullptr;
     Py_ssize_t pos = 1, count;
     Fresh fresh;
-    ElementObject *root = read_record(items, size, &pos, &count, format, fresh);
+    ElementObject *root = read_record(items, size, &pos, &count, format, fresh, positions);
     if (root == nullptr) return nullptr;
     Ref result = Ref::steal(reinterpret_cast<PyObject *>(root));
     Stack<BuildFrame> stack;
@@ -1342,11 +1584,11 @@ static PyObject *build_compact(PyObject *state, long format) {
             continue;
         }
         frame.left--;
-        ElementExtra *extra = frame.element->extra;
+        ElementExtra *extra = element_extra(frame.element);
         if (pos >= size) return malformed_state(pos);
         PyObject *item = items[pos];
         if (PyLong_CheckExact(item)) {
-            ElementObject *child = read_record(items, size, &pos, &count, format, fresh);
+            ElementObject *child = read_record(items, size, &pos, &count, format, fresh, positions);
             if (child == nullptr) return nullptr;
             extra->children[extra->length++] = reinterpret_cast<PyObject *>(child);
             if (count > 0 && !stack.push({child, count})) return nullptr;
@@ -1358,6 +1600,7 @@ static PyObject *build_compact(PyObject *state, long format) {
         }
     }
     if (pos != size) return malformed_state(pos);
+    if (!positions.done()) return nullptr;
     return result.release();
 }
 
@@ -1371,7 +1614,7 @@ static PyObject *setstate_compact(ElementObject *self, PyObject *state, long for
     std::swap(self->text, fresh->text);
     std::swap(self->tail, fresh->tail);
     std::swap(self->attrib_slot, fresh->attrib_slot);
-    std::swap(self->extra, fresh->extra);
+    std::swap(self->extra_slot, fresh->extra_slot);
     built.reset();  // with the old fields, now that this element is whole
     Py_RETURN_NONE;
 }
@@ -1398,27 +1641,32 @@ static PyObject *element_reduce_ex(PyObject *op, PyObject *protocol_arg) {
 // The fields of a dictionary state, borrowed, null where absent.
 struct DictState {
     PyObject *tag = nullptr, *attrib = nullptr, *text = nullptr, *tail = nullptr,
-             *children = nullptr;
+             *children = nullptr, *line = nullptr, *column = nullptr;
+    uint32_t line_value = 0, column_value = 0;
 };
 
-// Reads a dictionary state: only the five keys, the tag among them.
+// Reads a dictionary state: only the five keys, the tag among them, and the
+// position.
 static bool parse_dict_state(PyObject *state, DictState *out) {
     if (!PyDict_CheckExact(state)) {
         PyErr_Format(PyExc_TypeError, "Don't know how to unpickle \"%.200R\" as an Element", state);
         return false;
     }
-    static const char *keywords[] = {"tag", "attrib", "text", "tail", "_children", nullptr};
+    static const char *keywords[] = {"tag",       "attrib",     "text",         "tail",
+                                     "_children", "sourceline", "sourcecolumn", nullptr};
     Ref args = Ref::steal(PyTuple_New(0));
     if (!args) return false;
-    if (!PyArg_ParseTupleAndKeywords(args.get(), state, "|$OOOOO", const_cast<char **>(keywords),
+    if (!PyArg_ParseTupleAndKeywords(args.get(), state, "|$OOOOOOO", const_cast<char **>(keywords),
                                      &out->tag, &out->attrib, &out->text, &out->tail,
-                                     &out->children))
+                                     &out->children, &out->line, &out->column))
         return false;
     if (out->tag == nullptr) {
         PyErr_SetString(PyExc_TypeError, "tag may not be NULL");
         return false;
     }
-    return true;
+    return (out->line == nullptr || position_value("sourceline", out->line, &out->line_value)) &&
+           (out->column == nullptr ||
+            position_value("sourcecolumn", out->column, &out->column_value));
 }
 
 // Gives the element a new extra block with the children of a state (none
@@ -1430,10 +1678,10 @@ static int restore_children(ElementObject *self, PyObject *children, ElementExtr
         PyErr_SetString(PyExc_TypeError, "'_children' is not a list");
         return -1;
     }
-    ElementExtra *previous = std::exchange(self->extra, nullptr);
+    ElementExtra *previous = detach_extra(self);
     Py_ssize_t n = PyList_GET_SIZE(children);
     if (element_resize(self, n) < 0) {
-        dealloc_extra(std::exchange(self->extra, previous));
+        reattach_extra(self, previous);
         return -1;
     }
     *old = previous;
@@ -1441,7 +1689,8 @@ static int restore_children(ElementObject *self, PyObject *children, ElementExtr
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *item = PyList_GET_ITEM(children, i);
         if (expect_element(item) < 0) return -1;
-        self->extra->children[self->extra->length++] = new_ref(item);
+        ElementExtra *extra = element_extra(self);
+        extra->children[extra->length++] = new_ref(item);
     }
     return 0;
 }
@@ -1455,6 +1704,10 @@ static PyObject *element_setstate(PyObject *op, PyObject *state) {
     Ref hold[] = {Ref::borrow(st.tag), Ref::borrow(st.attrib), Ref::borrow(st.text),
                   Ref::borrow(st.tail), Ref::borrow(st.children)};
 
+    // A position left out stays as it is, as the children and attributes do.
+    if ((st.line != nullptr && store_position(self, false, st.line_value) < 0) ||
+        (st.column != nullptr && store_position(self, true, st.column_value) < 0))
+        return nullptr;
     replace_field(self->tag, new_ref(st.tag));
     restore_joinable(self->text, st.text);
     restore_joinable(self->tail, st.tail);
@@ -1513,7 +1766,7 @@ static PyObject *element_new(PyTypeObject *type, PyObject *, PyObject *) {
     self->text = new_ref(Py_None);
     self->tail = new_ref(Py_None);
     self->attrib_slot = nullptr;
-    self->extra = nullptr;
+    self->extra_slot = 0;
     self->weakreflist = nullptr;
     return reinterpret_cast<PyObject *>(self);
 }
@@ -1553,8 +1806,10 @@ static int element_gc_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(JOIN_OBJ(self->tail));
     // Packed pairs are not visited: they hold only str and are untracked.
     Py_VISIT(element_attrib(self));
-    if (self->extra != nullptr)
-        for (Py_ssize_t i = 0; i < self->extra->length; i++) Py_VISIT(self->extra->children[i]);
+    ElementAnnex *annex = element_annex(self);
+    if (annex != nullptr) Py_VISIT(annex->nsinfo);
+    if (ElementExtra *extra = element_extra(self))
+        for (Py_ssize_t i = 0; i < extra->length; i++) Py_VISIT(extra->children[i]);
     return 0;
 }
 
@@ -1568,7 +1823,7 @@ static int element_gc_clear(PyObject *op) {
     Py_CLEAR(self->tag);
     clear_joinable(self->text);
     clear_joinable(self->tail);
-    clear_contents(self);
+    clear_contents(self, false);
     return 0;
 }
 
@@ -1581,7 +1836,7 @@ static void element_dealloc(PyObject *op) {
     Py_CLEAR(self->tag);
     clear_joinable(self->text);
     clear_joinable(self->tail);
-    clear_contents(self);
+    clear_contents(self, false);
     Py_TYPE(op)->tp_free(op);
     Py_TRASHCAN_END;
 }
@@ -1589,10 +1844,11 @@ static void element_dealloc(PyObject *op) {
 static PyObject *element_sizeof(PyObject *op, PyObject *) {
     auto *self = reinterpret_cast<ElementObject *>(op);
     Py_ssize_t result = Py_TYPE(op)->tp_basicsize;
-    if (self->extra != nullptr) {
+    if (ElementExtra *extra = element_extra(self)) {
         result += sizeof(ElementExtra);
-        if (!inline_children(self->extra)) result += sizeof(PyObject *) * self->extra->allocated;
+        if (!inline_children(extra)) result += sizeof(PyObject *) * extra->allocated;
     }
+    if (element_annex(self) != nullptr) result += sizeof(ElementAnnex);
     return PyLong_FromSsize_t(result);
 }
 
@@ -1676,6 +1932,11 @@ static PyGetSetDef element_getset[] = {
      "A string of text directly after the end tag, or None", nullptr},
     {"attrib", cgetter(element_attrib_getter), csetter(element_attrib_setter),
      "A dictionary containing the element's attributes", nullptr},
+    {"sourceline", cgetter(position_get), csetter(position_set),
+     "The line of the element's start tag in the parsed source, from 1, or None", nullptr},
+    {"sourcecolumn", cgetter(position_get), csetter(position_set),
+     "The column of the element's start tag in the parsed source, from 1, or None",
+     const_cast<char *>("column")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

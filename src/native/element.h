@@ -62,11 +62,14 @@ PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, PackedPairs 
 // A new dictionary of packed pairs, in their order.
 PyObject *pairs_to_dict(const PackedPairs *pairs);
 int element_resize(ElementObject *self, Py_ssize_t extra);
+// The element's annex, made empty (no position, no nsinfo) where it had
+// none; null with MemoryError set when it cannot be had.
+ElementAnnex *element_ensure_annex(ElementObject *self);
 int element_add_subelement(ElementObject *self, PyObject *child);
 // The same for a child known to be an Element: where the array has room,
 // as it mostly has, without a call.
 inline int element_append_element(ElementObject *self, PyObject *child) {
-    ElementExtra *ex = self->extra;
+    ElementExtra *ex = element_extra(self);
     if (ex != nullptr && ex->length < ex->allocated) [[likely]] {
         ex->children[ex->length++] = new_ref(child);
         return 0;

@@ -6,6 +6,16 @@
 
 #include "sylvex.h"
 
+// Optional data of one element that a plain parse does not make: where its
+// start tag was read (0 for none) and the faithful mode's namespace record.
+// One PyObject_Malloc block owned by exactly one element, so that elements
+// without it pay nothing but a bit test.
+struct ElementAnnex {
+    uint32_t line;
+    uint32_t column;
+    PyObject *nsinfo;  // owned: null or an immutable object, shared by copies
+};
+
 // Out-of-line part of an element: its children. Made at the first child and
 // owned by exactly one element; allocated with PyObject_Malloc.
 struct ElementExtra {
@@ -13,6 +23,7 @@ struct ElementExtra {
     Py_ssize_t allocated;
     PyObject **children;  // inline_children or a separate PyObject_Malloc block
     PyObject *inline_children[4];
+    ElementAnnex *annex;  // the element's annex once it has had a child
 };
 
 // With the collector's header this fills an 80-byte allocation exactly.
@@ -22,7 +33,10 @@ struct ElementObject {
     PyObject *text;         // may carry the join flag
     PyObject *tail;         // may carry the join flag
     PyObject *attrib_slot;  // read through element_attrib and element_pairs only
-    ElementExtra *extra;    // null until the element has had a child
+    // The ElementExtra block, null until the element has had a child; until
+    // then an annex, marked with the lowest bit, or null. Read through
+    // element_extra and element_annex only; element.cpp alone writes it.
+    uintptr_t extra_slot;
     PyObject *weakreflist;
 };
 
@@ -127,11 +141,23 @@ inline PyObject *element_attrib(const ElementObject *self) {
     return JOIN_GET(slot) ? nullptr : slot;
 }
 
+// The element's children block, or null when it has none.
+inline ElementExtra *element_extra(const ElementObject *self) {
+    uintptr_t slot = self->extra_slot;
+    return (slot & 1) != 0 ? nullptr : reinterpret_cast<ElementExtra *>(slot);
+}
+// The element's annex, or null when it has none.
+inline ElementAnnex *element_annex(const ElementObject *self) {
+    uintptr_t slot = self->extra_slot;
+    if ((slot & 1) != 0) return reinterpret_cast<ElementAnnex *>(slot & ~uintptr_t(1));
+    return slot != 0 ? reinterpret_cast<ElementExtra *>(slot)->annex : nullptr;
+}
+
 // The capsule's name and the table it points to. The version changes with
 // the record layout or the table; a loader refuses any other version, since
 // both modules must come from one build.
 constexpr const char ELEMENT_API_CAPSULE[] = "_sylvex._element_api";
-constexpr unsigned ELEMENT_API_VERSION = 4;
+constexpr unsigned ELEMENT_API_VERSION = 5;
 
 struct ElementAPI {
     unsigned version;

@@ -121,7 +121,7 @@ static bool unpack_path_args(const KeywordList &parser, PyObject *const *args, P
 static int next_match(PyObject *self, PyObject *path, Py_ssize_t *index, Ref *match) {
     auto *elem = reinterpret_cast<ElementObject *>(self);
     for (;;) {
-        ElementExtra *extra = elem->extra;
+        ElementExtra *extra = element_extra(elem);
         if (extra == nullptr || *index >= extra->length) return 0;
         Ref child = Ref::borrow(extra->children[(*index)++]);
         int eq = tag_equals(child.get(), path);
@@ -290,7 +290,7 @@ static PyObject *elementiter_next(PyObject *op) {
         } else {
             IterPosition &top = it->positions[it->depth - 1];
             auto *elem = reinterpret_cast<ElementObject *>(top.element);
-            ElementExtra *extra = elem->extra;
+            ElementExtra *extra = element_extra(elem);
             if (extra == nullptr || top.next_index >= extra->length) {
                 // The popped entry's reference now belongs to this step.
                 Ref finished = Ref::steal(top.element);

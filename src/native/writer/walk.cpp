@@ -26,7 +26,7 @@ Ref Serializer::get_tail(PyObject *elem) {
 int Serializer::open_children(PyObject *elem, Frame &f) {
     f = Frame{};
     if (exact(elem)) {
-        ElementExtra *extra = as_element(elem)->extra;
+        ElementExtra *extra = element_extra(as_element(elem));
         if (extra == nullptr || extra->length == 0) return 0;
         f.elem = new_ref(elem);
         return 1;
@@ -46,7 +46,7 @@ int Serializer::open_children(PyObject *elem, Frame &f) {
 // last step may have changed it.
 int Serializer::next_child(Frame &f, Ref &child) {
     if (f.iter == nullptr) {
-        ElementExtra *extra = as_element(f.elem)->extra;
+        ElementExtra *extra = element_extra(as_element(f.elem));
         if (extra == nullptr || f.index >= extra->length) return 0;
         child = Ref::borrow(extra->children[f.index++]);
         return 1;

@@ -23,6 +23,9 @@ class Element:
     text: str | None
     tail: str | None
     attrib: dict[str, str]
+    # Where the start tag was read, from 1; None unless parsed with positions.
+    sourceline: int | None
+    sourcecolumn: int | None
     def __init__(self, tag: _Tag, attrib: dict[str, str] = ..., **extra: str) -> None: ...
     def clear(self) -> None: ...
     @overload
