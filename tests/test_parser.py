@@ -702,6 +702,30 @@ class Amplification(unittest.TestCase):
         self.assertEqual(cm.exception.code, 43)
         self.assertEqual(len(parse(doc).text), 50000)  # within the default limits
 
+    def test_caller_entity_text_counts(self):
+        # Text the caller supplies for an external entity counts as an
+        # expansion would, in UTF-8 bytes (the last value is 3,000 of them).
+        doc = b'<!DOCTYPE r SYSTEM "r.dtd"><r>' + b"&e;" * 10 + b"</r>"
+        for value in ["y" * 1000, "\u20ac" * 1000]:
+            with self.subTest(value=value[:3]):
+                p = XMLParser(max_amplification=2.0, amplification_threshold=0)
+                p.entity["e"] = value[:1]
+                p.feed(doc)
+                self.assertEqual(p.close().text, value[:1] * 10)
+                p = XMLParser(max_amplification=2.0, amplification_threshold=0)
+                p.entity["e"] = value
+                with self.assertRaises(ParseError) as cm:
+                    p.feed(doc)
+                self.assertEqual(cm.exception.code, 43)
+        # Within the default limits, 8 MiB from a 100-byte document is refused.
+        p = XMLParser()
+        p.entity["e"] = "y" * 2 ** 20
+        with self.assertRaises(ParseError) as cm:
+            p.feed(doc)
+        self.assertEqual(str(cm.exception), "%s: line 1, column %d" % (self.MESSAGE, 30 + 3 * 8))
+        with self.assertRaises(ParseError):
+            p.close()
+
     def test_refusal_drops_the_tree(self):
         doc = (self.DEFAULTS + "<r><x/>" + "<e/>" * 200 + "</r>").encode()
         builder = TreeBuilder()

@@ -732,6 +732,29 @@ static void expat_data_handler(void *user_data, const XML_Char *s, int len) {
     t->text_len = need;
 }
 
+// The bytes a caller's entity text counts for, as the UTF-8 that an
+// expansion by Expat would deliver; read without running code. Other objects
+// are the caller's own and count for nothing.
+static int caller_entity_size(PyObject *value, size_t *size) {
+    *size = 0;
+    if (PyBytes_Check(value)) {
+        *size = static_cast<size_t>(PyBytes_GET_SIZE(value));
+        return 0;
+    }
+    if (!PyUnicode_Check(value)) return 0;
+    if (PyUnicode_READY(value) < 0) return -1;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(value);
+    *size = static_cast<size_t>(n);
+    if (PyUnicode_IS_ASCII(value)) return 0;
+    int kind = PyUnicode_KIND(value);
+    const void *data = PyUnicode_DATA(value);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        *size += (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+    }
+    return 0;
+}
+
 // Receives the source text of entity references Expat could not expand
 // (besides other markup without a handler of its own).
 static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
@@ -744,6 +767,11 @@ static void expat_default_handler(void *user_data, const XML_Char *s, int len) {
     if (value != nullptr) {
         // Held across the delivery: the receiver may change the dictionary.
         Ref held = Ref::borrow(value);
+        // Counted as Expat's own expansions are: one reference may bring any
+        // amount of text.
+        size_t size;
+        if (caller_entity_size(held.get(), &size) < 0 || !amplification_count(self, size))
+            return fail(self);
         deliver(
             self, self->data_method,
             [&](TreeBuilderObject *b) { return done(treebuilder_handle_data(b, held.get())); },
