@@ -48,6 +48,7 @@ FULL = {
     "cli_doc": 5 * 2**20,
     "cli_copies": 12,
     "cli_rounds": 3,
+    "fromstring_mem": 100 * 2**20,
     "timeout": 900,
 }
 SMOKE = {
@@ -69,6 +70,7 @@ SMOKE = {
     "cli_doc": 64 * 1024,
     "cli_copies": 12,
     "cli_rounds": 1,
+    "fromstring_mem": 256 * 1024,
     "timeout": 60,
 }
 
@@ -250,6 +252,7 @@ class Suite:
             "wide": workloads.path_for("wide", c["wide"]),
             "wide2": workloads.path_for("wide", 2 * c["wide"]),
             "wide4": workloads.path_for("wide", 4 * c["wide"]),
+            "records_fromstring": workloads.path_for("records", c["fromstring_mem"]),
         }
         took = time.perf_counter() - t0
         if took > 1:
@@ -527,6 +530,25 @@ class Suite:
 
         self.section([f], body)
 
+    def fromstring_mem_section(self):
+        label = self.label("records_fromstring")
+        f = self.fig("fromstring (%s records), peak RSS over the finished tree" % label, "<= 16 MB", "<=", 16.0,
+                     unit="MB")
+
+        def body():
+            self.need("parser")
+            runs = [self.runner.worker("fromstring_mem", path=self.doc["records_fromstring"])
+                    for _ in range(1 if self.smoke else 2)]
+            self.raw["fromstring_mem"] = runs
+            over = min(r["peak"] - r["after"] for r in runs)
+            self.note("fromstring %s: peak RSS %.1f MB; %.1f MB with the input read, %.1f MB with the tree "
+                      "(VmHWM, statm); %d elements, %.3fs" % (
+                          label, runs[0]["peak"] / MB, runs[0]["before"] / MB, runs[0]["after"] / MB,
+                          runs[0]["elements"], min(r["seconds"] for r in runs)))
+            f.measured(over / MB)
+
+        self.section([f], body)
+
     def leaf_section(self):
         n = self.cfg["leaves"]
         f_trace = self.fig("memory per leaf element, traced allocations", "<= 200 bytes", "<=", 200.0, unit="B")
@@ -704,6 +726,7 @@ class Suite:
         self.findall_section()
         self.expression_section()
         self.iterparse_section()
+        self.fromstring_mem_section()
         self.leaf_section()
         self.scale_section()
         self.cli_jobs_section()

@@ -382,6 +382,22 @@ def task_iterparse_mem(args):
     emit({"peak": peak_rss(), "before": before, "events": events})
 
 
+def task_fromstring_mem(args):
+    """Peak RSS of one fromstring of the whole file, against the RSS the
+    input and the finished tree hold once it returns."""
+    from xml.sylvex import Sylvex
+
+    data = read(args["path"])
+    gc.collect()
+    before = current_rss()
+    t0 = time.perf_counter()
+    root = Sylvex.fromstring(data)
+    took = time.perf_counter() - t0
+    after = current_rss()
+    emit({"peak": peak_rss(), "before": before, "after": after, "seconds": took,
+          "elements": count_elements(root)})
+
+
 def stream_records(Sylvex, path, record, clear):
     """The events iterparse reports over path. With clear, it reads as a streaming
     consumer does, dropping what it has handled: each element at its end, and the
@@ -605,6 +621,7 @@ TASKS = {
     "expression_vs_loop": task_expression_vs_loop,
     "baseline_mem": task_baseline_mem,
     "iterparse_mem": task_iterparse_mem,
+    "fromstring_mem": task_fromstring_mem,
     "leaf_mem_trace": task_leaf_mem_trace,
     "leaf_mem_rss": task_leaf_mem_rss,
     "scale": task_scale,

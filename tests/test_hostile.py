@@ -177,15 +177,54 @@ class Amplification(unittest.TestCase):
 
     def test_defaults_refused_after_the_factor_of_the_input(self):
         elements = 20_000 if ASAN else 200_000
+        streamed = None
         for whole in (False, True):
             with self.subTest(whole=whole):
                 got = run_measured(self.CHILD % (elements, whole))
                 self.assertEqual((got["code"], got["counted_code"]), (43, 43))
+                if whole:
+                    # One buffer is budgeted as Expat reads it, as a file is.
+                    self.assertEqual(got["delivered"], streamed["delivered"])
+                    got["read"] = streamed["read"]
+                streamed = got
                 allowed = max(8388608, 100.0 * got["read"])
                 self.assertLessEqual(got["delivered"], allowed)
                 # Refused by the element that crossed the limit, not before.
                 self.assertGreater(got["delivered"] + 50 * 1000, allowed)
                 self.assertLess(got["growth"], 200 * MB)
+
+
+class TrailingInput(unittest.TestCase):
+    """A bomb followed by input it never reaches: the budget grows with what
+    Expat has read, not with the whole buffer handed over."""
+
+    CHILD = """
+    import io
+    from xml.sylvex.Sylvex import XMLParser, ParseError, fromstring
+    HEAD = ("<!DOCTYPE r [<!ATTLIST e %s>]><r>" % " ".join(
+        'a%d CDATA "%s"' % (i, "x" * 1000) for i in range(50))).encode()
+    doc = HEAD + b"<e/>" * 20000 + b"</r>" + b" " * (20 * 1024 * 1024)
+
+    def refusal(call):
+        try:
+            call()
+        except ParseError as exc:
+            return [exc.code, list(exc.position)]
+
+    base = peak()
+    whole = refusal(lambda: fromstring(doc))
+    growth = peak() - base
+    streamed = refusal(lambda: XMLParser()._parse_whole(io.BytesIO(doc)))
+    print(json.dumps({"whole": whole, "streamed": streamed, "growth": growth}))
+    """
+
+    def test_whitespace_after_a_bomb_buys_nothing(self):
+        got = run_measured(self.CHILD)
+        self.assertIsNotNone(got["whole"])
+        self.assertEqual(got["whole"][0], 43)
+        # Refused where reading the same bytes from a file refuses them.
+        self.assertEqual(got["whole"], got["streamed"])
+        self.assertLess(got["growth"], 100 * MB)
 
 
 class FlatIterparse(unittest.TestCase):

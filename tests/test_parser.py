@@ -370,19 +370,40 @@ class Feeding(unittest.TestCase):
         p.feed(b"<a/>")  # none of the refused pieces reached Expat
         self.assertEqual(p.close().tag, "a")
 
-    def test_piece_longer_than_an_int_is_refused_before_expat(self):
+    def test_piece_longer_than_an_int_is_read_in_pieces(self):
         try:
-            # Anonymous mapping: address space only; nothing is read or written.
+            # Anonymous mapping: address space only; Expat reads the first pages.
             huge = mmap.mmap(-1, 2 ** 31)
         except (OSError, OverflowError, MemoryError) as exc:
             self.skipTest("cannot map 2 GiB of address space: %s" % exc)
         with huge:
+            huge[:4] = b"<a/>"
             p = XMLParser(target=Recorder())
-            with self.assertRaises(OverflowError) as cm:
+            with self.assertRaises(ParseError) as cm:
                 p.feed(huge)
-            self.assertEqual(str(cm.exception), "size does not fit in an int")
-            p.feed(b"<a/>")
-            self.assertEqual(p.close(), [("start", "a", {}), ("end", "a")])
+            self.assertEqual(cm.exception.position, (1, 4))
+
+    def test_long_buffers_split_anywhere(self):
+        # Expat gets long buffers in pieces: characters, declarations and
+        # error positions must come out as from one piece.
+        text = "x" + "\u20ac\U0001f600\u00e9" * 60000
+        utf8 = ("<r>%s</r>" % text).encode()
+        cases = {
+            "utf-8 bytes": utf8,
+            "str": utf8.decode(),
+            "utf-16": ("<r>%s</r>" % text).encode("utf-16"),
+            "declared latin-1": ("<?xml version='1.0' encoding='iso-8859-1'?><r>%s</r>"
+                                 % ("\u00e9" * 300000)).encode("latin-1"),
+        }
+        for name, doc in cases.items():
+            with self.subTest(name):
+                self.assertEqual(parse(doc).text, text if name != "declared latin-1"
+                                 else "\u00e9" * 300000)
+        bad = b"<r>" + b"<e>\xc3\xa9</e>\n" * 100000 + b"<e></r>"
+        with self.assertRaises(ParseError) as cm:
+            parse(bad)
+        self.assertEqual((str(cm.exception), cm.exception.code, cm.exception.position),
+                         expat_error(bad))
 
     def test_close_results(self):
         class WithClose:

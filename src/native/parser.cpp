@@ -11,8 +11,10 @@
 #include "element.h"
 #include "module.h"
 
-// One piece handed to XML_Parse carries its length as an int.
-static constexpr Py_ssize_t MAX_PIECE = INT_MAX;
+// A longer buffer goes to Expat in pieces of this size. Expat copies what it
+// is given into a buffer of its own, and the amplification budget grows with
+// each piece read, as it does for the pieces a file is read in.
+static constexpr Py_ssize_t FEED_PIECE = 64 * 1024;
 // _parse_whole reads this many units per call of the reader.
 static constexpr int READ_CHUNK = 64 * 1024;
 
@@ -1251,11 +1253,6 @@ static int xmlparser_ready(XMLParserObject *self) {
     return 0;
 }
 
-static PyObject *size_overflow() {
-    PyErr_SetString(PyExc_OverflowError, "size does not fit in an int");
-    return nullptr;
-}
-
 // A refusal forgets the tree being built: none of it is handed out.
 static void amplification_drop_tree(XMLParserObject *self) {
     if (!TreeBuilder_CheckExact(self->target)) return;
@@ -1266,7 +1263,35 @@ static void amplification_drop_tree(XMLParserObject *self) {
     PyErr_Restore(type, value, traceback);
 }
 
-static PyObject *expat_parse(XMLParserObject *self, const char *data, int data_len, int final) {
+// Hands data to Expat piece by piece (FEED_PIECE), counting each piece into
+// the amplification budget before Expat reads it. Stops at the first piece
+// that Expat refuses or a handler fails in.
+static enum XML_Status expat_parse_pieces(XMLParserObject *self, const char *data, Py_ssize_t len,
+                                          int final) {
+    Py_ssize_t size = FEED_PIECE;
+    for (;;) {
+        int piece = static_cast<int>(len < size ? len : size);
+        if (piece > 0) {
+            self->input_bytes += static_cast<unsigned>(piece);
+            amplification_update_limit(self);
+        }
+        unsigned long long delivered = self->delivered;
+        bool last = piece == len;
+        enum XML_Status status = expat_capi->Parse(self->expat_parser, data, piece, final && last);
+        if (last || status != XML_STATUS_OK || PyErr_Occurred()) return status;
+        data += piece;
+        len -= piece;
+        // A piece that delivered nothing may have ended inside one long token
+        // (a name, an attribute value, a comment), which Expat before 2.6
+        // scans again from its start with every piece: doubling the next one
+        // keeps that linear, and lets the budget run ahead of what was read
+        // by at most as much again.
+        size = self->delivered != delivered ? FEED_PIECE : size < (INT_MAX >> 1) ? size * 2 : size;
+    }
+}
+
+static PyObject *expat_parse(XMLParserObject *self, const char *data, Py_ssize_t data_len,
+                             int final) {
     if (xmlparser_ready(self) < 0) return nullptr;
     if (self->amplification_breached) {
         // Expat would read on: the refusal stands for the rest of the document.
@@ -1274,17 +1299,13 @@ static PyObject *expat_parse(XMLParserObject *self, const char *data, int data_l
                         self->breach_column, AMPLIFICATION_MESSAGE);
         return nullptr;
     }
-    if (data_len > 0) {
-        self->input_bytes += static_cast<unsigned>(data_len);
-        amplification_update_limit(self);
-    }
     XML_Parser parser = self->expat_parser;
     // Keeps the object, and with it the Expat parser, alive during the parse.
     Ref keep = Ref::borrow(reinterpret_cast<PyObject *>(self));
     self->in_parse = 1;
     // Cleared per call; a handler that fails sets it (see failed).
     self->failed = PyErr_Occurred() != nullptr;
-    enum XML_Status status = expat_capi->Parse(parser, data, data_len, final);
+    enum XML_Status status = expat_parse_pieces(self, data, data_len, final);
     // Text still gathered at the end of a piece goes to the builder now, so
     // the builder holds everything this call read when it returns. Still
     // inside the parse: code run meanwhile may not re-enter or re-initialise.
@@ -1380,12 +1401,11 @@ static int xmlparser_take_kind(XMLParserObject *self, bool is_str, const char *d
 // One piece of `feed` or `_parse_whole`, not final.
 static PyObject *xmlparser_parse_piece(XMLParserObject *self, bool is_str, const char *data,
                                        Py_ssize_t size) {
-    if (size > MAX_PIECE) return size_overflow();
     // An empty piece fixes nothing, so the first non-empty one decides.
     if (size == 0 && self->input_kind == INPUT_NONE) Py_RETURN_NONE;
     if (size > 0 && xmlparser_take_kind(self, is_str, data, static_cast<size_t>(size)) < 0)
         return nullptr;
-    return expat_parse(self, data, static_cast<int>(size), 0);
+    return expat_parse(self, data, size, 0);
 }
 
 // The builder's root, as TreeBuilder.close gives it.
