@@ -11,7 +11,7 @@ import warnings
 import weakref
 
 import _sylvex
-from _sylvex import Element, ParseError, TreeBuilder, XMLParser
+from _sylvex import Element, ParseError, TreeBuilder, UnknownEncodingError, XMLParser
 from leakcheck import assert_no_leak
 from support import FAKE_CAPSULE, assert_signatures, run_python, unknown_keyword
 
@@ -166,13 +166,30 @@ class Initialisation(unittest.TestCase):
             with self.subTest(encoding=encoding):
                 self.assertEqual(parse(data, encoding=encoding).text, text)
 
-    def test_unknown_encoding_fails_as_in_pyexpat(self):
-        # pyexpat's unknown-encoding handler raises the codec lookup error itself.
-        with self.assertRaises(LookupError) as cm:
-            parse(b"<a/>", encoding="no-such-codec")
-        with self.assertRaises(LookupError) as ref:
-            pyexpat.ParserCreate("no-such-codec", "}").Parse(b"<a/>", True)
-        self.assertEqual(str(cm.exception), str(ref.exception))
+    def test_unknown_encoding_is_a_parse_error_and_a_lookup_error(self):
+        declared = b"<?xml version='1.0' encoding='no-such-codec'?><a/>"
+        cases = [("declared", [declared], None, (1, 30)),
+                 ("declared, byte at a time", [declared[i:i + 1] for i in range(len(declared))],
+                  None, (1, 30)),
+                 ("given", [b"<a/>"], "no-such-codec", (1, 0))]
+        for name, pieces, encoding, position in cases:
+            with self.subTest(name):
+                p = XMLParser(encoding=encoding)
+                with self.assertRaises(UnknownEncodingError) as cm:
+                    for piece in pieces:
+                        p.feed(piece)
+                    p.close()  # where Expat defers the small pieces
+                exc = cm.exception
+                self.assertIsInstance(exc, ParseError)
+                self.assertIsInstance(exc, LookupError)
+                self.assertEqual((exc.code, exc.position), (18, position))
+                self.assertEqual(str(exc), "unknown encoding: no-such-codec: line %d, column %d"
+                                 % position)
+                # The codec's own error, as pyexpat raises it.
+                self.assertIs(type(exc.__cause__), LookupError)
+                # The parser keeps refusing, with the same class.
+                with self.assertRaises(UnknownEncodingError):
+                    p.close()
 
     def test_default_target_has_no_factories(self):
         calls = []

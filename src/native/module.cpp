@@ -58,8 +58,9 @@ static PyObject *sylvex_set_factories(PyObject *module, PyObject *const *args, P
 
 // Every object the state holds: traverse and clear walk this one list.
 static PyObject *ModuleState::*const state_fields[] = {
-    &ModuleState::parse_error,     &ModuleState::copy_deepcopy, &ModuleState::path_module,
-    &ModuleState::comment_factory, &ModuleState::pi_factory,
+    &ModuleState::parse_error, &ModuleState::copy_deepcopy,
+    &ModuleState::path_module, &ModuleState::comment_factory,
+    &ModuleState::pi_factory,  &ModuleState::unknown_encoding_error,
 };
 
 static int sylvex_traverse(PyObject *module, visitproc visit, void *arg) {
@@ -149,6 +150,20 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
         PyErr_NewException("xml.sylvex.Sylvex.ParseError", PyExc_SyntaxError, nullptr);
     if (st->parse_error == nullptr) return nullptr;
     if (PyModule_AddObjectRef(module.get(), "ParseError", st->parse_error) < 0) return nullptr;
+    // A LookupError too: that is what an unknown encoding raised before it
+    // was a parse error with a position.
+    {
+        Ref bases = Ref::steal(PyTuple_Pack(2, st->parse_error, PyExc_LookupError));
+        if (!bases) return nullptr;
+        st->unknown_encoding_error = PyErr_NewExceptionWithDoc(
+            "xml.sylvex.Sylvex.UnknownEncodingError",
+            "The document declares, or the parser was given, an encoding that\n"
+            "neither Expat nor a single-byte codec of the interpreter reads.",
+            bases.get(), nullptr);
+    }
+    if (st->unknown_encoding_error == nullptr) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "UnknownEncodingError", st->unknown_encoding_error) < 0)
+        return nullptr;
 
     if (PyModule_AddType(module.get(), &Element_Type) < 0) return nullptr;
     if (PyModule_AddType(module.get(), &TreeBuilder_Type) < 0) return nullptr;

@@ -5,6 +5,7 @@
 
 struct ModuleState {
     PyObject *parse_error;
+    PyObject *unknown_encoding_error;
     PyObject *copy_deepcopy;
     PyObject *path_module;
     PyObject *comment_factory;

@@ -60,7 +60,8 @@ static PyObject *decode_utf8(const char *s) {
 // Parse error reporting
 
 static void expat_set_error(enum XML_Error code, XML_Size line, XML_Size column,
-                            const char *message) {
+                            const char *message,
+                            PyObject *ModuleState::*cls = &ModuleState::parse_error) {
     ModuleState *st = sylvex_get_state();
     if (st == nullptr) return;
     if (message == nullptr) message = expat_capi->ErrorString(code);
@@ -68,7 +69,7 @@ static void expat_set_error(enum XML_Error code, XML_Size line, XML_Size column,
                                                static_cast<Py_ssize_t>(line),
                                                static_cast<Py_ssize_t>(column)));
     if (!text) return;
-    Ref error = Ref::steal(PyObject_CallOneArg(st->parse_error, text.get()));
+    Ref error = Ref::steal(PyObject_CallOneArg(st->*cls, text.get()));
     text.reset();
     if (!error) return;
     {
@@ -83,7 +84,29 @@ static void expat_set_error(enum XML_Error code, XML_Size line, XML_Size column,
     // The class is re-read: the calls above may have run arbitrary code.
     st = sylvex_get_state();
     if (st == nullptr) return;
-    PyErr_SetObject(st->parse_error, error.get());
+    PyErr_SetObject(st->*cls, error.get());
+}
+
+// pyexpat's unknown-encoding handler raises the codec's LookupError, and
+// Expat stops with its own error: reported as a parse error with the
+// position, under the codec's message, caused by the LookupError.
+[[gnu::cold]] static void unknown_encoding_error(XML_Parser parser) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    Ref cause = Ref::steal(value);
+    Ref type_ref = Ref::steal(type), traceback_ref = Ref::steal(traceback);
+    if (traceback != nullptr) (void)PyException_SetTraceback(value, traceback);
+    Ref text = Ref::steal(PyObject_Str(cause.get()));
+    const char *message = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+    if (message == nullptr) return;
+    expat_set_error(XML_ERROR_UNKNOWN_ENCODING, expat_capi->GetErrorLineNumber(parser),
+                    expat_capi->GetErrorColumnNumber(parser), message,
+                    &ModuleState::unknown_encoding_error);
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) PyException_SetCause(value, cause.release());
+    PyErr_Restore(type, value, traceback);
 }
 
 // ---------------------------------------------------------------------------
@@ -1314,11 +1337,18 @@ static PyObject *expat_parse(XMLParserObject *self, const char *data, Py_ssize_t
     if (PyErr_Occurred()) {
         self->tables->text_len = 0;
         if (self->amplification_breached) amplification_drop_tree(self);
+        if (status == XML_STATUS_ERROR &&
+            expat_capi->GetErrorCode(parser) == XML_ERROR_UNKNOWN_ENCODING &&
+            PyErr_ExceptionMatches(PyExc_LookupError))
+            unknown_encoding_error(parser);
         return nullptr;
     }
     if (status == XML_STATUS_ERROR) {
-        expat_set_error(expat_capi->GetErrorCode(parser), expat_capi->GetErrorLineNumber(parser),
-                        expat_capi->GetErrorColumnNumber(parser), nullptr);
+        enum XML_Error code = expat_capi->GetErrorCode(parser);
+        expat_set_error(code, expat_capi->GetErrorLineNumber(parser),
+                        expat_capi->GetErrorColumnNumber(parser), nullptr,
+                        code == XML_ERROR_UNKNOWN_ENCODING ? &ModuleState::unknown_encoding_error
+                                                           : &ModuleState::parse_error);
         return nullptr;
     }
     Py_RETURN_NONE;

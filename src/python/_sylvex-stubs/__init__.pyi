@@ -17,6 +17,8 @@ class ParseError(SyntaxError):
     code: int
     position: tuple[int, int]
 
+class UnknownEncodingError(ParseError, LookupError): ...
+
 @disjoint_base
 class Element:
     tag: _Tag

@@ -11,7 +11,7 @@ import sys
 import warnings
 
 import _sylvex
-from _sylvex import Element, ParseError, SubElement, TreeBuilder, XMLParser
+from _sylvex import Element, ParseError, SubElement, TreeBuilder, UnknownEncodingError, XMLParser
 
 from xml.sylvex import _writer
 from xml.sylvex._c14n import C14NWriterTarget, canonicalize
@@ -38,6 +38,7 @@ __all__ = [
     "tostring",
     "tostringlist",
     "TreeBuilder",
+    "UnknownEncodingError",
     "VERSION",
     "XML",
     "XMLID",

@@ -5,6 +5,7 @@ from _sylvex import Element as Element
 from _sylvex import ParseError as ParseError
 from _sylvex import SubElement as SubElement
 from _sylvex import TreeBuilder as TreeBuilder
+from _sylvex import UnknownEncodingError as UnknownEncodingError
 from _sylvex import XMLParser as XMLParser
 from _typeshed import StrOrBytesPath
 
@@ -33,6 +34,7 @@ __all__ = [
     "tostring",
     "tostringlist",
     "TreeBuilder",
+    "UnknownEncodingError",
     "VERSION",
     "XML",
     "XMLID",

@@ -37,7 +37,7 @@ class Malformed(Failure):
 def parse_failure(name, err):
     """Malformed for a ParseError (columns counted from 1); Failure for a document in an
     encoding the parser cannot read, which is the tool's limit, not the document's fault."""
-    if isinstance(err, Sylvex.ParseError):
+    if isinstance(err, Sylvex.ParseError) and not isinstance(err, LookupError):
         position = getattr(err, "position", None)
         message = _POSITION_SUFFIX.sub("", str(err))
         if isinstance(position, tuple) and len(position) == 2:
