@@ -474,6 +474,27 @@ class IterParse(unittest.TestCase):
         self.assertEqual(self.opened[0].closes, 1)
         self.assertEqual(list(it), [])
 
+    def test_a_queued_error_closes_the_file_at_once(self):
+        # The error waits behind the events before it; the file has nothing
+        # more to give, so an iterator abandoned there holds it no longer.
+        self.data = b"<r><a/><b></r>"
+        it = iterparse("doc.xml")
+        self.assertEqual(brief([next(it)]), [("end", "a")])
+        self.assertEqual(self.opened[0].closes, 1)
+        with self.assertRaises(ParseError):
+            next(it)
+        self.assertEqual(self.opened[0].closes, 1)
+        # Abandoned before the error: the queued error's traceback keeps the
+        # iterator alive until a collection.
+        gc.disable()
+        try:
+            it = iterparse("doc.xml")
+            next(it)
+            del it
+            self.assertEqual(self.opened[1].closes, 1)
+        finally:
+            gc.enable()
+
     def test_a_failing_read_ends_the_iteration(self):
         class Failing(RecordingFile):
             def read(self, n=-1):

@@ -628,6 +628,12 @@ class _IterParseIterator(_sylvex._EventStream):
             data = self._source.read(_CHUNK)
             if data:
                 self._pullparser.feed(data)
+                if self._pullparser._failed:
+                    # The error is queued behind the events before it and
+                    # nothing more is read: the file goes now, as at the end
+                    # of a good document, not when the iterator is collected.
+                    self._finished = True
+                    self._release_source()
             else:
                 self._finished = True
                 self._release_source()
