@@ -876,8 +876,49 @@ class ForeignNodes(unittest.TestCase):
         tb.start("c", {})
         tb.end("c")
         tb.end("r")
-        self.assertTrue(r.text.startswith("x"))
-        self.assertIn("again", r.text)
+        self.assertEqual(r.text, "xagain")
+
+    def test_data_during_a_text_store_starts_a_new_run(self):
+        # A node whose text or tail store feeds the same builder: the data
+        # being stored has left the builder, so it lands once, and what the
+        # store delivered goes where data after the element goes.
+        tb = None
+
+        class Feeding(Node):
+            failures = 0
+
+            @property
+            def text(self):
+                return self.__dict__.get("_text")
+
+            @text.setter
+            def text(self, value):
+                if value == "xq":
+                    tb.data("zz")
+                    if Feeding.failures:
+                        Feeding.failures -= 1
+                        raise KeyError("store")
+                self.__dict__["_text"] = value
+
+        tb = TreeBuilder(Feeding)
+        r = tb.start("r", {})
+        a = tb.start("a", {})
+        tb.data("x")
+        tb.data("q")
+        tb.end("a")
+        tb.end("r")
+        self.assertEqual((r.text, a.text, a.tail), (None, "xq", "zz"))
+
+        # A store that fails keeps the data pending, ahead of what it delivered.
+        Feeding.failures = 1
+        tb = TreeBuilder(Feeding)
+        tb.start("r", {})
+        a = tb.start("a", {})
+        tb.data("xq")
+        with self.assertRaises(KeyError):
+            tb.end("a")
+        tb.end("a")
+        self.assertEqual(a.text, "xqzz")
 
 
 class Leaks(unittest.TestCase):

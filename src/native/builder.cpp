@@ -166,6 +166,29 @@ static void track_if_needed(PyObject *list, Py_ssize_t from) {
     }
 }
 
+// Puts data taken out of the builder back after a failed store, ahead of
+// any that arrived during the store.
+static void restore_pending(PyObject *&slot, Ref data) {
+    if (slot == nullptr) {
+        slot = data.release();
+        return;
+    }
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    Ref run = PyList_CheckExact(data.get()) ? std::move(data) : Ref::steal(PyList_New(1));
+    if (run && data) PyList_SET_ITEM(run.get(), 0, data.release());
+    Ref arrived = Ref::borrow(slot);
+    int rc = !run ? -1
+             : PyList_CheckExact(arrived.get())
+                 ? PyList_SetSlice(run.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, arrived.get())
+                 : PyList_Append(run.get(), arrived.get());
+    if (rc == 0) {
+        track_if_needed(run.get(), 0);
+        replace_field(slot, run.release());
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
 // Moves the pending data into a node's text or tail. `field` is the matching
 // field of an exact Element, `name` the attribute every other node offers.
 // On failure the data stays pending.
@@ -173,9 +196,9 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
                                                    PyObject *ElementObject::*field,
                                                    PyObject *name) {
     // Attribute access, the list extension and additions may run code that
-    // calls back into the builder and drops the node or the pending data.
+    // calls back into the builder: the data leaves the builder first, and
+    // what arrives meanwhile starts a new run.
     Ref node = Ref::borrow(node_arg);
-    Ref data = Ref::borrow(slot);
     if (Element_CheckExact(node.get())) {
         auto *elem = reinterpret_cast<ElementObject *>(node.get());
         PyObject *stored = elem->*field;
@@ -183,10 +206,14 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
             // The pending reference itself moves into the element; a list
             // stays unjoined until the text is first read.
             Ref none = Ref::steal(stored);
-            elem->*field =
-                JOIN_SET(exchange_field(slot, nullptr).release(), PyList_CheckExact(data.get()));
+            bool is_list = PyList_CheckExact(slot);
+            elem->*field = JOIN_SET(exchange_field(slot, nullptr).release(), is_list);
             return 0;
         }
+    }
+    Ref data = exchange_field(slot, nullptr);
+    if (Element_CheckExact(node.get())) {
+        PyObject *stored = reinterpret_cast<ElementObject *>(node.get())->*field;
         if (JOIN_GET(stored)) {
             Ref list = Ref::borrow(JOIN_OBJ(stored));
             Py_ssize_t before = PyList_GET_SIZE(list.get());
@@ -195,28 +222,23 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
             int rc = PyUnicode_CheckExact(data.get())
                          ? PyList_Append(list.get(), data.get())
                          : PyList_SetSlice(list.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, data.get());
-            if (rc < 0) return -1;
+            if (rc < 0) return restore_pending(slot, std::move(data)), -1;
             track_if_needed(list.get(), before);
-            if (slot == data.get()) replace_field(slot, nullptr);
             return 0;
         }
     }
-    if (name == nullptr) return -1;
+    if (name == nullptr) return restore_pending(slot, std::move(data)), -1;
     Ref value = Ref::steal(PyObject_GetAttr(node.get(), name));
-    if (!value) return -1;
-    Ref joined = PyUnicode_CheckExact(data.get()) ? Ref::borrow(data.get())
-                                                  : Ref::steal(list_join(data.get()));
-    if (!joined) return -1;
+    Ref joined = !value                             ? Ref()
+                 : PyUnicode_CheckExact(data.get()) ? Ref::borrow(data.get())
+                                                    : Ref::steal(list_join(data.get()));
     Ref updated;
-    if (value.get() == Py_None) {
+    if (!joined || value.get() == Py_None)
         updated = std::move(joined);
-    } else {
+    else
         updated = Ref::steal(PyNumber_Add(value.get(), joined.get()));
-        if (!updated) return -1;
-    }
-    if (PyObject_SetAttr(node.get(), name, updated.get()) < 0) return -1;
-    // New data that arrived through a call back into the builder stays.
-    if (slot == data.get()) replace_field(slot, nullptr);
+    if (!updated || PyObject_SetAttr(node.get(), name, updated.get()) < 0)
+        return restore_pending(slot, std::move(data)), -1;
     return 0;
 }
 
