@@ -39,6 +39,11 @@ SNIPPETS = [
     b" xmlns:p='urn:p' p:a='v'", b"<p:q xmlns:p='urn:p'>", b"</p:q>", b"\xc3\xa9", b"\xe4\xb8\xad",
     b"\xf0\x9f\x98\x80", b"\xff", b"\xc0\x80", b"\xed\xa0\x80", b"<!DOCTYPE r [<!ENTITY e 'v'>]>",
     b"&e;", b"}", b"{", b"<{u}x/>", b"\x00", b"\r\n", b"<a" * 3, b"<?xml version='1.0'?>",
+    # The caller's entity text (an external subset passes &e; on), and
+    # input after a bomb that a long buffer crosses piece boundaries with.
+    b"<!DOCTYPE r SYSTEM 'r.dtd'>", b"&e;" * 40, b" " * 70000,
+    b"<!DOCTYPE r [<!ATTLIST a d CDATA '" + b"x" * 2000 + b"'>]>",
+    b"<?xml version='1.0' encoding='no-such-codec'?>",
 ]
 
 PATHS = [
@@ -159,7 +164,10 @@ def make_parser(rng, sylvex):
     box = []
     queue = []
     if kind == "plain":
-        parser = sylvex.XMLParser()
+        # Strict limits now and then, so that refusals run too.
+        strict = rng.random() < 0.2
+        parser = sylvex.XMLParser(**({"max_amplification": 2.0, "amplification_threshold": 0}
+                                     if strict else {}))
     elif kind == "events":
         parser = sylvex.XMLParser()
         names = rng.sample(["start", "end", "start-ns", "end-ns", "comment", "pi"], rng.randint(0, 6))
@@ -189,7 +197,7 @@ def make_parser(rng, sylvex):
         parser = sylvex.XMLParser(target=object())
     box.append(parser)
     if rng.random() < 0.2:
-        parser.entity["e"] = rng.choice(["v", 5, None, ["x"]])
+        parser.entity["e"] = rng.choice(["v", 5, None, ["x"], "\u20ac" * 5000])
     return parser, queue
 
 
