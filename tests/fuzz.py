@@ -56,6 +56,9 @@ PATHS = [
 
 ENCODINGS = ["utf-8", "us-ascii", "unicode", "latin-1", "utf-16"]
 
+# Slice steps, the extremes included: a huge step once overflowed the index arithmetic.
+STEPS = [1, 2, 3, -1, -2, sys.maxsize, -sys.maxsize, sys.maxsize - 1, -sys.maxsize - 1]
+
 
 def load_seeds():
     seeds = []
@@ -245,13 +248,15 @@ def exercise(rng, root, sylvex, front):
                 pickle.loads(pickle.dumps(e, protocol=rng.randint(0, 5)))
             elif op == 8:
                 n = len(e)
-                e[rng.randint(-n - 1, n + 1):rng.randint(-n - 1, n + 1):rng.choice([1, 2, -1, -2])]
+                e[rng.randint(-n - 1, n + 1):rng.randint(-n - 1, n + 1):rng.choice(STEPS)]
             elif op == 9:
                 n = len(e)
-                del e[rng.randint(-n, n):rng.randint(-n, n):rng.choice([1, 2, -1, 3])]
+                del e[rng.randint(-n, n):rng.randint(-n, n):rng.choice(STEPS)]
             elif op == 10:
                 n = len(e)
-                e[rng.randint(0, n):rng.randint(0, n)] = [sylvex.Element("new")] * rng.randint(0, 3)
+                key = slice(rng.randint(0, n), rng.randint(0, n), rng.choice([None] + STEPS))
+                count = rng.randint(0, 3) if key.step in (None, 1) else len(range(n)[key])
+                e[key] = [sylvex.Element("new")] * count
             elif op == 11:
                 # New nodes only: a node put inside its own subtree makes every walk endless.
                 e.insert(rng.randint(-5, 5), sylvex.Element(rng.choice(["a", "b", "{urn:d}a"])))

@@ -2,6 +2,7 @@
 a random model test against a plain list, and hostile callbacks."""
 import operator
 import random
+import sys
 import unittest
 
 import _sylvex
@@ -157,6 +158,12 @@ class SliceTest(unittest.TestCase):
             (5, slice(3, 1), ["c0", "c1", "c2", "c3", "c4"]),
             (6, slice(1, None, 3), ["c0", "c2", "c3", "c5"]),
             (6, slice(-1, 0, -4), ["c0", "c2", "c3", "c4"]),
+            # Huge steps select one child: the index arithmetic must not wrap.
+            (2, slice(1, None, sys.maxsize), ["c0"]),
+            (2, slice(1, None, -sys.maxsize), ["c0"]),
+            (3, slice(2, None, sys.maxsize - 1), ["c0", "c1"]),
+            (3, slice(None, None, -sys.maxsize - 1), ["c0", "c1"]),
+            (3, slice(-sys.maxsize, sys.maxsize, sys.maxsize), ["c1", "c2"]),
         ]
         for n, key, expected in rows:
             e = parent_of(kids(n))
@@ -259,6 +266,10 @@ class MethodsTest(unittest.TestCase):
         self.assertEqual(tags(e), ["u", "t"])
 
 
+# Slice bounds and steps at the ends of the index range and past them.
+EXTREMES = [sys.maxsize, sys.maxsize - 1, -sys.maxsize, -sys.maxsize - 1, 2**70, -(2**70)]
+
+
 class ModelTest(unittest.TestCase):
     """Random operations on an element and on a plain list of the same
     children must agree; the element alone refuses non-elements."""
@@ -269,9 +280,14 @@ class ModelTest(unittest.TestCase):
 
         def any_slice():
             def bound():
+                if rnd.random() < 0.1:
+                    return rnd.choice(EXTREMES)
                 return None if rnd.random() < 0.2 else rnd.randint(-n - 2, n + 2)
 
-            return slice(bound(), bound(), rnd.choice([None, 1, 1, 2, 3, -1, -2, -3]))
+            step = rnd.choice([None, 1, 1, 2, 3, -1, -2, -3])
+            if rnd.random() < 0.1:
+                step = rnd.choice(EXTREMES)
+            return slice(bound(), bound(), step)
 
         def children(most):
             return [rnd.choice(pool) for _ in range(rnd.randint(0, most if n < 40 else 0))]

@@ -707,8 +707,9 @@ static PyObject *element_subscr(PyObject *op, PyObject *key) {
     Scratch picked(count);
     if (!picked) return nullptr;
     PyObject **children = element_extra(self)->children;
-    for (Py_ssize_t i = 0, cur = start; i < count; i++, cur += step)
-        picked.push(new_ref(children[cur]));
+    // Each index is computed from i, never stepped past the last one: with a
+    // huge step, start + count * step would overflow.
+    for (Py_ssize_t i = 0; i < count; i++) picked.push(new_ref(children[start + i * step]));
     return picked.into_list();
 }
 
@@ -727,15 +728,14 @@ static int delete_slice(ElementObject *self, Py_ssize_t start, Py_ssize_t step, 
     ElementExtra *extra = element_extra(self);
     Py_ssize_t length = extra->length;
     PyObject **children = extra->children;
-    Py_ssize_t cur = start;
-    for (Py_ssize_t i = 0; i < count; i++, cur += step) {
-        Py_ssize_t moved = step - 1;
-        if (cur + step >= length) moved = length - cur - 1;
+    // Only indices of selected children are formed (the next one, or the
+    // length after the last), so a huge step cannot overflow.
+    for (Py_ssize_t i = 0; i < count; i++) {
+        Py_ssize_t cur = start + i * step;
+        Py_ssize_t next = i + 1 < count ? cur + step : length;
         removed.push(children[cur]);
-        memmove(children + cur - i, children + cur + 1, moved * sizeof(PyObject *));
+        memmove(children + cur - i, children + cur + 1, (next - cur - 1) * sizeof(PyObject *));
     }
-    if (cur < length)
-        memmove(children + cur - count, children + cur, (length - cur) * sizeof(PyObject *));
     extra->length = length - count;
     return 0;
 }
@@ -764,13 +764,14 @@ static int assign_slice(ElementObject *self, PyObject *seq, Py_ssize_t start, Py
     ElementExtra *extra = element_extra(self);
     Py_ssize_t length = extra->length;
     PyObject **children = extra->children;
-    for (Py_ssize_t j = 0, cur = start; j < count; j++, cur += step) replaced.push(children[cur]);
+    // Indices from j, as in delete_slice: stepping past the last one could overflow.
+    for (Py_ssize_t j = 0; j < count; j++) replaced.push(children[start + j * step]);
     if (count != n) {
         // Only a step of 1 gets here: the replaced range is [start, start + count).
         Py_ssize_t after = start + count;
         memmove(children + start + n, children + after, (length - after) * sizeof(PyObject *));
     }
-    for (Py_ssize_t j = 0, cur = start; j < n; j++, cur += step) children[cur] = new_ref(items[j]);
+    for (Py_ssize_t j = 0; j < n; j++) children[start + j * step] = new_ref(items[j]);
     extra->length = length + n - count;
     return 0;  // replaced releases the replaced children
 }
