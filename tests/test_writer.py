@@ -89,6 +89,9 @@ CASES = [
      "t&amp;<a /><b />xz"),
     (lambda: E("r", children=[E(None, text="in", children=[E("a")], tail="out")]), {},
      "<r>in<a />out</r>"),
+    # Output that starts with an escape: an empty run before it, nothing written yet.
+    (lambda: E(None, tail="&x"), {}, "&amp;x"),
+    (lambda: E(None, text="<"), {}, "&lt;"),
     # The html method.
     (lambda: E("p", children=[E("br"), E("BR"), E("img", {"src": "x"}), E("i"), E("hr", tail="t")]),
      {"method": "html"}, '<p><br><BR><img src="x"><i></i><hr>t</p>'),

@@ -151,6 +151,9 @@ class Buffer {
         return true;
     }
     bool put(const char *s, size_t n) {
+        // An empty run (before an escape at the start) may meet a buffer
+        // not yet allocated: memcpy must not see its null pointer.
+        if (n == 0) return true;
         if (!ensure(n)) return false;
         memcpy(data_ + len_, s, n);
         len_ += n;
