@@ -646,6 +646,49 @@ class Trees(unittest.TestCase):
         self.assertTrue(sink.getvalue().startswith(b"<r><a><b>xxx"))
         self.assertTrue(sink.getvalue().endswith(b"</a></r>"))
 
+    def test_name_that_appears_only_while_writing_is_refused(self):
+        # The declarations come from a first pass; a sink or a QName's text
+        # that changes a name afterwards must not leave it undeclared.
+        def shifting(first, then):
+            class Shifting(QName):
+                seen = 0
+
+                @property
+                def text(self):
+                    Shifting.seen += 1
+                    return first if Shifting.seen == 1 else then
+
+                @text.setter
+                def text(self, value):
+                    pass
+            return Shifting("x")
+
+        changed = "the tree changed while it was written: "
+        plain = changed + "tag 'plain' in no namespace appeared beside the default namespace 'urn:d'"
+        rows = [
+            (shifting("{urn:d}t", "plain"), {"prefixes": {"": "urn:d"}}, plain),
+            (shifting("{urn:d}t", "plain"), {"default_namespace": "urn:d"}, plain),
+            (shifting("{urn:d}t", "{urn:other}t"), {},
+             changed + "namespace 'urn:other' appeared after the declarations were written"),
+        ]
+        for tag, kwargs, message in rows:
+            with self.subTest(kwargs=kwargs, message=message):
+                with self.assertRaises(ValueError) as cm:
+                    tostring(E("{urn:d}r", children=[E(tag)]), "unicode", **kwargs)
+                self.assertEqual(str(cm.exception), message)
+
+        root = E("{urn:d}r", children=[E("{urn:d}a", text="x" * 10000) for _ in range(300)])
+        last = SubElement(root, "{urn:d}z")
+
+        class Sink(io.BytesIO):
+            def write(self, data):
+                last.tag = "plain"
+                return super().write(data)
+
+        with self.assertRaises(ValueError) as cm:
+            Document(root).write(Sink(), "utf-8", prefixes={"": "urn:d"})
+        self.assertEqual(str(cm.exception), plain)
+
     def test_random_trees_match_a_plain_model(self):
         rnd = random.Random(11)
         alphabet = "ab&<>\"'\n\t\r\u00e9"

@@ -55,9 +55,20 @@ bool Serializer::check_name(PyObject *name, Py_ssize_t start, bool colons, NameK
     return false;
 }
 
+// The declarations are chosen by a first pass over the tree and written on
+// its outermost element; Python code run while writing (a sink, a QName's
+// text) can change the tree so that a name needs one they lack.
+static const char CHANGED[] = "the tree changed while it was written: ";
+
 // A tag in no namespace beside a default namespace: an error for an explicit
 // default_namespace; a mapped default is dropped instead (run() retries).
-bool Serializer::no_namespace_tag() {
+bool Serializer::no_namespace_tag(PyObject *name) {
+    if (names_fixed_) {
+        PyErr_Format(PyExc_ValueError,
+                     "%stag %R in no namespace appeared beside the default namespace %R", CHANGED,
+                     name, default_ns_.get());
+        return false;
+    }
     if (default_tentative_) {
         default_failed_ = true;
         return false;
@@ -90,7 +101,7 @@ Ref Serializer::qualify(PyObject *name, NameKind kind) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
     bool universal = n > 0 && PyUnicode_READ_CHAR(text.get(), 0) == '{';
     if (!universal) {
-        if (kind == NameKind::Tag && default_ns_ && !no_namespace_tag()) return {};
+        if (kind == NameKind::Tag && default_ns_ && !no_namespace_tag(text.get())) return {};
         if (kind == NameKind::Value || seen_name(text.get())) return text;
         if (!check_name(text.get(), 0, true, kind, text.get())) return {};
         remember_name(text.get());
@@ -113,7 +124,7 @@ Ref Serializer::qualify(PyObject *name, NameKind kind) {
     Ref written;
     if (close == 1) {
         // "{}local": explicitly in no namespace.
-        if (kind == NameKind::Tag && default_ns_ && !no_namespace_tag()) return {};
+        if (kind == NameKind::Tag && default_ns_ && !no_namespace_tag(text.get())) return {};
         written = std::move(local);
     } else {
         Ref uri = Ref::steal(PyUnicode_Substring(text.get(), 1, close));
@@ -142,6 +153,11 @@ Ref Serializer::qualify(PyObject *name, NameKind kind) {
 Ref Serializer::prefix_for(PyObject *uri) {
     if (PyObject *p = PyDict_GetItemWithError(used_.get(), uri)) return Ref::borrow(p);
     if (PyErr_Occurred()) return {};
+    if (names_fixed_) {
+        PyErr_Format(PyExc_ValueError,
+                     "%snamespace %R appeared after the declarations were written", CHANGED, uri);
+        return {};
+    }
     Ref prefix;
     PyObject *source = prefix_map_ ? prefix_map_.get() : st_->namespace_map;
     if (source != nullptr) {

@@ -470,6 +470,7 @@ bool Serializer::run(PyObject *root) {
             if (!reset_names() || !collect_namespaces(root)) return false;
         }
         if (!prepare_declarations()) return false;
+        names_fixed_ = true;
         ok = walk(
             root, [this](PyObject *elem, bool raw) { return enter_markup(elem, raw); },
             [this](Frame &f) { return leave_markup(f); });

@@ -379,7 +379,7 @@ class Serializer {
     // ---- names ----
     Ref qualify(PyObject *name, NameKind kind);
     bool check_name(PyObject *name, Py_ssize_t start, bool colons, NameKind kind, PyObject *full);
-    bool no_namespace_tag();
+    bool no_namespace_tag(PyObject *name);
     // Bare names already checked, by address (names repeat, mostly as the
     // same objects); the slots hold references, so an address is not reused.
     size_t name_slot(PyObject *name) const {
@@ -461,6 +461,7 @@ class Serializer {
     bool default_tentative_ = false;  // default_ns_ came from the map and may be dropped
     bool default_failed_ = false;     // ... and a tag in no namespace was met
     Ref declarations_;                // sorted list of (prefix, uri)
+    bool names_fixed_ = false;        // declarations chosen: the write pass adds none
     long counter_ = 0;
     Py_ssize_t open_elements_ = 0;
 };
