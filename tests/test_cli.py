@@ -307,6 +307,7 @@ class FormatTest(CliTestCase):
             (["--indent", "0"], self.expected("utf-8", "").encode("utf-8")),
             (["--encoding", "latin-1"], self.expected("latin-1").encode("latin-1")),
             (["--encoding", "us-ascii"], self.expected("us-ascii", cafe="caf&#233;").encode("ascii")),
+            (["--indent-depth", "0"], b"<?xml version='1.0' encoding='utf-8'?>\n" + self.DOC.replace(b"<b/>", b"<b />") + b"\n"),
         ]
         for args, stdout in cases:
             with self.subTest(args=args):
@@ -418,6 +419,7 @@ class FormatTest(CliTestCase):
             (["--encoding", "shift_jis", "good.xml"], "cannot write encoding 'shift_jis'"),
             (["--indent", "-1", "good.xml"], "bad --indent"),
             (["--indent", "two", "good.xml"], "invalid int value"),
+            (["--indent-depth", "-1", "good.xml"], "--indent-depth: must be 0 or more, or 'none'"),
             (["missing.xml"], "missing.xml: No such file or directory"),
             (["good.xml", "-o", os.path.join("no-such-dir", "out.xml")], "No such file or directory"),
             (["good.xml", "-o", "/dev/full"], "/dev/full: No space left on device"),

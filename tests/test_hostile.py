@@ -258,7 +258,8 @@ class FlatIterparse(unittest.TestCase):
 
 
 class DeepFormat(unittest.TestCase):
-    """Indented output of a deep document is large, its memory need not be."""
+    """Indented output of a deep document stays near the input's size, and
+    its memory small even when every level is indented."""
 
     CHILD = """
     import os, tempfile
@@ -271,19 +272,26 @@ class DeepFormat(unittest.TestCase):
         f.write(b"x")
         for _ in range(DEPTH // 1000):
             f.write(b"</d>" * 1000)
+    out = path + ".out"
     base = peak()
     try:
-        code = cli.main(["format", path, "-o", os.devnull])
+        code = cli.main(["format", path, "-o", out])
+        size = os.path.getsize(out)
+        every = cli.main(["format", "--indent-depth", "none", path, "-o", os.devnull])
     finally:
         os.remove(path)
-    print(json.dumps({"status": code, "growth": peak() - base}))
+        os.remove(out)
+    print(json.dumps({"status": [code, every], "size": size, "growth": peak() - base}))
     """
 
-    def test_format_of_a_deep_document_into_a_null_device(self):
-        # Indentation once took memory quadratic in the depth: 7.84 GB here.
-        # The output itself is 2 * depth * depth bytes (3.2 GB).
-        got = run_measured(self.CHILD % (10_000 if ASAN else 40_000))
-        self.assertEqual(got["status"], 0)
+    def test_format_of_a_deep_document(self):
+        # Indenting every level once made 2 * depth * depth bytes (3.2 GB
+        # here, 80 GB from a 1.4 MB file): by default only 64 levels are.
+        depth = 10_000 if ASAN else 40_000
+        got = run_measured(self.CHILD % depth)
+        self.assertEqual(got["status"], [0, 0])
+        self.assertLess(got["size"], 7 * depth + 64 * 64 * 2 * 2 + 100)
+        # Every level on request: the output is huge, the memory need not be.
         self.assertLess(got["growth"], 100 * MB)
 
 

@@ -620,8 +620,14 @@ class Indent(unittest.TestCase):
         root = cur = Element("d")
         for _ in range(depth):
             cur = SubElement(cur, "d")
-        indent(root, space="")
+        indent(root, space="", indent_depth=None)
         self.assertEqual(tostring(root, "unicode").count("\n"), 2 * depth)
+        # By default only the first 64 levels.
+        root = cur = Element("d")
+        for _ in range(depth):
+            cur = SubElement(cur, "d")
+        indent(root)
+        self.assertEqual(tostring(root, "unicode").count("\n"), 2 * 64)
 
 
 if __name__ == "__main__":

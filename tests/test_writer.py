@@ -395,15 +395,16 @@ class Indentation(unittest.TestCase):
         for _ in range(200):
             tree = self.random_tree(rnd)
             before = tostring(tree, "unicode")
-            for space in ("  ", "\t", ""):
+            for space, limit in (("  ", 64), ("\t", 64), ("", 64), ("  ", 2), (" ", 0)):
                 indented = copy.deepcopy(tree)
-                Sylvex.indent(indented, space)
+                Sylvex.indent(indented, space, indent_depth=limit)
                 expected = tostring(indented, "unicode")
-                with self.subTest(tree=before, space=space):
-                    self.assertEqual(tostring(tree, "unicode", indent=space), expected)
-                    self.assertEqual("".join(tostringlist(tree, "unicode", indent=space)), expected)
+                options = {"indent": space, "indent_depth": limit}
+                with self.subTest(tree=before, space=space, limit=limit):
+                    self.assertEqual(tostring(tree, "unicode", **options), expected)
+                    self.assertEqual("".join(tostringlist(tree, "unicode", **options)), expected)
                     out = io.StringIO()
-                    Document(tree).write(out, "unicode", indent=space)
+                    Document(tree).write(out, "unicode", **options)
                     self.assertEqual(out.getvalue(), expected)
             self.assertEqual(tostring(tree, "unicode"), before)
 
@@ -412,11 +413,34 @@ class Indentation(unittest.TestCase):
         self.assertEqual(tostring(tree, method="html", indent=" "),
                          b"<div>\n <br>\n <p>a<i></i>\n </p>\n</div>")
         depth = 3000
-        out = tostring(deep(depth), indent="  ")
+        out = tostring(deep(depth), indent="  ", indent_depth=None)
         lines = out.split(b"\n")
         self.assertEqual(len(lines), 2 * depth - 1)
         self.assertEqual(lines[depth - 1], b"  " * (depth - 1) + b"<d>bottom</d>")
         self.assertEqual(lines[-1], b"</d>")
+
+    def test_depth_limit_bounds_the_output(self):
+        # Indenting every level of a chain of d elements adds d * d units;
+        # below indent_depth the tree is written as it is.
+        depth = 3000
+        plain = tostring(deep(depth))
+        for limit in (0, 1, 64):
+            with self.subTest(limit=limit):
+                out = tostring(deep(depth), indent="  ", indent_depth=limit)
+                lines = out.split(b"\n")
+                self.assertEqual(len(lines), 2 * limit + 1)
+                inner = depth - limit - 1
+                self.assertEqual(lines[limit],
+                                 b"  " * limit + b"<d>" * inner + b"<d>bottom</d>" + b"</d>" * inner)
+                self.assertEqual(out.replace(b"\n", b"").replace(b" ", b""), plain)
+        self.assertEqual(tostring(deep(depth), indent="  "),
+                         tostring(deep(depth), indent="  ", indent_depth=64))
+        # Below the limit, whitespace stays as it was.
+        tree = fromstring("<a>\n <b>\n  <c/>\n </b>\n</a>")
+        self.assertEqual(tostring(tree, "unicode", indent="    ", indent_depth=1),
+                         "<a>\n    <b>\n  <c />\n </b>\n</a>")
+        Sylvex.indent(tree, "    ", indent_depth=1)
+        self.assertEqual(tostring(tree, "unicode"), "<a>\n    <b>\n  <c />\n </b>\n</a>")
 
     def test_refusals(self):
         for indent, method, exc in (("x", "xml", ValueError), (" \n", "xml", ValueError),
@@ -424,6 +448,12 @@ class Indentation(unittest.TestCase):
             with self.subTest(indent=indent, method=method):
                 with self.assertRaises(exc):
                     tostring(E("a", children=[E("b")]), method=method, indent=indent)
+        for limit, exc in ((-1, ValueError), ("2", TypeError), (2.0, TypeError)):
+            with self.subTest(indent_depth=limit):
+                with self.assertRaises(exc):
+                    tostring(E("a", children=[E("b")]), indent=" ", indent_depth=limit)
+        with self.assertRaises(ValueError):
+            Sylvex.indent(E("a", children=[E("b")]), indent_depth=-1)
 
 
 ROUNDTRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "roundtrip")

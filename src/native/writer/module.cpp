@@ -47,7 +47,7 @@ bool valid_binding(PyObject *prefix, PyObject *uri) {
 
 bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *default_ns,
                            PyObject *short_empty, PyObject *sink, PyObject *prefix_map,
-                           PyObject *map_default, PyObject *indent) {
+                           PyObject *map_default, PyObject *indent, PyObject *indent_depth) {
     if (!PyUnicode_Check(encoding)) return cannot_serialize(encoding);
     encoding_ = Ref::borrow(encoding);
     const char *enc = PyUnicode_AsUTF8(encoding);
@@ -124,6 +124,16 @@ bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *defau
         }
         indent_ = Ref::borrow(indent);
     }
+    if (indent_depth != Py_None) {
+        if (!PyLong_Check(indent_depth)) return cannot_serialize(indent_depth);
+        indent_depth_ = PyLong_AsSsize_t(indent_depth);
+        if (indent_depth_ == -1 && PyErr_Occurred()) return false;
+        if (indent_depth_ < 0) {
+            PyErr_Format(PyExc_ValueError, "indent_depth must be 0 or more, or None, not %R",
+                         indent_depth);
+            return false;
+        }
+    }
     int se = PyObject_IsTrue(short_empty);
     if (se < 0) return false;
     short_empty_ = se != 0;
@@ -155,7 +165,7 @@ bool Serializer::write_declaration(PyObject *declaration) {
 }
 
 PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (!check_positional("serialize", nargs, 10, 10)) return nullptr;
+    if (!check_positional("serialize", nargs, 11, 11)) return nullptr;
     WriterState *st = writer_state();
     if (st == nullptr) return nullptr;
     if (st->element_type == nullptr || st->comment_tag == nullptr) {
@@ -168,7 +178,7 @@ PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         return nullptr;
     }
     Serializer s(st);
-    if (!s.configure(args[1], args[2], args[4], args[5], sink, args[7], args[8], args[9]))
+    if (!s.configure(args[1], args[2], args[4], args[5], sink, args[7], args[8], args[9], args[10]))
         return nullptr;
     if (!s.write_declaration(args[3]) || !s.run(args[0])) return nullptr;
     if (sink != Py_None) Py_RETURN_NONE;
@@ -206,14 +216,16 @@ PyMethodDef charref_def = {"charref_errors", cfunc(writer_charref_errors), METH_
 PyMethodDef writer_methods[] = {
     {"serialize", cfunc(writer_serialize), METH_FASTCALL,
      "serialize($module, element, encoding, method, declaration, default_namespace,\n"
-     "          short_empty_elements, write, prefix_map, map_default, indent, /)\n--\n\n"
+     "          short_empty_elements, write, prefix_map, map_default, indent,\n"
+     "          indent_depth, /)\n--\n\n"
      "Serialize an element tree.\n\n"
      "encoding is \"unicode\" (str output) or a codec name (bytes output); method is\n"
      "\"xml\", \"html\" or \"text\"; declaration is a str written first, or None. With\n"
      "write None the whole output is returned; otherwise write is called with\n"
      "pieces of it and None is returned. prefix_map (uri -> prefix) replaces the\n"
      "registry for this call; map_default is a default namespace used unless some\n"
-     "tag is in no namespace; indent is the string for one level of indentation."},
+     "tag is in no namespace; indent is the string for one level of indentation,\n"
+     "and indent_depth the deepest level indented (None: every level)."},
     {"check_prefix", cfunc(writer_check_prefix), METH_FASTCALL,
      "check_prefix($module, prefix, uri, /)\n--\n\n"
      "Raise ValueError unless prefix may be declared for uri."},

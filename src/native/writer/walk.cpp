@@ -218,6 +218,15 @@ bool blank(PyObject *text) {
     return true;
 }
 
+// Whether the children of an element at depth are written indented. Below
+// indent_depth_ the tree is written as it is: indentation adds depth * unit
+// bytes per line, quadratic in the depth of a chain of elements.
+bool Serializer::indents_children(size_t depth) {
+    if (!indent_) return false;
+    if (indent_depth_ >= 0 && depth >= static_cast<size_t>(indent_depth_)) return false;
+    return frames_.empty() || frames_.back().indent;
+}
+
 // A line break and depth levels of indentation. The unit is spaces and
 // tabs, the same bytes in every accepted encoding: copied, not escaped.
 bool Serializer::put_indent(size_t depth) {
@@ -256,7 +265,7 @@ bool Serializer::write_tail(PyObject *elem, bool raw) {
     Ref value;
     if (!text_value(tail.get(), value)) return false;
     // The root's tail is written as it is.
-    if (indent_ && !frames_.empty() && blank(value.get())) {
+    if (!frames_.empty() && frames_.back().indent && blank(value.get())) {
         pending_indent_ = true;
         return true;
     }
@@ -375,7 +384,8 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         if (!t || !text_value(t.get(), text)) return false;
         int r = open_children(elem, f);
         if (r < 0) return false;
-        bool indented = r > 0 && indent_ && blank(text.get());
+        bool indents = r > 0 && indents_children(depth);
+        bool indented = indents && blank(text.get());
         at(Place::Text, elem);
         if (indented ? !put_indent(depth + 1)
                      : text && !emit(text.get(), raw ? Ctx::Strict : Ctx::Text)) {
@@ -384,6 +394,7 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         }
         if (r > 0) {
             f.raw = f.tail_raw = raw;
+            f.indent = indents;
             return push(f);
         }
         return write_tail(elem, raw);
@@ -405,7 +416,8 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
     int r = open_children(elem, f);
     if (r < 0) return false;
     if (r > 0) {
-        bool indented = indent_ && blank(text.get());
+        bool indents = indents_children(depth);
+        bool indented = indents && blank(text.get());
         if (!out_.put(">") ||
             (indented ? !put_indent(depth + 1) : text && !emit(text.get(), text_ctx))) {
             release_frame(f);
@@ -415,6 +427,7 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         f.raw = inner_raw;
         f.tail_raw = raw;
         f.element = true;
+        f.indent = indents;
         if (!push(f)) return false;
         open_elements_++;
         return true;

@@ -290,6 +290,7 @@ struct Frame {
     bool raw;           // content is written unescaped (html script/style)
     bool tail_raw;      // the element's tail is part of raw content
     bool element;       // a written element: declarations go on the outermost
+    bool indent;        // its children are written indented
 };
 
 inline void release_frame(Frame &f) {
@@ -352,7 +353,7 @@ class Serializer {
 
     bool configure(PyObject *encoding, PyObject *method, PyObject *default_ns,
                    PyObject *short_empty, PyObject *sink, PyObject *prefix_map,
-                   PyObject *map_default, PyObject *indent);
+                   PyObject *map_default, PyObject *indent, PyObject *indent_depth);
     bool write_declaration(PyObject *declaration);
     bool run(PyObject *root);
     // The whole output (no sink given).
@@ -431,6 +432,7 @@ class Serializer {
     bool write_tail(PyObject *elem, bool raw);
     bool write_attribute(PyObject *elem, PyObject *key, PyObject *value);
     bool write_comment_or_pi(PyObject *elem, PyObject *text, bool comment);
+    bool indents_children(size_t depth);
     bool put_indent(size_t depth);
     bool flush_indent();
 
@@ -444,10 +446,11 @@ class Serializer {
     Place place_ = Place::Other;
     PyObject *place_node_ = nullptr;
     PyObject *place_key_ = nullptr;
-    Ref indent_;                   // the string for one level, or null
-    bool pending_indent_ = false;  // a blank tail to be written as indentation
-    PyObject *sink_ = nullptr;     // borrowed from the call
-    Ref encoder_;                  // incremental encoder (General mode with a sink)
+    Ref indent_;                    // the string for one level, or null
+    Py_ssize_t indent_depth_ = -1;  // the deepest level indented; -1: every level
+    bool pending_indent_ = false;   // a blank tail to be written as indentation
+    PyObject *sink_ = nullptr;      // borrowed from the call
+    Ref encoder_;                   // incremental encoder (General mode with a sink)
     Buffer out_;
     PodArray<Region> regions_;
     PodArray<Frame> frames_;

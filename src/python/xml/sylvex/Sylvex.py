@@ -225,7 +225,7 @@ def _reads_back(encoding):
     declaration = _options(encoding, "xml", None, check=False)[2]
     try:
         data = _writer.serialize(probe, encoding, "xml", declaration, None, True, None,
-                                 None, None, None)
+                                 None, None, None, None)
         back = fromstring(data)
     except Exception:
         return False
@@ -269,13 +269,16 @@ def _options(encoding, method, xml_declaration, check=True):
 
 
 def tostring(element, encoding=None, method=None, *, xml_declaration=None,
-             default_namespace=None, short_empty_elements=True, prefixes=None, indent=None):
+             default_namespace=None, short_empty_elements=True, prefixes=None, indent=None,
+             indent_depth=64):
     """Serializes element and its subtree: bytes, or str for "unicode".
 
     prefixes maps prefix to namespace URI ("" for the default namespace):
     the prefixes to write where they are unambiguous. indent, the string
     for one level (spaces and tabs), writes the tree indented, in the
-    manner of indent() but without changing it.
+    manner of indent() but without changing it: only the first indent_depth
+    levels below element are indented, deeper content is written as it is
+    (None indents every level; see indent()).
 
     Characters, names, comments and processing instructions that XML cannot
     carry raise ValueError.
@@ -283,17 +286,20 @@ def tostring(element, encoding=None, method=None, *, xml_declaration=None,
     encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
     return _writer.serialize(element, encoding, method, declaration, default_namespace,
-                             short_empty_elements, None, prefix_map, map_default, indent)
+                             short_empty_elements, None, prefix_map, map_default, indent,
+                             indent_depth)
 
 
 def tostringlist(element, encoding=None, method=None, *, xml_declaration=None,
-                 default_namespace=None, short_empty_elements=True, prefixes=None, indent=None):
+                 default_namespace=None, short_empty_elements=True, prefixes=None, indent=None,
+                 indent_depth=64):
     """Like tostring, as a list of pieces."""
     encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
     pieces = []
     _writer.serialize(element, encoding, method, declaration, default_namespace,
-                      short_empty_elements, pieces.append, prefix_map, map_default, indent)
+                      short_empty_elements, pieces.append, prefix_map, map_default, indent,
+                      indent_depth)
     return pieces
 
 
@@ -334,10 +340,10 @@ def _whole_writes(write):
 
 
 def _write(element, file, encoding, xml_declaration, default_namespace, method,
-           short_empty_elements, prefixes, indent):
+           short_empty_elements, prefixes, indent, indent_depth=64):
     encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
-    options = (short_empty_elements, prefix_map, map_default, indent)
+    options = (short_empty_elements, prefix_map, map_default, indent, indent_depth)
     unicode = encoding.lower() == "unicode"
     write = getattr(file, "write", None)
     if write is None:
@@ -364,12 +370,18 @@ def dump(element):
         sys.stdout.write("\n")
 
 
-def indent(tree, space="  ", level=0):
+def indent(tree, space="  ", level=0, *, indent_depth=64):
     """Indents tree (an element or a Document) in place.
 
     Each nesting level is written on a new line with one more space; text
     and tails that hold more than whitespace are kept. level is the depth
     of the given element. The root's own tail is left as it is.
+
+    Only the first indent_depth levels below tree are indented; deeper
+    content is left as it is (None indents every level). Indentation adds
+    about d * len(space) characters for each element at depth d, so output
+    grows with the square of the depth: the default bounds what a deeply
+    nested document can make.
 
     One indentation string is kept per level, but those strings add up to
     about d * d / 2 characters for a tree of depth d: for deep trees, write
@@ -381,9 +393,12 @@ def indent(tree, space="  ", level=0):
         tree = tree.getroot()
     if level < 0:
         raise ValueError("initial indentation level must be >= 0, got %s" % (level,))
+    if indent_depth is not None and indent_depth < 0:
+        raise ValueError("indent_depth must be 0 or more, or None, not %r" % (indent_depth,))
     if not len(tree):
         return
     indents = ["\n" + level * space]
+    deepest = None if indent_depth is None else level + indent_depth
 
     def indent_at(depth):
         while len(indents) <= depth - level:
@@ -397,7 +412,7 @@ def indent(tree, space="  ", level=0):
     seen = set()
     while stack:
         elem, depth = stack.pop()
-        if id(elem) in seen:
+        if id(elem) in seen or (deepest is not None and depth >= deepest):
             continue
         seen.add(id(elem))
         inner = indent_at(depth + 1)
@@ -486,19 +501,20 @@ class Document:
         return self._root.iterfind(self._relative(path), namespaces)
 
     def write(self, file, encoding=None, xml_declaration=None, default_namespace=None,
-              method=None, *, short_empty_elements=True, prefixes=None, indent=None):
+              method=None, *, short_empty_elements=True, prefixes=None, indent=None,
+              indent_depth=64):
         """Writes the document to a path, a binary file or a text file.
 
         A text file takes "unicode" output, or output in its own encoding.
-        prefixes and indent are as for tostring; prefixes defaults to the
-        document's own. Output is written in pieces as it is made: an error
+        prefixes, indent and indent_depth are as for tostring; prefixes
+        defaults to the document's own. Output is written in pieces as it is made: an error
         met halfway (such as a name that XML cannot carry) leaves what was
         already written.
         """
         if prefixes is None:
             prefixes = self.prefixes
         _write(self._root, file, encoding, xml_declaration, default_namespace, method,
-               short_empty_elements, prefixes, indent)
+               short_empty_elements, prefixes, indent, indent_depth)
 
 
 def parse(source, parser=None):

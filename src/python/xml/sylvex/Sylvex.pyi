@@ -87,6 +87,7 @@ def tostring(
     short_empty_elements: bool = True,
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
+    indent_depth: int | None = 64,
 ) -> bytes: ...
 @overload
 def tostring(
@@ -99,6 +100,7 @@ def tostring(
     short_empty_elements: bool = True,
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
+    indent_depth: int | None = 64,
 ) -> str: ...
 @overload
 def tostring(
@@ -111,6 +113,7 @@ def tostring(
     short_empty_elements: bool = True,
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
+    indent_depth: int | None = 64,
 ) -> str | bytes: ...
 @overload
 def tostringlist(
@@ -123,6 +126,7 @@ def tostringlist(
     short_empty_elements: bool = True,
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
+    indent_depth: int | None = 64,
 ) -> list[bytes]: ...
 @overload
 def tostringlist(
@@ -135,6 +139,7 @@ def tostringlist(
     short_empty_elements: bool = True,
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
+    indent_depth: int | None = 64,
 ) -> list[str]: ...
 @overload
 def tostringlist(
@@ -147,9 +152,12 @@ def tostringlist(
     short_empty_elements: bool = True,
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
+    indent_depth: int | None = 64,
 ) -> list[str] | list[bytes]: ...
 def dump(element: Element | Document) -> None: ...
-def indent(tree: Element | Document, space: str = "  ", level: int = 0) -> None: ...
+def indent(
+    tree: Element | Document, space: str = "  ", level: int = 0, *, indent_depth: int | None = 64
+) -> None: ...
 
 class Document:
     prefixes: dict[str, str]
@@ -181,6 +189,7 @@ class Document:
         short_empty_elements: bool = True,
         prefixes: Mapping[str, str] | None = None,
         indent: str | None = None,
+        indent_depth: int | None = 64,
     ) -> None: ...
 
 def parse(source: _Source, parser: _Parser | None = None) -> Document: ...

@@ -216,7 +216,8 @@ def render(name, document, opts, write):
             write(piece)
 
         Sylvex.Document(root).write(_Pieces(body), encoding=encoding, xml_declaration=False,
-                                    prefixes=use_prefixes(document.declared), indent=" " * opts.indent)
+                                    prefixes=use_prefixes(document.declared), indent=" " * opts.indent,
+                                    indent_depth=opts.indent_depth)
         write(encode("\n" + "".join(_item_text(item) for item in document.after), True))
     except UnicodeEncodeError as err:
         raise Failure(

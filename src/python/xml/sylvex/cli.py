@@ -49,6 +49,7 @@ class Options:
         self.text = getattr(args, "text", False)
         self.count = getattr(args, "count", False)
         self.indent = getattr(args, "indent", 2)
+        self.indent_depth = getattr(args, "indent_depth", 64)
         self.encoding = getattr(args, "encoding", "utf-8")
         self.output = getattr(args, "output", None)
         self.output_dir = getattr(args, "output_dir", None)
@@ -347,6 +348,18 @@ as it was when FILE is malformed or cannot be written in the encoding.
 Several inputs need --in-place or --output-dir."""
 
 
+def _indent_depth(text):
+    if text == "none":
+        return None
+    try:
+        depth = int(text)
+    except ValueError:
+        depth = -1
+    if depth < 0:
+        raise argparse.ArgumentTypeError("must be 0 or more, or 'none', not %r" % (text,))
+    return depth
+
+
 def add_input_options(p, several_help):
     p.add_argument("files", nargs="*", metavar="FILE", help=several_help)
     p.add_argument("-r", "--recursive", action="store_true",
@@ -440,6 +453,10 @@ def build_parser():
     p.add_argument("--output-dir", metavar="DIR",
                    help="write each result into DIR, below the directory argument it was found under")
     p.add_argument("--indent", type=int, default=2, metavar="N", help="spaces per level (default: 2)")
+    p.add_argument("--indent-depth", type=_indent_depth, default=64, metavar="N",
+                   help="indent only the first N levels below the root; deeper content is written as "
+                   "it is, so a deeply nested file cannot make huge output ('none': every level; "
+                   "default: 64)")
     p.add_argument(
         "--encoding",
         default="utf-8",
