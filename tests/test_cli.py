@@ -326,8 +326,9 @@ class FormatTest(CliTestCase):
             "<!-- head -->\n<?style href=\"a.css\"?>\n"
             '<!DOCTYPE r SYSTEM "r.dtd" [\n  <!ENTITY e "caf\u00e9 ]>">\n  <!ATTLIST r v CDATA "d">\n'
             "  <!-- ] in the subset -->\n  <?pi ]>?>\n]>\n"
-            # Parsing expands the entity, turns CDATA into text and writes the default out.
-            '<r v="d">\n  <a>caf\u00e9 ]&gt;</a>&lt;x&gt;<!--in-->\n</r>\n<!-- after -->\n<?end?>\n'
+            # Parsing expands the entity, turns CDATA into text and writes the default out;
+            # the root holds mixed content, which indentation leaves alone.
+            '<r v="d"><a>caf\u00e9 ]&gt;</a>&lt;x&gt;<!--in--></r>\n<!-- after -->\n<?end?>\n'
         )
         for encoding in ("utf-8", "latin-1", "utf-16"):
             with self.subTest(encoding=encoding):
@@ -372,7 +373,8 @@ class FormatTest(CliTestCase):
         with open(out, "rb") as f:
             self.assertEqual(
                 f.read(),
-                b"<?xml version='1.0' encoding='utf-8'?>\n<r>\n  <a id=\"1\">one</a>tail<a id=\"2\">two</a>\n</r>\n",
+                # Mixed content (the tail) is left as it is.
+                b"<?xml version='1.0' encoding='utf-8'?>\n<r><a id=\"1\">one</a>tail<a id=\"2\">two</a></r>\n",
             )
 
     def test_malformed_input_leaves_output_alone(self):

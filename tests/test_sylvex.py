@@ -600,12 +600,39 @@ class Indent(unittest.TestCase):
             indent(doc, level=-1)
 
     def test_whitespace_is_replaced_and_content_kept(self):
-        root = fromstring("<r>\n      <a/>  <b/>tail</r>")
+        root = fromstring("<r>\n      <a/>  <b/>\n</r>")
         indent(root)
-        self.assertEqual(tostring(root, "unicode"), "<r>\n  <a />\n  <b />tail</r>")
+        self.assertEqual(tostring(root, "unicode"), "<r>\n  <a />\n  <b />\n</r>")
         leaf = Element("leaf")
         indent(leaf)
         self.assertEqual(tostring(leaf), b"<leaf />")
+
+    def test_significant_whitespace_is_kept(self):
+        # Under xml:space="preserve" (until "default") and inside mixed
+        # content, down to the last descendant, whitespace is never changed;
+        # the writer's indent option follows the same rules.
+        cases = [
+            ('<svg><text xml:space="preserve"><tspan>a</tspan> <tspan>b</tspan></text><g><r/></g></svg>',
+             '<svg>\n  <text xml:space="preserve"><tspan>a</tspan> <tspan>b</tspan></text>\n'
+             '  <g>\n    <r />\n  </g>\n</svg>'),
+            ("<body><p>Hello <b>world</b> <i>again</i>!</p></body>",
+             "<body>\n  <p>Hello <b>world</b> <i>again</i>!</p>\n</body>"),
+            ('<a xml:space="preserve"><b> <c><d/></c> </b><e xml:space="default"><f/></e></a>',
+             '<a xml:space="preserve"><b> <c><d /></c> </b><e xml:space="default">\n    <f />\n  </e></a>'),
+            ("<r><p>x<b><i/> </b></p><q/></r>", "<r>\n  <p>x<b><i /> </b></p>\n  <q />\n</r>"),
+            ("<r><a/>t<b><c/></b></r>", "<r><a />t<b><c /></b></r>"),
+        ]
+        for source, expected in cases:
+            with self.subTest(source=source):
+                self.assertEqual(tostring(fromstring(source), "unicode", indent="  "), expected)
+                root = fromstring(source)
+                indent(root)
+                self.assertEqual(tostring(root, "unicode"), expected)
+        # The string values of the preserved and the mixed elements stay.
+        for source, _ in cases[:2]:
+            before = fromstring(source)[0]
+            after = fromstring(tostring(fromstring(source), indent="  "))[0]
+            self.assertEqual("".join(after.itertext()), "".join(before.itertext()))
 
     def test_shared_and_cyclic_trees_end(self):
         root = fromstring("<r><a><b/></a></r>")

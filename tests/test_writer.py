@@ -382,8 +382,9 @@ class Indentation(unittest.TestCase):
         def build(depth):
             if depth > 0 and rnd.random() < 0.15:
                 return node(rnd.choice([Comment, PI]), "c", tail=text())
-            elem = E(rnd.choice(["p", "{urn:q}q"]), {"k": "v"} if rnd.random() < 0.3 else None,
-                     text(), text())
+            attrib = rnd.choice([None, None, None, {"k": "v"}, {"{%s}space" % XMLNS: "preserve"},
+                                 {"{%s}space" % XMLNS: "default"}])
+            elem = E(rnd.choice(["p", "{urn:q}q"]), attrib, text(), text())
             for _ in range(rnd.randrange(4) if depth < 5 else 0):
                 elem.append(build(depth + 1))
             return elem
@@ -411,7 +412,7 @@ class Indentation(unittest.TestCase):
     def test_html_and_deep_trees(self):
         tree = E("div", children=[E("br"), E("p", text="a", children=[E("i")])])
         self.assertEqual(tostring(tree, method="html", indent=" "),
-                         b"<div>\n <br>\n <p>a<i></i>\n </p>\n</div>")
+                         b"<div>\n <br>\n <p>a<i></i></p>\n</div>")
         depth = 3000
         out = tostring(deep(depth), indent="  ", indent_depth=None)
         lines = out.split(b"\n")

@@ -218,13 +218,71 @@ bool blank(PyObject *text) {
     return true;
 }
 
-// Whether the children of an element at depth are written indented. Below
-// indent_depth_ the tree is written as it is: indentation adds depth * unit
-// bytes per line, quadratic in the depth of a chain of elements.
-bool Serializer::indents_children(size_t depth) {
-    if (!indent_) return false;
-    if (indent_depth_ >= 0 && depth >= static_cast<size_t>(indent_depth_)) return false;
-    return frames_.empty() || frames_.back().indent;
+// 1 for xml:space="preserve" on elem, 2 for "default", 0 for neither, -1 on error.
+int Serializer::xml_space(PyObject *elem) {
+    int found = 0;
+    bool ok = for_each_attribute(elem, [this, &found](PyObject *key, PyObject *value) {
+        Ref name = is_qname(key) ? Ref::steal(get_named(key, name_text)) : Ref::borrow(key);
+        if (!name) return false;
+        if (!PyUnicode_Check(name.get()) || !PyUnicode_Check(value) ||
+            PyUnicode_CompareWithASCIIString(name.get(),
+                                             "{http://www.w3.org/XML/1998/namespace}space") != 0)
+            return true;
+        if (PyUnicode_CompareWithASCIIString(value, "preserve") == 0) found = 1;
+        if (PyUnicode_CompareWithASCIIString(value, "default") == 0) found = 2;
+        return true;
+    });
+    return ok ? found : -1;
+}
+
+// 1 when a child of elem has a tail with more than whitespace, 0 when none,
+// -1 on error. An exact element's children are read afresh for each, as a
+// tail may run Python code.
+int Serializer::text_among_children(PyObject *elem) {
+    Ref it;
+    if (!exact(elem)) {
+        it = Ref::steal(PyObject_GetIter(elem));
+        if (!it) return -1;
+    }
+    for (Py_ssize_t i = 0;; i++) {
+        Ref child;
+        if (it) {
+            child = Ref::steal(PyIter_Next(it.get()));
+            if (!child) return PyErr_Occurred() ? -1 : 0;
+        } else {
+            ElementExtra *extra = element_extra(as_element(elem));
+            if (extra == nullptr || i >= extra->length) return 0;
+            child = Ref::borrow(extra->children[i]);
+        }
+        Ref tail = get_tail(child.get());
+        Ref value;
+        if (!tail || !text_value(tail.get(), value)) return -1;
+        if (!blank(value.get())) return 1;
+    }
+}
+
+// Decides, for f about to be pushed for elem at depth, whether its children
+// are written indented. Whitespace is significant under xml:space="preserve"
+// (until "default") and in mixed content (text beside child elements, here
+// and in every descendant), and is kept there. Below indent_depth_ the tree
+// is written as it is: indentation adds depth units per line, quadratic in
+// the depth of a chain of elements.
+bool Serializer::indents_children(PyObject *elem, PyObject *text, size_t depth, Frame &f) {
+    f.indent = false;
+    if (!indent_) return true;
+    if (!frames_.empty()) {
+        f.preserve = frames_.back().preserve;
+        f.mixed = frames_.back().mixed;
+    }
+    if (f.mixed || (indent_depth_ >= 0 && depth >= static_cast<size_t>(indent_depth_))) return true;
+    int space = xml_space(elem);
+    if (space < 0) return false;
+    if (space != 0) f.preserve = space == 1;
+    int mixed = blank(text) ? text_among_children(elem) : 1;
+    if (mixed < 0) return false;
+    f.mixed = mixed == 1;
+    f.indent = !f.mixed && !f.preserve;
+    return true;
 }
 
 // A line break and depth levels of indentation. The unit is spaces and
@@ -265,7 +323,7 @@ bool Serializer::write_tail(PyObject *elem, bool raw) {
     Ref value;
     if (!text_value(tail.get(), value)) return false;
     // The root's tail is written as it is.
-    if (!frames_.empty() && frames_.back().indent && blank(value.get())) {
+    if (indent_ && !frames_.empty() && frames_.back().indent && blank(value.get())) {
         pending_indent_ = true;
         return true;
     }
@@ -384,8 +442,11 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         if (!t || !text_value(t.get(), text)) return false;
         int r = open_children(elem, f);
         if (r < 0) return false;
-        bool indents = r > 0 && indents_children(depth);
-        bool indented = indents && blank(text.get());
+        if (r > 0 && !indents_children(elem, text.get(), depth, f)) {
+            release_frame(f);
+            return false;
+        }
+        bool indented = r > 0 && f.indent;
         at(Place::Text, elem);
         if (indented ? !put_indent(depth + 1)
                      : text && !emit(text.get(), raw ? Ctx::Strict : Ctx::Text)) {
@@ -394,7 +455,6 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         }
         if (r > 0) {
             f.raw = f.tail_raw = raw;
-            f.indent = indents;
             return push(f);
         }
         return write_tail(elem, raw);
@@ -416,10 +476,12 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
     int r = open_children(elem, f);
     if (r < 0) return false;
     if (r > 0) {
-        bool indents = indents_children(depth);
-        bool indented = indents && blank(text.get());
+        if (!indents_children(elem, text.get(), depth, f)) {
+            release_frame(f);
+            return false;
+        }
         if (!out_.put(">") ||
-            (indented ? !put_indent(depth + 1) : text && !emit(text.get(), text_ctx))) {
+            (f.indent ? !put_indent(depth + 1) : text && !emit(text.get(), text_ctx))) {
             release_frame(f);
             return false;
         }
@@ -427,7 +489,6 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         f.raw = inner_raw;
         f.tail_raw = raw;
         f.element = true;
-        f.indent = indents;
         if (!push(f)) return false;
         open_elements_++;
         return true;

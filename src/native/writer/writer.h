@@ -291,6 +291,8 @@ struct Frame {
     bool tail_raw;      // the element's tail is part of raw content
     bool element;       // a written element: declarations go on the outermost
     bool indent;        // its children are written indented
+    bool preserve;      // under xml:space="preserve"
+    bool mixed;         // in mixed content: the element's or an ancestor's
 };
 
 inline void release_frame(Frame &f) {
@@ -432,7 +434,9 @@ class Serializer {
     bool write_tail(PyObject *elem, bool raw);
     bool write_attribute(PyObject *elem, PyObject *key, PyObject *value);
     bool write_comment_or_pi(PyObject *elem, PyObject *text, bool comment);
-    bool indents_children(size_t depth);
+    bool indents_children(PyObject *elem, PyObject *text, size_t depth, Frame &f);
+    int xml_space(PyObject *elem);
+    int text_among_children(PyObject *elem);
     bool put_indent(size_t depth);
     bool flush_indent();
 

@@ -370,12 +370,20 @@ def dump(element):
         sys.stdout.write("\n")
 
 
+_XML_SPACE = "{http://www.w3.org/XML/1998/namespace}space"
+
+
 def indent(tree, space="  ", level=0, *, indent_depth=64):
     """Indents tree (an element or a Document) in place.
 
     Each nesting level is written on a new line with one more space; text
     and tails that hold more than whitespace are kept. level is the depth
     of the given element. The root's own tail is left as it is.
+
+    Whitespace that matters is never changed: nothing inside an element
+    under xml:space="preserve" (inherited, until xml:space="default"), and
+    nothing inside mixed content, an element whose text or a child's tail
+    holds more than whitespace (with all its descendants).
 
     Only the first indent_depth levels below tree are indented; deeper
     content is left as it is (None indents every level). Indentation adds
@@ -408,23 +416,29 @@ def indent(tree, space="  ", level=0, *, indent_depth=64):
     # An explicit stack: trees may be deeper than the recursion limit. An
     # element met again (a shared subtree, or a tree containing itself) is
     # indented once.
-    stack = [(tree, level)]
+    stack = [(tree, level, False)]
     seen = set()
     while stack:
-        elem, depth = stack.pop()
+        elem, depth, preserve = stack.pop()
         if id(elem) in seen or (deepest is not None and depth >= deepest):
             continue
         seen.add(id(elem))
-        inner = indent_at(depth + 1)
-        if not elem.text or not elem.text.strip():
-            elem.text = inner
-        child = None
+        if elem.text and elem.text.strip() or any(c.tail and c.tail.strip() for c in elem):
+            continue  # mixed content, to its last descendant
+        declared = elem.get(_XML_SPACE)
+        if declared in ("preserve", "default"):
+            preserve = declared == "preserve"
         for child in elem:
             if len(child):
-                stack.append((child, depth + 1))
-            if not child.tail or not child.tail.strip():
-                child.tail = inner
-        if child is not None and not child.tail.strip():
+                stack.append((child, depth + 1, preserve))
+        if preserve:
+            continue
+        inner = indent_at(depth + 1)
+        elem.text = inner
+        child = None
+        for child in elem:
+            child.tail = inner
+        if child is not None:
             child.tail = indent_at(depth)
 
 

@@ -337,7 +337,8 @@ Run 'sylvex COMMAND --help' for the options of a command."""
 
 FORMAT_DESCRIPTION = """\
 Pretty-print each FILE with indentation, starting with an XML declaration that
-names the output encoding. Only whitespace is meant to change: the DOCTYPE (with
+names the output encoding. Whitespace under xml:space="preserve" and inside mixed
+content (text beside elements) is kept. Only whitespace is meant to change: the DOCTYPE (with
 its internal subset, as written), and the comments and processing instructions
 before, inside and after the root element are kept. What parsing itself
 normalises is not kept: entity and character references are written expanded,
