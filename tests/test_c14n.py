@@ -3,6 +3,7 @@ streaming through a parser target, and the errors."""
 import io
 import itertools
 import os
+import sys
 import tempfile
 import tracemalloc
 import unittest
@@ -246,6 +247,45 @@ class Generated(io.RawIOBase):
         n = min(len(buffer), len(self.rest))
         buffer[:n], self.rest = self.rest[:n], self.rest[n:]
         return n
+
+
+class ManyPrefixesOnOneUri(unittest.TestCase):
+    @staticmethod
+    def document(k):
+        """k prefixes bound to one URI, all but the first bound again to
+        another, then k names that need the first."""
+        bound = "".join(' xmlns:p%d="urn:u"' % i for i in range(k))
+        rebound = "".join(' xmlns:p%d="urn:v"' % i for i in range(1, k))
+        return "<r%s><a%s>%s</a><p1:b/></r>" % (bound, rebound, '<p0:x p0:y="1"/>' * k)
+
+    def test_prefix_in_effect_is_found(self):
+        x = '<p0:x xmlns:p0="urn:u" p0:y="1"></p0:x>'
+        # Inside a only p0 is still bound to urn:u; after it, the newest
+        # prefix of the URI is in effect again.
+        self.assertEqual(canonicalize(self.document(3)),
+                         '<r><a>%s</a><p2:b xmlns:p2="urn:u"></p2:b></r>' % (x * 3))
+
+    def test_work_grows_linearly(self):
+        # Walking every prefix ever bound to the URI made this quadratic
+        # (20.7 s at 468 kB). Work is counted as calls, Python and native:
+        # doubling the document must not much more than double it.
+        def calls(k):
+            doc = self.document(k)
+            count = [0]
+
+            def profile(frame, event, arg):
+                if event in ("call", "c_call"):
+                    count[0] += 1
+
+            sys.setprofile(profile)
+            try:
+                canonicalize(doc)
+            finally:
+                sys.setprofile(None)
+            return count[0]
+
+        small, large = calls(1000), calls(2000)
+        self.assertLess(large, 2.5 * small, (small, large))
 
 
 class Streaming(unittest.TestCase):

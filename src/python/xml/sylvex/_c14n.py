@@ -5,6 +5,7 @@ namespace, comment and processing-instruction events, and it writes the
 canonical form as it goes, so memory grows with the nesting depth and the
 longest text run only. canonicalize drives it over a string or a file.
 """
+import heapq
 import re
 
 from _sylvex import XMLParser
@@ -84,8 +85,94 @@ class _Scope:
         stack = self.stacks.get(key)
         return stack[-1] if stack else default
 
-    def values(self, key):
-        return self.stacks.get(key, ())
+
+class _Bindings:
+    """The input's namespace bindings, undone element by element, and for a
+    URI the prefix most recently bound to it that is still in effect.
+
+    Walking every prefix ever bound to a URI to find that one was quadratic
+    when many were bound to it and then rebound. Each URI has heaps of its
+    bindings instead, newest first, for element names and for attribute
+    names (which take no default namespace): a binding no longer in effect
+    is dropped when it comes to the top, one back in effect (the binding
+    that hid it undone) is offered again, and a heap mostly of dropped
+    bindings is rebuilt, so memory stays in proportion to the open ones.
+    """
+
+    __slots__ = ("prefixes", "frames", "heaps", "open", "serial")
+
+    def __init__(self):
+        self.prefixes = {}  # prefix -> stack of (serial, uri)
+        self.frames = []
+        self.heaps = {}     # (uri, for an element) -> heap of (-serial, prefix)
+        self.open = {}      # uri -> bindings to it on the open elements
+        self.serial = 0
+
+    def push(self, bindings):
+        """Opens an element's frame with its (prefix, uri) bindings."""
+        for prefix, uri in bindings:
+            self.serial += 1
+            self.prefixes.setdefault(prefix, []).append((self.serial, uri))
+            self.open[uri] = self.open.get(uri, 0) + 1
+            self._offer(prefix, self.serial, uri)
+        self.frames.append(bindings)
+
+    def pop(self):
+        for prefix, uri in self.frames.pop():
+            stack = self.prefixes[prefix]
+            stack.pop()
+            if stack:
+                # Back in effect; repeats of it are bounded by the rebuild.
+                serial, hidden = stack[-1]
+                self._offer(prefix, serial, hidden)
+                self._bound(hidden, self.open[hidden])
+            else:
+                del self.prefixes[prefix]
+            left = self.open[uri] - 1
+            if left:
+                self.open[uri] = left
+                self._bound(uri, left)
+            else:
+                del self.open[uri]
+                self.heaps.pop((uri, True), None)
+                self.heaps.pop((uri, False), None)
+
+    def _offer(self, prefix, serial, uri):
+        heaps = self.heaps
+        entry = (-serial, prefix)
+        heapq.heappush(heaps.setdefault((uri, True), []), entry)
+        if prefix:
+            heapq.heappush(heaps.setdefault((uri, False), []), entry)
+
+    def _bound(self, uri, bindings):
+        """Rebuilds the heaps of uri when most of them is dropped or repeated."""
+        for key in ((uri, True), (uri, False)):
+            heap = self.heaps.get(key)
+            if heap is not None and len(heap) > 4 * bindings + 8:
+                kept = [entry for entry in set(heap) if self._in_effect(entry)]
+                if kept:
+                    heapq.heapify(kept)
+                    self.heaps[key] = kept
+                else:
+                    del self.heaps[key]
+
+    def _in_effect(self, entry):
+        stack = self.prefixes.get(entry[1])
+        return stack is not None and stack[-1][0] == -entry[0]
+
+    def get(self, prefix, default=None):
+        stack = self.prefixes.get(prefix)
+        return stack[-1][1] if stack else default
+
+    def prefix_for(self, uri, element):
+        """The newest prefix bound to uri and in effect ("" only for an
+        element), or None."""
+        heap = self.heaps.get((uri, element))
+        while heap:
+            if self._in_effect(heap[0]):
+                return heap[0][1]
+            heapq.heappop(heap)
+        return None
 
 
 class C14NWriterTarget:
@@ -113,12 +200,10 @@ class C14NWriterTarget:
         self._exclude_attrs = frozenset(exclude_attrs or ())
         self._exclude_tags = frozenset(exclude_tags or ())
 
-        # The input's bindings: prefix -> URI, and URI -> prefixes bound to it
+        # The input's bindings: prefix -> URI, and URI -> prefix bound to it
         # (the parser reports URIs only, so prefixes are found back from here).
-        self._in_prefixes = _Scope()
-        self._in_uris = _Scope()
+        self._in_prefixes = _Bindings()
         self._in_prefixes.push([("xml", XML_NAMESPACE)])
-        self._in_uris.push([(XML_NAMESPACE, "xml")])
         self._new_bindings = []
         # The output's declarations: prefix -> URI, or URI -> new prefix.
         self._out = _Scope()
@@ -147,7 +232,6 @@ class C14NWriterTarget:
             self._skip = 1
             return
         self._in_prefixes.push(bindings)
-        self._in_uris.push([(uri, prefix) for prefix, uri in bindings])
         space = attrib.get(_XML_SPACE)
         self._preserve.append(self._preserve[-1] if space is None else space == "preserve")
         self._pending = (tag, attrib)
@@ -170,7 +254,6 @@ class C14NWriterTarget:
         self._write("</%s>" % self._names.pop())
         self._out.pop()
         self._in_prefixes.pop()
-        self._in_uris.pop()
         self._preserve.pop()
         if len(self._preserve) == 1:
             self._root_done = True
@@ -239,10 +322,7 @@ class C14NWriterTarget:
 
     def _input_prefix(self, uri, element):
         """A prefix bound to uri in the input; "" only for element names."""
-        for prefix in reversed(self._in_uris.values(uri)):
-            if (prefix or element) and self._in_prefixes.get(prefix) == uri:
-                return prefix
-        return None
+        return self._in_prefixes.prefix_for(uri, element)
 
     def _start_tag(self, tag, attrib):
         tag_uri, tag_local = _split(tag)
