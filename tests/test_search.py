@@ -319,34 +319,53 @@ class IteratorTypeTest(unittest.TestCase):
 # path-query module, False when it answers natively.
 CHECKPATH_CASES = [
     ("tag", False),
-    ("", False),
+    ("", True),
     ("{http://a.b/c@d[e]*}tag", False),
-    ("{}", False),
+    ("{}", True),
     ("{}tag", True),
     ("{*}tag", True),
     ("{*}", True),
-    ("{a*}", False),
-    ("{x}{}tag", False),
+    ("{a*}", True),
+    ("{x}{}tag", True),
     ("{x}a/b", True),
     ("*", True),
-    ("a.b", True),
+    ("a.b", False),  # "." may follow a name's first character
+    ("a-1", False),
+    (".b", True),
+    ("-a", True),
+    ("1a", True),
     ("a/b", True),
     ("@a", True),
     ("a[1]", True),
     (".", True),
-    ("{unclosed/a.b", False),
-    ("}a", False),
+    ("{unclosed/a.b", True),
+    ("}a", True),
     ("}*", True),
     ("a}.", True),
     ("\u012f\u022e\u402a", False),  # units whose low byte is a special character
     ("\U0001002a\U0001002e", False),
     ("\u00e9/x", True),
-    ("\u20ac.x", True),
+    ("\u20ac.x", False),
     ("{\u20ac/}\U0001F600", False),
     ("\U0001F600[1]", True),
+    # Expressions, prefixes and whitespace are the path-query module's to
+    # read or refuse.
+    ("count(a)", True),
+    ("a | b", True),
+    ("a b", True),
+    ("p:a", True),
+    ("xml:a", True),
+    ("$v", True),
+    ("(a)", True),
+    ("a\u00a0b", True),
+    ("a\x1cb", True),
+    ("\u3000", True),
+    ("{u} ", True),
+    ("{u}a b", True),
+    ("{a b}c", False),
     (b"tag", False),
     (b"{a/b.c}tag", False),
-    (b"{}", False),
+    (b"{}", True),
     (b"{}tag", True),
     (b"{*}tag", True),
     (b"a/b", True),
@@ -453,6 +472,31 @@ class DelegationTest(unittest.TestCase):
         ):
             with self.assertRaises(TypeError):
                 call()
+
+
+class AgreementTest(unittest.TestCase):
+    def test_methods_agree_with_the_module(self):
+        # Every method gives what the path-query module gives for the same
+        # path: the same elements, or a SyntaxError.
+        tags = ["a", "b", "a.b", "count(a)", "a | b", "a b", "p:a", "$v", "", "(a)", "{u}a",
+                "{http://www.w3.org/XML/1998/namespace}a", "\u00e9", "-a"]
+        r = node("r", children=[node(t, "text of %r" % t) for t in tags])
+        paths = tags + ["xml:a", "{}a", "{*}a", "a\u00a0b"]
+        for path in paths:
+            for name in ("find", "findall", "findtext", "iterfind"):
+                with self.subTest(path=path, method=name):
+                    try:
+                        expected = getattr(SIFTWORK, name)(r, path)
+                    except SyntaxError:
+                        with self.assertRaises(SyntaxError):
+                            getattr(r, name)(path)
+                        continue
+                    got = getattr(r, name)(path)
+                    if name == "iterfind":
+                        got, expected = list(got), list(expected)
+                    self.assertEqual(got, expected)
+                    if name == "findall" and isinstance(path, str) and path in tags[:2]:
+                        self.assertEqual(len(got), 1)
 
 
 class NativeSearchTest(unittest.TestCase):

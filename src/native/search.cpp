@@ -2,6 +2,8 @@
 // iterator.
 #include "search.h"
 
+#include <cstring>
+
 #include "args.h"
 #include "element.h"
 #include "module.h"
@@ -29,48 +31,70 @@ static int tag_equals(PyObject *element, PyObject *key) {
 // ---------------------------------------------------------------------------
 // Path search
 
-// Scans a path's units: 1 when it needs the path-query module, 0 for a plain
-// tag (a local name, optionally after a namespace URI in braces).
-template <class Unit>
-static int checkpath_units(const Unit *s, Py_ssize_t n) {
-    if (n >= 3 && s[0] == '{' && (s[1] == '}' || (s[1] == '*' && s[2] == '}'))) return 1;
-    bool outside = true;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Unit c = s[i];
-        if (c == '{') {
-            outside = false;
-        } else if (c == '}') {
-            outside = true;
-        } else if (outside && (c == '*' || c == '.' || c == '/' || c == '@' || c == '[')) {
-            return 1;
-        }
+// Whether c may stand in a local name as the path-query module reads one:
+// no path or operator syntax, no whitespace (as the interpreter knows it),
+// no colon, and not first a character no XML name starts with.
+static bool local_name_unit(Py_UCS4 c, bool first) {
+    static const char syntax[] = "/[]{}@*=!():'\",|<>+$";
+    static const char not_first[] = ".-0123456789";
+    if (c < 128) {
+        if (std::memchr(syntax, static_cast<int>(c), sizeof syntax - 1) != nullptr) return false;
+        if (first && std::memchr(not_first, static_cast<int>(c), sizeof not_first - 1) != nullptr)
+            return false;
     }
-    return 0;
+    return !Py_UNICODE_ISSPACE(c);
 }
 
-static int checkpath(PyObject *path) {
+// Whether the units make a plain tag: a local name, or "{uri}local" with a
+// uri other than "" and "*". Whatever else the path-query module reads
+// differently (a prefix, a wildcard, an expression) or refuses.
+template <class Unit>
+static bool plain_tag_units(const Unit *s, Py_ssize_t n) {
+    Py_ssize_t i = 0;
+    if (n > 0 && s[0] == '{') {
+        Py_ssize_t k = 1;
+        while (k < n && s[k] != '}') k++;
+        if (k == n || k == 1 || (k == 2 && s[1] == '*')) return false;
+        i = k + 1;
+    }
+    if (i == n) return false;
+    for (Py_ssize_t j = i; j < n; j++)
+        if (!local_name_unit(s[j], j == i)) return false;
+    return true;
+}
+
+// 1 with *key set to the object to compare tags with when path is a
+// plain tag, 0 when the path-query module is to answer, -1 on error.
+static int plain_tag(PyObject *path, Ref *key) {
     if (PyUnicode_Check(path)) {
-        if (PyUnicode_READY(path) < 0) {
-            // Never fails: a string that cannot be readied is left to the
-            // path-query module.
-            PyErr_Clear();
-            return 1;
-        }
+        if (PyUnicode_READY(path) < 0) return -1;
         Py_ssize_t n = PyUnicode_GET_LENGTH(path);
+        bool plain;
         switch (PyUnicode_KIND(path)) {
             case PyUnicode_1BYTE_KIND:
-                return checkpath_units(PyUnicode_1BYTE_DATA(path), n);
+                plain = plain_tag_units(PyUnicode_1BYTE_DATA(path), n);
+                break;
             case PyUnicode_2BYTE_KIND:
-                return checkpath_units(PyUnicode_2BYTE_DATA(path), n);
+                plain = plain_tag_units(PyUnicode_2BYTE_DATA(path), n);
+                break;
             default:
-                return checkpath_units(PyUnicode_4BYTE_DATA(path), n);
+                plain = plain_tag_units(PyUnicode_4BYTE_DATA(path), n);
+                break;
         }
+        if (!plain) return 0;
+        // A subclass is compared as the exact str it holds: its own
+        // comparison must not decide, as it does not in the module.
+        *key = Ref::steal(PyUnicode_CheckExact(path) ? new_ref(path) : PyUnicode_FromObject(path));
+        return *key ? 1 : -1;
     }
     if (PyBytes_Check(path)) {
-        return checkpath_units(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(path)),
-                               PyBytes_GET_SIZE(path));
+        if (!plain_tag_units(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(path)),
+                             PyBytes_GET_SIZE(path)))
+            return 0;
+        *key = Ref::borrow(path);
+        return 1;
     }
-    return 1;
+    return 0;
 }
 
 // Borrowed path-query module, looked up at call time; null with an
@@ -135,12 +159,14 @@ PyObject *element_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     static const KeywordList parser = {"find", keywords};
     PyObject *path, *namespaces;
     if (!unpack_path_args(parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
-    if (namespaces != Py_None || checkpath(path))
-        return delegate(name_find, self, path, namespaces);
+    Ref key;
+    int plain = namespaces == Py_None ? plain_tag(path, &key) : 0;
+    if (plain < 0) return nullptr;
+    if (plain == 0) return delegate(name_find, self, path, namespaces);
 
     Py_ssize_t i = 0;
     Ref child;
-    int found = next_match(self, path, &i, &child);
+    int found = next_match(self, key.get(), &i, &child);
     if (found < 0) return nullptr;
     if (found == 0) Py_RETURN_NONE;
     return child.release();
@@ -156,12 +182,14 @@ PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nar
     PyObject *path = a[0];
     PyObject *default_value = optional_arg(a, kwnames ? 3 : nargs, 1);
     PyObject *namespaces = optional_arg(a, kwnames ? 3 : nargs, 2);
-    if (namespaces != Py_None || checkpath(path))
-        return delegate(name_findtext, self, path, default_value, namespaces);
+    Ref key;
+    int plain = namespaces == Py_None ? plain_tag(path, &key) : 0;
+    if (plain < 0) return nullptr;
+    if (plain == 0) return delegate(name_findtext, self, path, default_value, namespaces);
 
     Py_ssize_t i = 0;
     Ref child;
-    int found = next_match(self, path, &i, &child);
+    int found = next_match(self, key.get(), &i, &child);
     if (found < 0) return nullptr;
     if (found == 0) return new_ref(default_value);
     Ref text = Ref::steal(element_get_text(reinterpret_cast<ElementObject *>(child.get())));
@@ -176,15 +204,17 @@ PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t narg
     static const KeywordList parser = {"findall", keywords};
     PyObject *path, *namespaces;
     if (!unpack_path_args(parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
-    if (namespaces != Py_None || checkpath(path))
-        return delegate(name_findall, self, path, namespaces);
+    Ref key;
+    int plain = namespaces == Py_None ? plain_tag(path, &key) : 0;
+    if (plain < 0) return nullptr;
+    if (plain == 0) return delegate(name_findall, self, path, namespaces);
 
     Ref result = Ref::steal(PyList_New(0));
     if (!result) return nullptr;
     Py_ssize_t i = 0;
     for (;;) {
         Ref child;
-        int found = next_match(self, path, &i, &child);
+        int found = next_match(self, key.get(), &i, &child);
         if (found < 0) return nullptr;
         if (found == 0) return result.release();
         if (PyList_Append(result.get(), child.get()) < 0) return nullptr;
