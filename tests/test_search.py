@@ -370,7 +370,7 @@ CHECKPATH_CASES = [
     (b"{*}tag", True),
     (b"a/b", True),
     (b"a*", True),
-    (b"\xaf\xae", False),
+    (b"\xaf\xae", True),
     (None, True),
     (5, True),
     (bytearray(b"tag"), True),
@@ -396,7 +396,8 @@ class CheckpathTest(unittest.TestCase):
         ]
         for path, delegated in cases:
             with self.subTest(path=path):
-                child = node(path, "found")
+                # A bytes path is read as ASCII: it finds the str tag.
+                child = node(path.decode("latin-1") if isinstance(path, bytes) else path, "found")
                 r = node("r", children=[node("other"), child])
                 with Delegation() as rec:
                     results = (r.find(path), r.findtext(path), r.findall(path))
@@ -482,6 +483,7 @@ class AgreementTest(unittest.TestCase):
                 "{http://www.w3.org/XML/1998/namespace}a", "\u00e9", "-a"]
         r = node("r", children=[node(t, "text of %r" % t) for t in tags])
         paths = tags + ["xml:a", "{}a", "{*}a", "a\u00a0b"]
+        paths += [p.encode() for p in paths] + [b"\xc3\xa9"]
         for path in paths:
             for name in ("find", "findall", "findtext", "iterfind"):
                 with self.subTest(path=path, method=name):
@@ -507,7 +509,11 @@ class NativeSearchTest(unittest.TestCase):
             self.assertIs(r.find("x"), x1)
             self.assertIs(r.find(path="x"), x1)
             self.assertIs(r.find("x", None), x1)
-            self.assertIs(r.find(b"x"), r[2])
+            # Read as ASCII, as every other search reads bytes: the bytes tag
+            # is not what it names.
+            self.assertIs(r.find(b"x"), x1)
+            self.assertEqual(r.findall(b"x"), [x1, x2])
+            self.assertEqual(r.findtext(b"x"), "1")
             self.assertIsNone(r.find("z"))
             self.assertIs(r.find("y"), r[0])
             self.assertIsNone(r.find("g"))

@@ -63,8 +63,9 @@ static bool plain_tag_units(const Unit *s, Py_ssize_t n) {
     return true;
 }
 
-// 1 with *key set to the object to compare tags with when path is a
-// plain tag, 0 when the path-query module is to answer, -1 on error.
+// 1 with *key set to the exact str to compare tags with when path is a
+// plain tag (a bytes path is read as ASCII, as the path-query module reads
+// it), 0 when the path-query module is to answer, -1 on error.
 static int plain_tag(PyObject *path, Ref *key) {
     if (PyUnicode_Check(path)) {
         if (PyUnicode_READY(path) < 0) return -1;
@@ -88,11 +89,13 @@ static int plain_tag(PyObject *path, Ref *key) {
         return *key ? 1 : -1;
     }
     if (PyBytes_Check(path)) {
-        if (!plain_tag_units(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(path)),
-                             PyBytes_GET_SIZE(path)))
-            return 0;
-        *key = Ref::borrow(path);
-        return 1;
+        const auto *s = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(path));
+        Py_ssize_t n = PyBytes_GET_SIZE(path);
+        for (Py_ssize_t i = 0; i < n; i++)
+            if (s[i] >= 128) return 0;
+        if (!plain_tag_units(s, n)) return 0;
+        *key = Ref::steal(PyUnicode_DecodeASCII(reinterpret_cast<const char *>(s), n, nullptr));
+        return *key ? 1 : -1;
     }
     return 0;
 }
