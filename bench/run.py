@@ -513,6 +513,28 @@ class Suite:
 
         self.section([f], body)
 
+    def predicates_section(self, key):
+        import worker  # the paths alone; the loops run in the worker
+
+        label = self.label(key) + " records"
+        paths = [p for p, _, _ in worker.PREDICATES]
+        figs = [self.fig("findall(%r) vs a hand-written loop (%s)" % (paths[0], label),
+                         "<= 1.0x", "<=", 1.0)]
+        figs += [self.fig("  findall(%r)" % p, "<= 1.0x", "<=", 1.0) for p in paths[1:]]
+
+        def body():
+            self.need("parser", "findall")
+            got = self.runner.worker("predicates_vs_loop", path=self.doc[key],
+                                     runs=self.cfg["findall_runs"])
+            self.raw["predicates " + label] = got
+            for f, p in zip(figs, paths):
+                a, b = min(got[p]["findall"]), min(got[p]["loop"])
+                self.note("findall(%r), %s: %.4fs, the loop: %.4fs, %d matches" % (
+                    p, label, a, b, got[p]["matches"]))
+                f.measured(a / b)
+
+        self.section(figs, body)
+
     def iterparse_section(self):
         f = self.fig("iterparse with clearing, peak memory growth", "<= 16 MB", "<=", 16.0, unit="MB")
 
@@ -725,6 +747,8 @@ class Suite:
         self.tostring_section()
         self.findall_section()
         self.expression_section()
+        for key in ("records_small", "records"):
+            self.predicates_section(key)
         self.iterparse_section()
         self.fromstring_mem_section()
         self.leaf_section()

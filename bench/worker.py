@@ -366,6 +366,60 @@ def task_expression_vs_loop(args):
     emit({"expression": e_t, "loop": l_t, "matches": matches, "expression_text": EXPRESSION})
 
 
+META = "urn:sylvex:bench:meta"
+
+
+def nth_item(root, n):
+    found = []
+    for items in root.iter("items"):
+        seen = 0
+        for c in items:
+            if c.tag == "item":
+                seen += 1
+                if seen == n:
+                    found.append(c)
+                    break
+    return found
+
+
+# Each simple predicate with what it selects written by hand, as well as a
+# user would: iter(tag), then get(), find() or the children.
+PREDICATES = [
+    (".//record[@id='r0000500']", None,
+     lambda root: [e for e in root.iter("record") if e.get("id") == "r0000500"]),
+    (".//item[@qty]", None, lambda root: [e for e in root.iter("item") if e.get("qty") is not None]),
+    (".//item[@qty='50']", None, lambda root: [e for e in root.iter("item") if e.get("qty") == "50"]),
+    (".//record[code]", None,
+     lambda root: [e for e in root.iter("record") if e.find("code") is not None]),
+    (".//tags[tag='alpha']", None,
+     lambda root: [e for e in root.iter("tags")
+                   if any(c.tag == "tag" and c.text == "alpha" for c in e)]),
+    (".//item[2]", None, lambda root: nth_item(root, 2)),
+    (".//m:author[@role='editor']", {"m": META},
+     lambda root: [e for e in root.iter("{%s}author" % META) if e.get("role") == "editor"]),
+]
+
+
+def task_predicates_vs_loop(args):
+    data = read(args["path"])
+    root = sylvex_parse(data, feed_mode())
+    del data
+    out = {}
+    for path, ns, loop in PREDICATES:
+        p_t, l_t = [], []
+        for _ in range(args["runs"]):
+            t, found = timed(root.findall, path, ns)
+            p_t.append(t)
+            t, looped = timed(loop, root)
+            l_t.append(t)
+            if found != looped:
+                raise AssertionError("%s and its loop disagree: %d vs %d" % (path, len(found), len(looped)))
+            matches = len(found)
+            del found, looped
+        out[path] = {"findall": p_t, "loop": l_t, "matches": matches}
+    emit(out)
+
+
 def task_baseline_mem(args):
     import _sylvex  # noqa: F401  same imports as the iterparse task
     from xml.sylvex import Sylvex  # noqa: F401
@@ -619,6 +673,7 @@ TASKS = {
     "tostring_vs_parse": task_tostring_vs_parse,
     "findall_vs_iter": task_findall_vs_iter,
     "expression_vs_loop": task_expression_vs_loop,
+    "predicates_vs_loop": task_predicates_vs_loop,
     "baseline_mem": task_baseline_mem,
     "iterparse_mem": task_iterparse_mem,
     "fromstring_mem": task_fromstring_mem,

@@ -501,6 +501,98 @@ class AgreementTest(unittest.TestCase):
                         self.assertEqual(len(got), 1)
 
 
+SIMPLE_DOC = b"""<r xmlns:m="urn:m">
+<item id="a" kind="x"><name>one</name><m:t>t</m:t></item>
+<item id="b"><name>two</name><item id="c"><name/></item><item id="d"/></item>
+<m:item m:id="e" id="e"><name>one</name></m:item>
+<item id="f" kind=""><!--c--><name>two</name>tail</item>
+<other><item id="g"><name>one</name></item><item/></other>
+</r>"""
+
+SIMPLE_PATHS = [
+    ".//item[@id='b']", ".//item[@id!='b']", ".//item[@kind]", ".//item[@kind='']",
+    ".//item[name]", ".//item[name='one']", ".//item[name!='one']", ".//item[name='two']",
+    ".//item[name='']", ".//item[1]", ".//item[2]", ".//item[9223372036854775807]",
+    "item[@id]", "item[name='one']", "item[2]", "./item[1]", ".//m:item[@m:id='e']",
+    ".//{urn:m}item[@{urn:m}id]", ".//m:item[m:t]", ".//item[m:t='t']", "m:item",
+    ".//item[@xml:lang]", ".//missing[1]", ".//item[last()]", ".//item[@id='a' or @id='b']",
+]
+
+
+class SimpleSearchTest(unittest.TestCase):
+    """The native walk behind one step with one simple predicate gives what
+    the module's own evaluation gives, and gives up where it cannot read the
+    tree without running code."""
+
+    def evaluated(self, elem, path, ns):
+        # The module's evaluation alone: no element counts as native.
+        with mock.patch.object(SIFTWORK, "_native", (None, None)):
+            return elem.findall(path, ns), elem.find(path, ns), elem.findtext(path, "-", ns)
+
+    def check(self, elem, paths, answered):
+        ns = {"m": "urn:m"}
+        for path in paths:
+            with self.subTest(path=path):
+                # First: reading a text through Python joins it.
+                plan = SIFTWORK._get(path, ns).native
+                if plan is not None:
+                    found = SIFTWORK._answer_natively(elem, plan, False)
+                    self.assertEqual(found is not None, answered)
+                expected = self.evaluated(elem, path, ns)
+                got = elem.findall(path, ns), elem.find(path, ns), elem.findtext(path, "-", ns)
+                self.assertEqual(got, expected)
+                self.assertTrue(all(a is b for a, b in zip(got[0], expected[0])))
+                self.assertIs(got[1], expected[1])
+
+    def test_parsed_and_built_trees(self):
+        import xml.sylvex.Sylvex as Sylvex
+
+        root = Sylvex.fromstring(SIMPLE_DOC)
+        self.check(root, SIMPLE_PATHS, True)
+        plans = [SIFTWORK._get(p, {"m": "urn:m"}).native for p in SIMPLE_PATHS]
+        self.assertEqual(sum(p is None for p in plans), 2)  # last(), "or"
+        # Attributes held in a dictionary, as a caller's changes leave them.
+        for e in root.iter():
+            e.attrib
+        root[0].set("kind", "y")
+        self.check(root, SIMPLE_PATHS, True)
+
+    def test_what_the_walk_leaves_to_the_module(self):
+        import xml.sylvex.Sylvex as Sylvex
+
+        class Tag(str):
+            __hash__ = str.__hash__
+
+        every = [".//item[@id='a']", ".//item[name='one']", ".//item[2]", ".//item[name]"]
+        cases = [
+            (lambda r: r[1].append(node("item", cls=Sub)), every),
+            (lambda r: r[1].append(node(Tag("item"))), every),
+            (lambda r: r[0].set("id", 5), [".//item[@id='a']"]),
+            (lambda r: r[0].attrib.__setitem__(("k",), "v"), [".//item[@id='a']", ".//item[@k]"]),
+            (lambda r: r[1].insert(0, pending("name", ["o", "ne"])), [".//item[name='one']"]),
+            (lambda r: r[1].insert(0, node("name", Tag("one"))), [".//item[name='one']"]),
+            (lambda r: r[1][0].append(node("b", "!")), [".//item[name='two']"]),
+        ]
+        for change, paths in cases:
+            root = Sylvex.fromstring(SIMPLE_DOC)
+            change(root)
+            self.check(root, paths, False)
+        sub = node("r", children=[node("item")], cls=Sub)
+        self.assertIsNone(SIFTWORK._answer_natively(sub, ("item", True, 0, None, None), False))
+
+    def test_bad_plans(self):
+        r = node("r", children=[node("a")])
+        select = _sylvex._select_simple
+        for args in [(r, False, b"a", True, 0, None, None), (r, False, "a", True, 99, None, None),
+                     (r, False, "a", True, 2, "k", None), (r, False, "a", True, 7, -1, None)]:
+            with self.subTest(args=args):
+                self.assertIsNone(select(*args))
+        self.assertEqual(select(r, False, "a", True, 0, None, None), [r[0]])
+        for args in [(r,), (r, False, "a", True, "x", None, None)]:
+            with self.assertRaises(TypeError):
+                select(*args)
+
+
 class NativeSearchTest(unittest.TestCase):
     def test_find_and_findall(self):
         x1, x2 = node("x", "1"), node("x", "2", children=[node("g")])

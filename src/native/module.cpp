@@ -96,6 +96,7 @@ static PyMethodDef sylvex_methods[] = {
      "_set_factories($module, comment_factory, pi_factory, /)\n--\n\n"
      "Change the factories used to create comments and processing instructions.\n\n"
      "For internal use only."},
+    {"_select_simple", cfunc(select_simple), METH_FASTCALL, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

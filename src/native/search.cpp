@@ -234,6 +234,242 @@ PyObject *element_iterfind(PyObject *self, PyObject *const *args, Py_ssize_t nar
 }
 
 // ---------------------------------------------------------------------------
+// Simple searches: one step by tag with at most one simple predicate, which
+// the path-query module compiles and hands here (Siftwork._answer_natively).
+// The walk reads only exact elements whose tags, attributes and texts are
+// exact str, so no Python code runs until it ends and it reads the tree
+// without holding it; wherever only Python code could decide, it gives up
+// and the module evaluates the path as it always has.
+
+// The predicate kinds, as the module numbers them.
+enum class Test {
+    none,
+    has_attribute,
+    attribute_eq,
+    attribute_ne,
+    has_child,
+    text_eq,
+    text_ne,
+    position
+};
+
+static bool exact_str(PyObject *op) {
+    return PyUnicode_CheckExact(op) && PyUnicode_IS_READY(op);
+}
+
+// Both exact, ready str: equal strings have one representation.
+static bool str_equal(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    int kind = PyUnicode_KIND(a);
+    return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
+
+// 1 when the tag is key, 0 when not, -1 when only Python code could tell.
+static int tag_is(PyObject *tag, PyObject *key) {
+    if (tag == nullptr) return -1;
+    if (PyUnicode_CheckExact(tag)) return PyUnicode_IS_READY(tag) ? str_equal(tag, key) : -1;
+    // A tag that compares by identity alone (the factory of comments or
+    // processing instructions) equals no str.
+    if (PyUnicode_Check(tag) || Py_TYPE(tag)->tp_richcompare != PyBaseObject_Type.tp_richcompare)
+        return -1;
+    return 0;
+}
+
+static Py_ssize_t child_count(const ElementObject *e) {
+    ElementExtra *extra = element_extra(e);
+    return extra == nullptr ? 0 : extra->length;
+}
+static PyObject *child_at(const ElementObject *e, Py_ssize_t i) {
+    return element_extra(e)->children[i];
+}
+
+// The value of attribute key: 1 with *value borrowed, 0 when absent, -1
+// when a lookup could run Python code (a key that is not an exact str, an
+// attribute object that is not a dictionary).
+static int attribute_of(const ElementObject *e, PyObject *key, PyObject **value) {
+    if (const PackedPairs *pairs = element_pairs(e)) {
+        PyObject *const *items = pairs->items();
+        for (Py_ssize_t i = 0; i + 1 < pairs->size; i += 2) {
+            if (str_equal(items[i], key)) {
+                *value = items[i + 1];
+                return 1;
+            }
+        }
+        return 0;
+    }
+    PyObject *attrib = element_attrib(e);
+    if (attrib == nullptr) return 0;
+    if (!PyDict_CheckExact(attrib)) return -1;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    int found = 0;
+    while (PyDict_Next(attrib, &pos, &k, &v)) {
+        if (!exact_str(k)) return -1;
+        if (found == 0 && str_equal(k, key)) {
+            *value = v;
+            found = 1;
+        }
+    }
+    return found;
+}
+
+struct SimpleQuery {
+    PyObject *tag;  // all borrowed, exact str where present
+    Test test;
+    PyObject *name;
+    PyObject *literal;
+    Py_ssize_t index;  // for position, from 0
+};
+
+// Whether the text content of e (an element without children: its text)
+// is the literal: 1, 0, or -1 to give up.
+static int leaf_text_is(const ElementObject *e, PyObject *literal) {
+    if (child_count(e) != 0) return -1;
+    PyObject *text = e->text;
+    if (text == Py_None || text == nullptr) return PyUnicode_GET_LENGTH(literal) == 0;
+    if (JOIN_GET(text) || !exact_str(text)) return -1;
+    return str_equal(text, literal);
+}
+
+// Whether a candidate (an exact element of the step's tag) passes the
+// filter predicate: 1, 0, or -1 to give up.
+static int passes(const ElementObject *e, const SimpleQuery &q) {
+    PyObject *value = nullptr;
+    switch (q.test) {
+        case Test::has_attribute:
+            return attribute_of(e, q.name, &value);
+        case Test::attribute_eq:
+        case Test::attribute_ne: {
+            int found = attribute_of(e, q.name, &value);
+            if (found <= 0) return found;
+            if (!exact_str(value)) return -1;
+            return str_equal(value, q.literal) == (q.test == Test::attribute_eq);
+        }
+        case Test::has_child:
+        case Test::text_eq:
+        case Test::text_ne: {
+            // The children are read up to the first that passes, as the
+            // module reads them.
+            for (Py_ssize_t i = 0; i < child_count(e); i++) {
+                PyObject *c = child_at(e, i);
+                if (!Element_CheckExact(c)) return -1;
+                int is = tag_is(reinterpret_cast<ElementObject *>(c)->tag, q.name);
+                if (is <= 0) {
+                    if (is < 0) return -1;
+                    continue;
+                }
+                if (q.test == Test::has_child) return 1;
+                int same = leaf_text_is(reinterpret_cast<ElementObject *>(c), q.literal);
+                if (same < 0) return -1;
+                if (same == (q.test == Test::text_eq)) return 1;
+            }
+            return 0;
+        }
+        default:
+            return 1;
+    }
+}
+
+// The explicit stack of the descendant walk: plain memory, no Python code.
+class WalkStack {
+  public:
+    struct Frame {
+        const ElementObject *element;
+        Py_ssize_t next;
+        Py_ssize_t matched;  // children of the step's tag seen so far
+    };
+    ~WalkStack() { PyMem_Free(frames_); }
+    bool push(const ElementObject *e) {
+        if (depth_ == capacity_) {
+            Py_ssize_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
+            if (capacity > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(Frame))) return false;
+            auto *frames = static_cast<Frame *>(PyMem_Realloc(frames_, capacity * sizeof(Frame)));
+            if (frames == nullptr) return false;
+            frames_ = frames;
+            capacity_ = capacity;
+        }
+        frames_[depth_++] = {e, 0, 0};
+        return true;
+    }
+    Frame *top() { return depth_ == 0 ? nullptr : &frames_[depth_ - 1]; }
+    void pop() { depth_--; }
+
+  private:
+    Frame *frames_ = nullptr;
+    Py_ssize_t depth_ = 0;
+    Py_ssize_t capacity_ = 0;
+};
+
+// Appends the matches under root to found in document order (only the
+// first with first): 1 when done, 0 when it gave up, -1 on error.
+static int walk_simple(const ElementObject *root, const SimpleQuery &q, bool descendant, bool first,
+                       PyObject *found) {
+    WalkStack stack;
+    if (!stack.push(root)) return PyErr_NoMemory(), -1;
+    while (WalkStack::Frame *f = stack.top()) {
+        if (f->next >= child_count(f->element)) {
+            stack.pop();
+            continue;
+        }
+        PyObject *c = child_at(f->element, f->next++);
+        // The walk waits on memory, not on work: ask for the next sibling
+        // while this one is read.
+        if (f->next < child_count(f->element)) __builtin_prefetch(child_at(f->element, f->next));
+        if (!Element_CheckExact(c)) return 0;
+        auto *e = reinterpret_cast<const ElementObject *>(c);
+        int is = tag_is(e->tag, q.tag);
+        if (is < 0) return 0;
+        if (is > 0) {
+            int pass = q.test == Test::position ? f->matched++ == q.index : passes(e, q);
+            if (pass < 0) return 0;
+            // Lists grow with PyMem_Realloc: no Python code runs here either.
+            if (pass > 0 && PyList_Append(found, c) < 0) return -1;
+            if (pass > 0 && first) return 1;
+        }
+        if (descendant && child_count(e) > 0 && !stack.push(e)) return PyErr_NoMemory(), -1;
+    }
+    return 1;
+}
+
+PyObject *select_simple(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs != 7) {
+        PyErr_SetString(PyExc_TypeError,
+                        "_select_simple(element, first, tag, descendant, kind, name, literal)");
+        return nullptr;
+    }
+    PyObject *elem = args[0];
+    int first = PyObject_IsTrue(args[1]);
+    int descendant = PyObject_IsTrue(args[3]);
+    long kind = PyLong_AsLong(args[4]);
+    if (first < 0 || descendant < 0 || (kind == -1 && PyErr_Occurred())) return nullptr;
+    SimpleQuery q{args[2], Test::none, args[5], args[6], 0};
+    // Whatever this walk cannot read without running code is the module's.
+    bool usable = Element_CheckExact(elem) && exact_str(q.tag) && kind >= 0 &&
+                  kind <= static_cast<long>(Test::position);
+    if (usable) {
+        q.test = static_cast<Test>(kind);
+        if (q.test == Test::position) {
+            q.index = PyLong_AsSsize_t(q.name);
+            if (q.index == -1 && PyErr_Occurred()) return nullptr;
+            usable = q.index >= 0;
+        } else if (q.test != Test::none) {
+            usable = exact_str(q.name) && (q.test == Test::has_attribute ||
+                                           q.test == Test::has_child || exact_str(q.literal));
+        }
+    }
+    if (!usable) Py_RETURN_NONE;
+    Ref found = Ref::steal(PyList_New(0));
+    if (!found) return nullptr;
+    int done =
+        walk_simple(reinterpret_cast<ElementObject *>(elem), q, descendant, first, found.get());
+    if (done < 0) return nullptr;
+    if (done == 0) Py_RETURN_NONE;
+    return found.release();
+}
+
+// ---------------------------------------------------------------------------
 // Element iterator
 
 struct IterPosition {

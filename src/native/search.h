@@ -15,3 +15,7 @@ PyObject *element_iterfind(PyObject *self, PyObject *const *args, Py_ssize_t nar
                            PyObject *kwnames);
 PyObject *element_iter(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames);
 PyObject *element_itertext(PyObject *self, PyObject *unused);
+
+// Module function _select_simple: the native walk behind the path-query
+// module's simple searches (a list, or None where the module answers).
+PyObject *select_simple(PyObject *module, PyObject *const *args, Py_ssize_t nargs);

@@ -127,3 +127,8 @@ class XMLParser:
 def _set_factories(
     comment_factory: Callable[..., Element] | None, pi_factory: Callable[..., Element] | None, /
 ) -> tuple[Any, Any]: ...
+
+def _select_simple(
+    element: Element, first: bool, tag: str, descendant: bool, kind: int, name: Any,
+    literal: str | None, /
+) -> list[Element] | None: ...

@@ -1,7 +1,8 @@
 """Path queries and expressions over element trees.
 
 The native search answers a plain tag among direct children by itself and
-hands every other call to the four search functions here; ``evaluate``
+hands every other call to the four search functions here, which hand one
+step by tag with one simple predicate back to a native walk; ``evaluate``
 answers any expression, with results that need not be elements. They work
 on any object that behaves like an element: ``tag``, ``text``, ``tail``,
 ``get(key, default)``, ``attrib`` (for attribute wildcards), iteration over
@@ -42,6 +43,10 @@ _LOCAL = re.compile(_NAME_START + _NAME_REST + r"\Z")
 def find(elem, path, namespaces=None):
     """Returns the first element matching path, or None."""
     query = _get(path, namespaces)
+    if query.native is not None:
+        found = _answer_natively(elem, query.native, True)
+        if found is not None:
+            return found[0] if found else None
     name = query.descendants_of_root
     if name is not None:
         for node in elem.iter(name):
@@ -66,6 +71,10 @@ def findtext(elem, path, default=None, namespaces=None):
 def findall(elem, path, namespaces=None):
     """Returns a list of all elements matching path, in document order."""
     query = _get(path, namespaces)
+    if query.native is not None:
+        found = _answer_natively(elem, query.native, False)
+        if found is not None:
+            return found
     name = query.descendants_of_root
     if name is not None:
         # ".//name": the native walk does all the work; only the starting
@@ -97,6 +106,31 @@ def evaluate(elem, expression, namespaces=None):
     if compiled.type != "nodeset":
         return value
     return [n.value if type(n) in _VIRTUAL else n for n in value]
+
+
+# One step by tag with at most one simple predicate, over a tree of exact
+# native elements, is answered by a native walk (_sylvex._select_simple) that
+# gives up, returning None, wherever only Python code could decide (a
+# subclass, a tag or value that is not an exact str, unjoined text); the
+# evaluation here answers then. The predicate kinds it knows:
+_HAS_ATTRIBUTE, _ATTRIBUTE_EQ, _ATTRIBUTE_NE, _HAS_CHILD, _TEXT_EQ, _TEXT_NE, _POSITION = range(1, 8)
+_native = None
+
+
+def _answer_natively(elem, plan, first):
+    global _native
+    if _native is None:
+        # Looked up at first use: the native module imports this one while it
+        # starts up.
+        try:
+            from _sylvex import Element, _select_simple
+        except ImportError:
+            Element = _select_simple = False
+        _native = (Element, _select_simple)
+    element_type, select = _native
+    if type(elem) is not element_type:
+        return None
+    return select(elem, first, *plan)
 
 
 # ---------------------------------------------------------------------------
@@ -877,7 +911,12 @@ def _boolean(expr):
         return lambda n, p, s, v: len(fn(n, p, s, v)) > 0
     if expr.form == "attr":
         key = expr.value
-        return lambda n, p, s, v: n.get(key, _MISSING) is not _MISSING
+
+        def has_attribute(n, p, s, v):
+            return n.get(key, _MISSING) is not _MISSING
+
+        has_attribute.native = (_HAS_ATTRIBUTE, key, None)
+        return has_attribute
     if expr.form == "child":
         match = expr.value
         name = getattr(match, "tag", None)
@@ -889,6 +928,7 @@ def _boolean(expr):
                         return True
                 return False
 
+            has_named_child.native = (_HAS_CHILD, name, None)
             return has_named_child
 
         def has_child(n, p, s, v):
@@ -1006,6 +1046,7 @@ def _compare_set(op, left, right):
                 value = n.get(key, _MISSING)
                 return value is not _MISSING and (value == literal) == equal
 
+            attribute.native = (_ATTRIBUTE_EQ if equal else _ATTRIBUTE_NE, key, literal)
             return attribute
 
     def fn(n, p, s, v):
@@ -1032,6 +1073,9 @@ def _text_equals(nodes, literal, equal):
                 return True
         return False
 
+    name = getattr(match, "tag", None)
+    if name is not None:
+        child.native = (_TEXT_EQ if equal else _TEXT_NE, name, literal)
     return child
 
 
@@ -1521,6 +1565,13 @@ def _attribute_axis(test):
     return lambda e: [a for a in _attributes(e) if a.name.startswith(start)]
 
 
+def _native_form(predicate):
+    """What the native walk needs of a predicate it can answer, or None."""
+    if type(predicate) is _Position:
+        return None if predicate.from_end else (_POSITION, predicate.index, None)
+    return getattr(predicate, "native", None)
+
+
 def _has_namespace(tag):
     return tag[:1] == "{" and "}" in tag
 
@@ -1536,11 +1587,12 @@ class _Query:
     virtual_input says whether the path may start from an attribute or text
     node (inside a predicate)."""
 
-    __slots__ = ("runs", "descendants_of_root")
+    __slots__ = ("runs", "descendants_of_root", "native")
 
     def __init__(self, steps, virtual_input):
         self.runs = []
         self.descendants_of_root = None
+        self.native = None
         # The nodes in hand start as the one starting node: an antichain (no
         # node is an ancestor of another). A child or descendant step over an
         # antichain keeps document order; over anything else it may not.
@@ -1591,6 +1643,14 @@ class _Query:
             kind, test, predicates = steps[0]
             if kind == "desc" and test[0] == "eq" and not predicates:
                 self.descendants_of_root = test[1]
+            elif kind in ("child", "desc") and test[0] == "eq" and len(predicates) <= 1:
+                # (tag, descendant, predicate kind, its name or index, its literal)
+                if not predicates:
+                    self.native = (test[1], False, 0, None, None)
+                else:
+                    form = _native_form(predicates[0])
+                    if form is not None:
+                        self.native = (test[1], kind == "desc") + form
 
     def select(self, elem, env=None):
         """Returns a lazy iterator over the matches under elem; env is the
