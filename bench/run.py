@@ -40,6 +40,8 @@ FULL = {
     "runs": {"expat": 3, "sylvex": 2, "pyobj": 1, "minidom": 1},
     "tostring_runs": 5,
     "findall_runs": 7,
+    "text": 5 * 2**20,
+    "text_runs": 5,
     "iterparse_runs": 3,
     "entity_runs": 5,
     "copy_runs": 5,
@@ -62,6 +64,8 @@ SMOKE = {
     "runs": {"expat": 1, "sylvex": 1, "pyobj": 1, "minidom": 1},
     "tostring_runs": 1,
     "findall_runs": 1,
+    "text": 64 * 1024,
+    "text_runs": 1,
     "iterparse_runs": 1,
     "entity_runs": 1,
     "copy_runs": 1,
@@ -254,6 +258,8 @@ class Suite:
             "wide4": workloads.path_for("wide", 4 * c["wide"]),
             "records_fromstring": workloads.path_for("records", c["fromstring_mem"]),
         }
+        for script in ("cjk", "cyrillic", "latin"):
+            self.doc["text-" + script] = workloads.path_for("text-" + script, c["text"])
         took = time.perf_counter() - t0
         if took > 1:
             self.note("generated workloads in %.1fs (cached in bench/out/)" % took)
@@ -535,6 +541,62 @@ class Suite:
 
         self.section(figs, body)
 
+    def text_section(self, script):
+        """A document of text beyond ASCII: parse against pyexpat + Python
+        objects, tostring against minidom's toxml, and the decoder's
+        instructions per character beyond ASCII against the interpreter's
+        own decoder on the same pieces (callgrind, one function each)."""
+        key = "text-" + script
+        label = "%s text, %s" % (script, self.label(key))
+        f_parse = self.fig("parse vs pyexpat + Python objects (%s)" % label, ">= 1.5x faster", ">=", 1.5)
+        f_write = self.fig("  tostring vs minidom toxml", ">= 1.5x faster", ">=", 1.5)
+        f_decode = self.fig("  callgrind: decode per char beyond ASCII vs the interpreter's", "<= 1.0x",
+                            "<=", 1.0)
+
+        def times():
+            self.need("parser", "tostring")
+            got = self.runner.worker("text_doc", path=self.doc[key], runs=self.cfg["text_runs"])
+            self.raw[key] = got
+            m = {k: min(v) for k, v in got.items()}
+            self.note("%s: parse %.4fs, pyexpat + Python objects %.4fs; tostring %.4fs, toxml %.4fs"
+                      % (label, m["parse"], m["pyobj"], m["tostring"], m["toxml"]))
+            f_parse.measured(m["pyobj"] / m["parse"])
+            f_write.measured(m["toxml"] / m["tostring"])
+
+        def counts():
+            self.need("parser")
+            import shutil
+
+            if shutil.which("valgrind") is None:
+                raise Unavailable("valgrind is not installed")
+            ours, chars = self.callgrind_one(key, "parse", "*decode_wide_text*")
+            # Less a run that only parses: imports and the parse call it too.
+            theirs = (self.callgrind_one(key, "decode", "PyUnicode_DecodeUTF8Stateful")[0] -
+                      self.callgrind_one(key, "base", "PyUnicode_DecodeUTF8Stateful")[0])
+            self.note("%s: decode_wide_text %.1f Ir, the interpreter's decoder %.1f Ir per character "
+                      "beyond ASCII (%d of them)" % (label, ours / chars, theirs / chars, chars))
+            f_decode.measured(ours / theirs)
+
+        self.section([f_parse, f_write], times)
+        self.section([f_decode], counts)
+
+    def callgrind_one(self, key, mode, function):
+        """Instructions inside one function (inclusive) of a cg_text run."""
+        out = os.path.join(workloads.OUT, "callgrind.text.out")
+        cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--toggle-collect=" + function,
+               os.path.realpath(sys.executable), WORKER, self.runner.lib, "cg_text",
+               json.dumps({"path": self.doc[key], "mode": mode})]
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=self.cfg["timeout"], cwd=HERE)
+        if proc.returncode != 0:
+            raise Failed("callgrind %s %s: %s" % (key, mode, tail(proc.stderr)))
+        total = None
+        for line in proc.stderr.splitlines():
+            if "Collected :" in line:
+                total = int(line.split(":")[-1])
+        if not total:
+            raise Failed("callgrind %s %s: no instruction count: %s" % (key, mode, tail(proc.stderr)))
+        return total, json.loads(proc.stdout.strip().splitlines()[-1])["non_ascii"]
+
     def iterparse_section(self):
         f = self.fig("iterparse with clearing, peak memory growth", "<= 16 MB", "<=", 16.0, unit="MB")
 
@@ -749,6 +811,8 @@ class Suite:
         self.expression_section()
         for key in ("records_small", "records"):
             self.predicates_section(key)
+        for script in ("cjk", "cyrillic", "latin"):
+            self.text_section(script)
         self.iterparse_section()
         self.fromstring_mem_section()
         self.leaf_section()

@@ -420,6 +420,62 @@ def task_predicates_vs_loop(args):
     emit(out)
 
 
+def task_text_doc(args):
+    """Parse against pyexpat + Python objects and tostring against
+    minidom's toxml, interleaved, on one document of text beyond ASCII."""
+    from xml.sylvex import Sylvex
+
+    data = read(args["path"])
+    mode = feed_mode()
+    dom = minidom_parse(data)
+    got = {"parse": [], "pyobj": [], "tostring": [], "toxml": []}
+    for _ in range(args["runs"]):
+        t, root = timed(sylvex_parse, data, mode)
+        got["parse"].append(t)
+        t, out = timed(Sylvex.tostring, root, "utf-8")
+        got["tostring"].append(t)
+        del out
+        t, other = timed(pyobj_parse, data)
+        got["pyobj"].append(t)
+        del other
+        t, out = timed(dom.toxml, "utf-8")
+        got["toxml"].append(t)
+        del out
+        del root
+    emit(got)
+
+
+def non_ascii_pieces(root):
+    """The texts, tails and attribute values beyond ASCII: what the parser
+    decodes with its wide decoder."""
+    pieces = []
+    for e in root.iter():
+        for value in [e.text, e.tail] + list(e.attrib.values()):
+            if value and not value.isascii():
+                pieces.append(value)
+    return pieces
+
+
+def task_cg_text(args):
+    """Under callgrind (counting one function alone): mode "parse" parses
+    the document, mode "decode" decodes the same pieces with the
+    interpreter's own decoder, mode "tostring" serializes the tree; every
+    mode parses, and mode "base" does nothing else."""
+    from xml.sylvex import Sylvex
+
+    data = read(args["path"])
+    root = sylvex_parse(data, "memoryview")
+    pieces = non_ascii_pieces(root)
+    # Counted on the str, so that the decoder runs only where it is measured.
+    chars = sum(len(p) - len(p.encode("ascii", "ignore")) for p in pieces)
+    if args["mode"] == "decode":
+        for piece in [p.encode() for p in pieces]:
+            piece.decode("utf-8")
+    elif args["mode"] == "tostring":
+        Sylvex.tostring(root, "utf-8")
+    emit({"non_ascii": chars})
+
+
 def task_baseline_mem(args):
     import _sylvex  # noqa: F401  same imports as the iterparse task
     from xml.sylvex import Sylvex  # noqa: F401
@@ -674,6 +730,8 @@ TASKS = {
     "findall_vs_iter": task_findall_vs_iter,
     "expression_vs_loop": task_expression_vs_loop,
     "predicates_vs_loop": task_predicates_vs_loop,
+    "text_doc": task_text_doc,
+    "cg_text": task_cg_text,
     "baseline_mem": task_baseline_mem,
     "iterparse_mem": task_iterparse_mem,
     "fromstring_mem": task_fromstring_mem,

@@ -111,12 +111,51 @@ def entity_bytes(size):
     return b"<doc>" + piece * count + b"</doc>"
 
 
+# Text beyond ASCII: entries of sentences in one script each. CJK text has
+# no spaces (3 bytes a character); Cyrillic words take 2 bytes a letter;
+# Latin text has an accented letter in about one word of three.
+CJK = "".join(chr(c) for c in range(0x4E00, 0x4E00 + 2000)) + "\u3001\u3002"
+CYRILLIC = "".join(chr(c) for c in range(0x0430, 0x0450))
+LATIN = "abcdefghijklmnopqrstuvwxyz" * 4 + "\u00e9\u00e8\u00e0\u00fc\u00f6\u00e7\u00f1\u00e2"
+
+
+def _sentence(rnd, script, words):
+    if script == "cjk":
+        return "".join(rnd.choice(CJK) for _ in range(words * 2))
+    letters = CYRILLIC if script == "cyrillic" else LATIN
+    return " ".join("".join(rnd.choice(letters) for _ in range(rnd.randrange(2, 9)))
+                    for _ in range(words))
+
+
+def text_bytes(script, size):
+    """Entries of at least `size` bytes whose titles, bodies and one
+    attribute are in `script`. The bodies are long (up to a few thousand
+    characters), as in the dictionaries and locale data that hold such
+    text, so that decoding and encoding it is most of the work."""
+    rnd = random.Random(11)
+    chunks = [b"<texts>\n"]
+    total = len(chunks[0]) + len(b"</texts>\n")
+    i = 0
+    while total < size:
+        piece = ('  <entry n="%d" label="%s">\n    <title>%s</title>\n    <body>%s</body>\n'
+                 '  </entry>\n' % (i, _sentence(rnd, script, 2), _sentence(rnd, script, 5),
+                                   _sentence(rnd, script, rnd.randrange(20, 2000)))).encode()
+        chunks.append(piece)
+        total += len(piece)
+        i += 1
+    chunks.append(b"</texts>\n")
+    return b"".join(chunks)
+
+
 GENERATORS = {
     "records": records_bytes,
     "leaves": leaves_bytes,
     "deep": deep_bytes,
     "wide": wide_bytes,
     "entity": entity_bytes,
+    "text-cjk": lambda n: text_bytes("cjk", n),
+    "text-cyrillic": lambda n: text_bytes("cyrillic", n),
+    "text-latin": lambda n: text_bytes("latin", n),
 }
 
 
