@@ -1238,5 +1238,45 @@ class Leaks(unittest.TestCase):
         assert_no_leak(self, work, per_round=50)
 
 
+
+class WideTextTest(unittest.TestCase):
+    """Text beyond ASCII is decoded by runs of one width, by words where it
+    can: every mix of widths, at every length and offset around those
+    words, comes back as the str it was, of the narrowest kind (a str of a
+    wider kind would compare unequal)."""
+
+    # One character of each encoded width and str kind, and the escapes
+    # that break a run of text into pieces.
+    UNITS = ["a", " ", "\u00e9", "\u00ff", "\u0436", "\u07ff", "\u0800", "\u4e2d", "\ud7ff",
+             "\ue000", "\uffee", "\U0001f600", "&amp;"]
+
+    def check(self, text):
+        doc = ("<r a='%s'>%s<c/>%s</r>" % (text, text, text)).encode()
+        root = parse(doc)
+        want = text.replace("&amp;", "&")
+        self.assertEqual((root.get("a"), root.text, root[0].tail), (want, want, want))
+
+    def test_runs_of_each_width_at_every_length(self):
+        for unit in self.UNITS[:-1]:
+            for other in self.UNITS:
+                for n in range(0, 19):
+                    for lead in range(0, 4):
+                        with self.subTest(unit=unit, other=other, n=n, lead=lead):
+                            self.check(other * lead + unit * n + other)
+
+    def test_random_mixtures(self):
+        import random
+
+        rnd = random.Random(5)
+        for _ in range(3000):
+            text = "".join(rnd.choice(self.UNITS) * rnd.choice((1, 1, 2, 3, 5, 9))
+                           for _ in range(rnd.randrange(1, 12)))
+            with self.subTest(text=text):
+                self.check(text)
+        # Past the 4,080 bytes after which the first pass empties its counts.
+        for unit in self.UNITS[2:-1]:
+            with self.subTest(unit=unit):
+                self.check(unit * 3000 + "a")
+
 if __name__ == "__main__":
     unittest.main()
