@@ -259,6 +259,30 @@ class Encodings(unittest.TestCase):
                 with self.assertRaises(exc):
                     tostring(tree, enc)
 
+    def test_long_text_across_blocks(self):
+        # Text beyond ASCII is written in blocks of 1,024 characters: every
+        # form (escape, reference, character of each width) on both sides of
+        # a block's edge, and a refused character past the first block.
+        forms = ["a", "&", "\r", "\u00e9", "\u6771", "\ud7ff", "\ue000", "\U0001f600"]
+
+        def escaped(text, ascii):
+            text = text.replace("&", "&amp;").replace("\r", "&#13;")
+            return "".join("&#%d;" % ord(c) if ascii and ord(c) > 127 else c for c in text)
+
+        for n in (1022, 1023, 1024, 2047):
+            for form in forms:
+                with self.subTest(n=n, form=form):
+                    text = "\u00e9" + "x" * (n - 1) + form * 3 + "\u6771" * 1100
+                    tree = E("r", {"v": text}, text)
+                    for enc, ascii in (("unicode", False), ("utf-8", False), ("us-ascii", True)):
+                        out = '<r v="%s">%s</r>' % (escaped(text, ascii), escaped(text, ascii))
+                        got = tostring(tree, enc)
+                        self.assertEqual(got if enc == "unicode" else got.decode(), out)
+        for bad in ("\x01", "\ufffe", "\udc00"):
+            with self.subTest(bad=bad):
+                with self.assertRaisesRegex(ValueError, "is not allowed in XML"):
+                    tostring(E("r", text="\u00e9" * 1500 + bad), "utf-8")
+
     def test_html_raw_text_and_text_method_are_not_escaped_into_references(self):
         with self.assertRaises(UnicodeEncodeError):
             tostring(E("script", text="\u00e9"), method="html")

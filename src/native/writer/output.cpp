@@ -93,32 +93,52 @@ bool Serializer::emit_ascii(const char *p, size_t n, Ctx ctx) {
     return out_.put(p + run, n - run);
 }
 
+// Characters are written in blocks with room for the longest form of each
+// (a character reference: 16 bytes), so that the loop asks for room once a
+// block. Below U+D800 a character beyond ASCII is always XML and, unless
+// the output is ASCII, written as it is.
+constexpr Py_ssize_t WIDE_BLOCK = 1024;
+
 template <class CharT>
 bool Serializer::emit_wide(PyObject *s, const CharT *p, Py_ssize_t n, Ctx ctx) {
     const uint8_t *table = table_for(ctx);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        Py_UCS4 c = p[i];
-        if (!out_.ensure(16)) return false;
-        char *w = out_.end();
-        if (c < 0x80) {
-            uint8_t e = table[c];
-            if (e == NOT_XML) return bad_char(c);
-            if (e != 0) {
+    const Py_UCS4 direct = mode_ == Mode::Ascii ? 0x80 : 0xD800;
+    for (Py_ssize_t i = 0; i < n;) {
+        Py_ssize_t stop = n - i > WIDE_BLOCK ? i + WIDE_BLOCK : n;
+        if (!out_.ensure(static_cast<size_t>(stop - i) * 16)) return false;
+        char *const start = out_.end();
+        char *w = start;
+        bool ok = true;
+        for (; i < stop; i++) {
+            Py_UCS4 c = p[i];
+            if (c < 0x80) {
+                uint8_t e = table[c];
+                if (e == 0) {
+                    *w++ = static_cast<char>(c);
+                    continue;
+                }
+                if (e == NOT_XML) {
+                    ok = bad_char(c);
+                    break;
+                }
                 memcpy(w, ESCAPES[e], ESCAPE_LEN[e]);
-                out_.advance(ESCAPE_LEN[e]);
+                w += ESCAPE_LEN[e];
+            } else if (c < direct) {
+                w += put_utf8(w, c);
+            } else if (check_ && ctx != Ctx::Name && not_xml_char(c)) {
+                ok = bad_char(c);
+                break;
+            } else if (representable(c)) {
+                w += put_utf8(w, c);
+            } else if (ctx == Ctx::Strict || ctx == Ctx::Name) {
+                ok = strict_error(s);
+                break;
             } else {
-                *w = static_cast<char>(c);
-                out_.advance(1);
+                w += snprintf(w, 16, "&#%u;", static_cast<unsigned>(c));
             }
-        } else if (check_ && ctx != Ctx::Name && not_xml_char(c)) {
-            return bad_char(c);
-        } else if (representable(c)) {
-            out_.advance(put_utf8(w, c));
-        } else if (ctx == Ctx::Strict || ctx == Ctx::Name) {
-            return strict_error(s);
-        } else {
-            out_.advance(static_cast<size_t>(snprintf(w, 16, "&#%u;", static_cast<unsigned>(c))));
         }
+        out_.advance(static_cast<size_t>(w - start));
+        if (!ok) return false;
     }
     return true;
 }
