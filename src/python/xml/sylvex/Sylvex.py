@@ -475,7 +475,20 @@ class Document:
                 parser = XMLParser()
                 prefixes = {}
                 parser._keep_prefixes(prefixes)
-                self._root = parser._parse_whole(source)
+                if close_source:
+                    # A file of ours is fed from here: the young collection
+                    # the interpreter owes for the new elements then runs
+                    # between two calls, while they are out of its view,
+                    # not over the whole tree once it is built (3.12+).
+                    read, feed = source.read, parser.feed
+                    while True:
+                        data = read(_CHUNK)
+                        if not data:
+                            break
+                        feed(data)
+                    self._root = parser.close()
+                else:
+                    self._root = parser._parse_whole(source)
                 self.prefixes = prefixes
                 return self._root
             while True:
