@@ -42,6 +42,8 @@ FULL = {
     "findall_runs": 7,
     "text": 5 * 2**20,
     "text_runs": 5,
+    "records_huge": 100 * 2**20,
+    "path_runs": 3,
     "iterparse_runs": 3,
     "entity_runs": 5,
     "copy_runs": 5,
@@ -66,6 +68,8 @@ SMOKE = {
     "findall_runs": 1,
     "text": 64 * 1024,
     "text_runs": 1,
+    "records_huge": 512 * 1024,
+    "path_runs": 1,
     "iterparse_runs": 1,
     "entity_runs": 1,
     "copy_runs": 1,
@@ -260,6 +264,7 @@ class Suite:
         }
         for script in ("cjk", "cyrillic", "latin"):
             self.doc["text-" + script] = workloads.path_for("text-" + script, c["text"])
+        self.doc["records_huge"] = workloads.path_for("records", c["records_huge"])
         took = time.perf_counter() - t0
         if took > 1:
             self.note("generated workloads in %.1fs (cached in bench/out/)" % took)
@@ -597,6 +602,23 @@ class Suite:
             raise Failed("callgrind %s %s: no instruction count: %s" % (key, mode, tail(proc.stderr)))
         return total, json.loads(proc.stdout.strip().splitlines()[-1])["non_ascii"]
 
+    def path_section(self):
+        label = self.label("records_huge")
+        f = self.fig("parse(path) vs fromstring of the same bytes (%s records)" % label, "<= 1.05x", "<=", 1.05)
+
+        def body():
+            self.need("parser")
+            got = self.runner.worker("path_vs_fromstring", path=self.doc["records_huge"],
+                                     runs=self.cfg["path_runs"])
+            self.raw["path_vs_fromstring"] = got
+            a, b = min(got["parse"]), min(got["fromstring"])
+            self.note("parse(path) %.3fs (collector %.3fs), fromstring %.3fs (collector %.3fs), "
+                      "min of %d interleaved" % (a, min(got["parse_gc"]), b, min(got["fromstring_gc"]),
+                                                 len(got["parse"])))
+            f.measured(a / b)
+
+        self.section([f], body)
+
     def iterparse_section(self):
         f = self.fig("iterparse with clearing, peak memory growth", "<= 16 MB", "<=", 16.0, unit="MB")
 
@@ -813,6 +835,7 @@ class Suite:
             self.predicates_section(key)
         for script in ("cjk", "cyrillic", "latin"):
             self.text_section(script)
+        self.path_section()
         self.iterparse_section()
         self.fromstring_mem_section()
         self.leaf_section()

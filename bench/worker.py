@@ -476,6 +476,34 @@ def task_cg_text(args):
     emit({"non_ascii": chars})
 
 
+def task_path_vs_fromstring(args):
+    """Sylvex.parse(path) against fromstring of the same bytes (read before
+    the clock), interleaved, with the collector's time in each."""
+    from xml.sylvex import Sylvex
+
+    path = args["path"]
+    data = read(path)
+    spent = [0.0, 0.0]
+
+    def watch(phase, info):
+        if phase == "start":
+            spent[1] = time.perf_counter()
+        else:
+            spent[0] += time.perf_counter() - spent[1]
+
+    gc.callbacks.append(watch)
+    got = {"parse": [], "fromstring": [], "parse_gc": [], "fromstring_gc": []}
+    for _ in range(args["runs"]):
+        for name, fn in (("parse", lambda: Sylvex.parse(path)), ("fromstring", lambda: Sylvex.fromstring(data))):
+            gc.collect()
+            spent[0] = 0.0
+            t, result = timed(fn)
+            got[name].append(t)
+            got[name + "_gc"].append(spent[0])
+            del result
+    emit(got)
+
+
 def task_baseline_mem(args):
     import _sylvex  # noqa: F401  same imports as the iterparse task
     from xml.sylvex import Sylvex  # noqa: F401
@@ -731,6 +759,7 @@ TASKS = {
     "expression_vs_loop": task_expression_vs_loop,
     "predicates_vs_loop": task_predicates_vs_loop,
     "text_doc": task_text_doc,
+    "path_vs_fromstring": task_path_vs_fromstring,
     "cg_text": task_cg_text,
     "baseline_mem": task_baseline_mem,
     "iterparse_mem": task_iterparse_mem,
