@@ -265,6 +265,7 @@ class Suite:
         for script in ("cjk", "cyrillic", "latin"):
             self.doc["text-" + script] = workloads.path_for("text-" + script, c["text"])
         self.doc["records_huge"] = workloads.path_for("records", c["records_huge"])
+        self.doc["catalog"] = workloads.path_for("catalog", c["records"][0])
         took = time.perf_counter() - t0
         if took > 1:
             self.note("generated workloads in %.1fs (cached in bench/out/)" % took)
@@ -353,6 +354,35 @@ class Suite:
                     f.status, f.reason = "error", failed.get(theirs, "")
 
         self.section(figs, body)
+
+    def catalog_section(self):
+        """Parse of a namespaced catalog (a default namespace, prefixed
+        attributes) against Expat alone, interleaved."""
+        c = self.cfg
+        label = self.label("catalog")
+        f = self.fig("parse to tree vs Expat alone (%s namespaced catalog)" % label, "<= 2.0x the time",
+                     "<=", 2.0)
+
+        def body():
+            self.need("parser")
+            path = self.doc["catalog"]
+            exe = build_expat_program()
+            plan = {
+                "expat": lambda: run_child([exe, path, str(CHUNK), str(c["runs"]["expat"])], c["timeout"],
+                                           "expat_noop"),
+                "sylvex": lambda: self.runner.worker("parse", who="sylvex", path=path,
+                                                     runs=c["runs"]["sylvex"], count=False),
+            }
+            times, _, failed = interleave(plan, {"expat": c["parse_rounds"], "sylvex": c["parse_rounds"]})
+            if failed:
+                raise Failed("; ".join("%s: %s" % kv for kv in failed.items()))
+            self.raw["catalog"] = times
+            a, b = min(times["sylvex"]), min(times["expat"])
+            self.note("catalog %s: parse %.4fs, Expat alone %.4fs (min of %d interleaved)"
+                      % (label, a, b, len(times["sylvex"])))
+            f.measured(a / b)
+
+        self.section([f], body)
 
     def iterparse_ratio_section(self, key):
         label = self.label(key)
@@ -827,6 +857,7 @@ class Suite:
             self.records_mem_section(key)
             self.copy_section(key)
         self.entity_section()
+        self.catalog_section()
         self.callgrind_section()
         self.tostring_section()
         self.findall_section()

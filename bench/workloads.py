@@ -147,12 +147,34 @@ def text_bytes(script, size):
     return b"".join(chunks)
 
 
+def catalog_bytes(size):
+    """A catalog in a default namespace with prefixed attributes: items with
+    an id, a prefixed kind and a price, each holding a name, tags and a
+    description."""
+    rnd = random.Random(13)
+    head = '<catalog xmlns="urn:example:catalog" xmlns:x="urn:example:extra">\n'
+    chunks = [head.encode()]
+    total = len(chunks[0]) + len("</catalog>\n")
+    i = 0
+    while total < size:
+        piece = ('  <item id="i%07d" x:kind="%s" price="%d.%02d">\n    <name>%s</name>\n'
+                 '    <tags><tag>%s</tag><tag>%s</tag></tags>\n    <desc>%s</desc>\n  </item>\n'
+                 % (i, rnd.choice(ROLES), rnd.randrange(1000), rnd.randrange(100), _words(rnd, 3),
+                    rnd.choice(WORDS), rnd.choice(WORDS), _words(rnd, 12))).encode()
+        chunks.append(piece)
+        total += len(piece)
+        i += 1
+    chunks.append(b"</catalog>\n")
+    return b"".join(chunks)
+
+
 GENERATORS = {
     "records": records_bytes,
     "leaves": leaves_bytes,
     "deep": deep_bytes,
     "wide": wide_bytes,
     "entity": entity_bytes,
+    "catalog": catalog_bytes,
     "text-cjk": lambda n: text_bytes("cjk", n),
     "text-cyrillic": lambda n: text_bytes("cyrillic", n),
     "text-latin": lambda n: text_bytes("latin", n),
