@@ -13,7 +13,7 @@ import pyexpat
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from support import PRELUDE
+from support import PRELUDE, run_python
 from xml.sylvex import Siftwork
 
 
@@ -1135,6 +1135,25 @@ class NumberTextTest(unittest.TestCase):
         text = Siftwork._number_string(x)
         self.assertRegex(text, r"\A-?[0-9]+(\.[0-9]+)?\Z")
         self.assertEqual(Siftwork._string_number(text), x)
+
+
+class LongPathTest(unittest.TestCase):
+    def test_long_location_paths(self):
+        # A step per generator once crashed the interpreter tearing the
+        # chain down; run apart so that a crash fails only this test.
+        code = (
+            "from xml.sylvex import Sylvex, Siftwork\n"
+            "root = Sylvex.fromstring('<a><a><a/></a></a>')\n"
+            "path = '//'.join(['a'] * 100000)\n"
+            "assert Siftwork.findall(root, path) == []\n"
+            "assert Siftwork.evaluate(root, 'count(%s)' % path) == 0.0\n"
+            "root = Sylvex.fromstring('<r><a/></r>')\n"
+            "assert Siftwork.evaluate(root, '/'.join(['*/..'] * 50000)) == [root]\n"
+            "assert next(Siftwork.iterfind(root, '/'.join(['*/..'] * 50000) + '/a')).tag == 'a'\n"
+            "print('ok')\n"
+        )
+        proc = run_python(code, timeout=300)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "ok\n", ""))
 
 
 class BytesPathTest(unittest.TestCase):

@@ -24,6 +24,8 @@ __all__ = ["find", "findtext", "findall", "iterfind", "evaluate"]
 _XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
 
 _CACHE_MAX = 256
+# The most step runs evaluated as one lazy chain of generators.
+_CHAIN = 32
 _cache = {}
 
 _MISSING = object()
@@ -1658,8 +1660,16 @@ class _Query:
         if env is None:
             env = _Context(elem)
         nodes = (elem,)
-        for run in self.runs:
+        runs = self.runs
+        last = len(runs) - 1
+        for k, run in enumerate(runs):
             nodes = run(nodes, env, elem)
+            if k % _CHAIN == _CHAIN - 1 and k < last:
+                # Each run pulls from the one before: an unbounded chain of
+                # generators would overflow the stack when it is advanced or
+                # torn down. Collecting every so many steps bounds its length
+                # and keeps a short path lazy.
+                nodes = list(nodes)
         return iter(nodes)
 
 
