@@ -969,6 +969,26 @@ class PythonNodeQueries(Queries, Expressions, unittest.TestCase):
                 self.assertEqual(len(Siftwork.findall(root, path)), count)
                 self.assertLess(Node.visits, 20 * 1601)
 
+    def test_mixed_unions_are_sorted_by_one_walk(self):
+        # Attribute and text nodes in a union are put in order by numbers
+        # given once, not by a walk of the tree per predicate.
+        root = Node("r")
+        for i in range(400):
+            a = Node("a", {"k": str(i)} if i % 2 else {})
+            a.text = "t" if i % 3 else None
+            root.append(a)
+        walks = [0]
+        real = Node.__iter__
+
+        def counting(node):
+            walks[0] += 1
+            return real(node)
+
+        with mock.patch.object(Node, "__iter__", counting):
+            self.assertEqual(Siftwork.evaluate(root, "count(.//*[@* | text()])"), 333.0)
+            self.assertEqual(len(Siftwork.evaluate(root, "*/@* | *[1]/text() | */text()")), 466)
+        self.assertLess(walks[0], 10 * 401)
+
     def test_descendant_search_uses_iter(self):
         # ".//name" must be answered by the element's own walk, not one in
         # Python over the children.

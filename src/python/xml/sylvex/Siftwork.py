@@ -1677,13 +1677,14 @@ class _Context:
     """What one evaluation shares between its steps: the starting element,
     and the parent map and document order of its tree, built on first use."""
 
-    __slots__ = ("root", "parents", "nodes", "order")
+    __slots__ = ("root", "parents", "nodes", "order", "virtual_order")
 
     def __init__(self, root):
         self.root = root
         self.parents = None
         self.nodes = None
         self.order = None
+        self.virtual_order = None
 
     def all_nodes(self):
         if self.nodes is None:
@@ -1705,7 +1706,15 @@ class _Context:
         once per candidate, so it sorts by a map built once, instead of
         walking the tree each time."""
         if any(type(n) in _VIRTUAL for n in nodes):
-            return list(_in_document_order(nodes, self.root))
+            # Attribute and text nodes are numbered too, by one walk that
+            # makes them all: a walk per call would be quadratic.
+            order = self.virtual_order
+            if order is None:
+                self.all_nodes()
+                order = self.virtual_order = {
+                    _ident(n): i for i, n in enumerate(_walk(self.root, True, True))}
+            unique = {_ident(n): n for n in nodes}
+            return [unique[k] for k in sorted(unique, key=lambda k: order.get(k, -1))]
         order = self.order
         if order is None:
             order = self.order = {id(n): i for i, n in enumerate(self.all_nodes())}
