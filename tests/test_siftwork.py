@@ -989,6 +989,44 @@ class PythonNodeQueries(Queries, Expressions, unittest.TestCase):
             self.assertEqual(len(Siftwork.evaluate(root, "*/@* | *[1]/text() | */text()")), 466)
         self.assertLess(walks[0], 10 * 401)
 
+    def test_nested_predicates_ask_each_node_once(self):
+        # A predicate asked again from the same node (every sibling after
+        # "..", every node of a chain after ".//") is answered once; a
+        # multiplying algorithm spends its budget of attribute reads.
+        flat = Node("r")
+        for i in range(300):
+            flat.append(Node("e", {"zz": ""} if i == 299 else {}))
+        small = Node("r")
+        for i in range(100):
+            small.append(Node("e", {"zz": ""} if i == 0 else {}))
+        deep = self.chain(["e"] * 1000)
+        reads = [0]
+        real = Node.get
+
+        def counting(node, key, default=None):
+            reads[0] += 1
+            if reads[0] > 20000:
+                raise AssertionError("too many attribute reads")
+            return real(node, key, default)
+
+        cases = [
+            (flat, "count(.//*[../*[@zz]])", 300.0),
+            (flat, "count(.//*[../*[../*[../*[@zz]]]])", 300.0),
+            (flat, "count(.//*[../*[../*[../*[@yy]]]])", 0.0),
+            (flat, "count(*[../*[@zz] and ../*[../e[300][@zz]]])", 300.0),
+            # A count is not kept per node, only the predicate holding it:
+            # the square of the siblings, not the cube.
+            (small, "count(*[count(../*[count(../*[@zz]) = 1]) = 100])", 100.0),
+            (deep, "count(.//*[.//*[.//*[@zz]]])", 0.0),
+            (deep, "count(.//*[.//*[.//*[not(*)]]])", 997.0),
+            (deep, "count(.//*[.//*[../*[not(*)]]])", 998.0),
+        ]
+        for root, expression, expected in cases:
+            with self.subTest(expression=expression):
+                reads[0] = 0
+                with mock.patch.object(Node, "get", counting):
+                    self.assertEqual(Siftwork.evaluate(root, expression), expected)
+
     def test_descendant_search_uses_iter(self):
         # ".//name" must be answered by the element's own walk, not one in
         # Python over the children.

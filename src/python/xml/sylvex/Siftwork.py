@@ -694,12 +694,16 @@ class _Parser:
             if kind != "op" or text != "[":
                 return found
             self.i += 1
+            first = self.i
             expr = self.expr()
             kind, text, end = self.tokens[self.i]
             if kind != "op" or text != "]":
                 self.unexpected()
+            # Whether it may go beyond the node's own children: worth an
+            # answer kept per node.
+            far = any(k == "op" and t in ("..", "//", "[") for k, t, _ in self.tokens[first:self.i])
             self.i += 1
-            found.append(_predicate(expr, self.src[start : end + 1], start))
+            found.append(_predicate(expr, self.src[start : end + 1], start, far))
 
     def filter_expr(self):
         kind, text, pos = self.tokens[self.i]
@@ -941,12 +945,86 @@ def _boolean(expr):
 
         return has_child
 
+    query = expr.query
+    if query is not None and query.costly and len(query.steps) <= _CHAIN:
+        return _exists(query)
+
     def exists(n, p, s, v):
         for _ in fn(n, p, s, v):
             return True
         return False
 
     return exists
+
+
+def _exists(query):
+    """Whether a location path selects anything, with every answer kept
+    for the evaluation: nested predicates ask it again and again from the
+    same nodes (all siblings of one parent after "..", every node of a
+    chain after ".//"), which would multiply their costs."""
+    steps = query.steps
+    last = len(steps) - 1
+    key = object()
+
+    def from_step(i, node, env, memo):
+        k = (i, _ident(node))
+        hit = memo.get(k)
+        if hit is not None:
+            return hit[0]
+        run, walk = steps[i]
+        if walk is not None:
+            value = _descendant_exists(from_step, i, i == last, node, env, memo, walk)
+        else:
+            value = False
+            for found in run((node,), env, node):
+                if i == last or from_step(i + 1, found, env, memo):
+                    value = True
+                    break
+        memo[k] = (value, node)  # holding node keeps its id unique
+        return value
+
+    def exists(n, p, s, v):
+        memo = v.memos.get(key)
+        if memo is None:
+            memo = v.memos[key] = {}
+        return from_step(0, n, v, memo)
+
+    return exists
+
+
+def _descendant_exists(from_step, i, last, top, env, memo, walk):
+    """Whether step i (a descendant step) leads anywhere from top: from a
+    child that passes, or from below a child. Every node walked through
+    is answered for, without recursion, so no node is walked twice."""
+    match, check = walk
+    stack = [(top, iter(top))]
+    below = False  # the answer for the node popped last
+    while stack:
+        node, children = stack[-1]
+        found = below
+        below = False
+        deeper = None
+        if not found:
+            for c in children:
+                if (match(c) and (check is None or check(c, 0, 0, env))
+                        and (last or from_step(i + 1, c, env, memo))):
+                    found = True
+                    break
+                hit = memo.get((i, id(c)))
+                if hit is None:
+                    deeper = c
+                    break
+                if hit[0]:
+                    found = True
+                    break
+        if deeper is not None:
+            stack.append((deeper, iter(deeper)))
+            continue
+        stack.pop()
+        if stack:
+            memo[(i, id(node))] = (found, node)
+        below = found
+    return below
 
 
 def _logic(op, left, right, pos):
@@ -1123,9 +1201,10 @@ def _modulo(a, b):
         return math.nan
 
 
-def _predicate(expr, src, pos):
+def _predicate(expr, src, pos, far=False):
     """Turns a predicate's expression into a _Position, a _Positional or a
-    filter function; src is the predicate as written, for messages."""
+    filter function; src is the predicate as written, for messages; far
+    says whether its paths may reach beyond the node's children."""
     form = expr.form
     if form == "num":
         number = expr.value
@@ -1145,7 +1224,27 @@ def _predicate(expr, src, pos):
         fn = expr.fn
         return _Positional(lambda n, p, s, v: fn(n, p, s, v) == p)
     test = _boolean(expr)
-    return _Positional(test) if expr.ctx else test
+    if expr.ctx:
+        return _Positional(test)
+    return _remembered(test) if far else test
+
+
+def _remembered(test):
+    """test, with its answer for each node kept for the evaluation: inside
+    another predicate it is asked again from the same nodes."""
+    key = object()
+
+    def remembered(n, p, s, v):
+        memo = v.memos.get(key)
+        if memo is None:
+            memo = v.memos[key] = {}
+        k = _ident(n)
+        hit = memo.get(k)
+        if hit is None:
+            hit = memo[k] = (test(n, p, s, v), n)  # holding n keeps its id unique
+        return hit[0]
+
+    return remembered
 
 
 def _index(number):
@@ -1589,10 +1688,15 @@ class _Query:
     virtual_input says whether the path may start from an attribute or text
     node (inside a predicate)."""
 
-    __slots__ = ("runs", "descendants_of_root", "native")
+    __slots__ = ("runs", "descendants_of_root", "native", "steps", "costly")
 
     def __init__(self, steps, virtual_input):
         self.runs = []
+        # Per step: its run, and for a descendant step without positions
+        # (matcher, filter) for _exists. costly: whether a step reaches
+        # beyond the node's own children and attributes, or filters.
+        self.steps = []
+        self.costly = False
         self.descendants_of_root = None
         self.native = None
         # The nodes in hand start as the one starting node: an antichain (no
@@ -1633,6 +1737,14 @@ class _Query:
             if virtual and kind in ("child", "attr", "desc", "descattr"):
                 run = _skipping_virtual(run)
             self.runs.append(run)
+            walk = None
+            if kind == "desc" and test[0] != "text" and not virtual:
+                check = _all_of(predicates) if predicates else None
+                if check is not None or not predicates:
+                    walk = (_matcher(test), check)
+            self.steps.append((run, walk))
+            if kind != "child" and kind != "attr" or predicates:
+                self.costly = True
             if reorder:
                 self.runs.append(_reorder_from_root if parents else _reorder_from_start)
             if leaves:
@@ -1677,7 +1789,7 @@ class _Context:
     """What one evaluation shares between its steps: the starting element,
     and the parent map and document order of its tree, built on first use."""
 
-    __slots__ = ("root", "parents", "nodes", "order", "virtual_order")
+    __slots__ = ("root", "parents", "nodes", "order", "virtual_order", "memos")
 
     def __init__(self, root):
         self.root = root
@@ -1685,6 +1797,7 @@ class _Context:
         self.nodes = None
         self.order = None
         self.virtual_order = None
+        self.memos = {}
 
     def all_nodes(self):
         if self.nodes is None:
