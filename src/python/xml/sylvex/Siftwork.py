@@ -1179,9 +1179,13 @@ def _arithmetic(op, left, right, pos):
 
 
 def _negation(expr, count):
+    if expr.form == "num":
+        # A constant still, so that [--1] is a position as [1] is.
+        value = -expr.value if count % 2 else expr.value
+        return _constant("number", value, "neg" if count % 2 else "num")
     a = _as_number(expr)
     fn = (lambda n, p, s, v: -a(n, p, s, v)) if count % 2 else a
-    return _Expr("number", fn, expr.ctx, "neg" if expr.form == "num" else None)
+    return _Expr("number", fn, expr.ctx)
 
 
 def _divide(a, b):
@@ -1387,7 +1391,9 @@ def _ceiling(x):
 def _round(x):
     if x != x or x in (math.inf, -math.inf) or abs(x) >= 2**52:
         return x
-    r = float(math.floor(x + 0.5))
+    # Not floor(x + 0.5): the sum itself rounds, 0.49999999999999994 to 1.
+    r = math.floor(x)
+    r = float(r + 1 if x - r >= 0.5 else r)
     return -0.0 if r == 0 and (x < 0 or math.copysign(1.0, x) < 0) else r
 
 
