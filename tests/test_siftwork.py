@@ -766,6 +766,49 @@ EVALUATE = [
     ("count(.//x:*)", X, 2.0),
 ]
 
+# Written-out axes and absolute paths, from the document node of DOC
+# ("/" shows it); reverse axes count positions nearest first.
+AXES = [
+    ("/", None, ["/"]),
+    ("/doc/a/@id", None, ["1", "2", "3"]),
+    ("/doc/..", None, ["/"]),
+    ("/..", None, []),
+    ("//a[@id=6]/ancestor::*", None, ["<doc>", "<{urn:x}s>", "<5>"]),
+    ("//a[@id=6]/ancestor::*[1]", None, ["<5>"]),
+    ("//a[@id=6]/ancestor::*[last()]", None, ["<doc>"]),
+    ("//a[@id=6]/ancestor::node()[4]", None, ["/"]),
+    ("//a[@id=6]/ancestor-or-self::a", None, ["<5>", "<6>"]),
+    ("//a[@id=6]/ancestor-or-self::a[1]", None, ["<6>"]),
+    ("/doc/a[1]/following-sibling::*[2]", None, ["<3>"]),
+    ("/doc/a[3]/preceding-sibling::*[1]", None, ["<2>"]),
+    ("/doc/a[3]/preceding-sibling::a[last()]", None, ["<1>"]),
+    ("//x:a/following-sibling::a", X, ["<5>"]),
+    ("//c/preceding::*", None, ["<1>", "<2>", "<b>", "<b>"]),
+    ("//c/preceding::*[1]/text()", None, ["y"]),
+    ("//c/preceding::*[4]", None, ["<1>"]),
+    ("//c/following::*", None, ["<{urn:x}s>", "<4>", "<5>", "<6>"]),
+    ("//b[. = 'x']/following::a[1]", None, ["<3>"]),
+    ("//a[@id=6]/preceding::a[1]", None, ["<3>"]),
+    ("/doc/a[2]/text()[1]/following-sibling::*", None, ["<b>"]),
+    ("/doc/a[2]/text()[2]/preceding-sibling::*", None, ["<b>"]),
+    ("/doc/a[2]/text()[2]/preceding::*[1]", None, ["<b>"]),
+    ("//@lang/following::b", None, ["<b>", "<b>"]),
+    ("//@lang/ancestor::*", None, ["<doc>", "<1>", "<2>", "<3>"]),
+    ("/doc/a[1]/@id/preceding::*", None, []),
+    ("/doc/a[1]/@id/ancestor-or-self::node()", None, ["/", "<doc>", "<1>", "1"]),
+    ("/doc/a[1]/@id/self::node()", None, ["1"]),
+    ("/doc/a[1]/@id/parent::a", None, ["<1>"]),
+    ("/doc/a[1]/attribute::*", None, ["1", "en"]),
+    ("count(//a/descendant::a)", None, 1.0),
+    ("//a[@id=5]/descendant-or-self::a[2]", None, ["<6>"]),
+    ("//a[@id=5]//self::a", None, ["<5>", "<6>"]),
+    ("//a[@id=5]//ancestor::x:*", X, ["<{urn:x}s>"]),
+    ("child::doc/child::a[2]/child::text()", None, ["deux", "tail"]),
+    ("count(//*[following-sibling::*][preceding-sibling::*])", None, 2.0),
+    ("name(/)", None, ""),
+    ("string(/) = string(/doc)", None, True),
+]
+
 # (expression, namespaces, message, position of the fault)
 EVALUATE_ERRORS = [
     ("", None, "empty expression", None),
@@ -793,7 +836,10 @@ EVALUATE_ERRORS = [
     ("'a'[1]", None, "a predicate needs a node-set before it at position 3 in \"'a'[1]\"", 3),
     ("'a'/b", None, "'/' needs a node-set on its left at position 3 in \"'a'/b\"", 3),
     ("$v", None, "variables are not supported at position 0 in '$v'", 0),
-    ("child::a", None, "axis child:: is not supported (write the step abbreviated) at position 0 in 'child::a'", 0),
+    ("namespace::*", None, "axis namespace:: is not supported: the trees keep no namespace nodes at position 0 in 'namespace::*'", 0),
+    ("a/foo::b", None, "unknown axis foo:: at position 2 in 'a/foo::b'", 2),
+    ("following::text()", None, "text() on the following:: axis is not supported at position 11 in 'following::text()'", 11),
+    ("child::", None, "unexpected end of expression at position 7 in 'child::'", 7),
     ("comment()", None, "node test comment() is not supported at position 0 in 'comment()'", 0),
     ("text(1)", None, "text() takes no arguments at position 5 in 'text(1)'", 5),
     ("/a", None, "cannot use absolute path on element", 0),
@@ -816,6 +862,16 @@ NOT_FOR_SEARCHES = [
 ]
 
 
+class Doc:
+    """The least a document must offer: its root element."""
+
+    def __init__(self, root):
+        self.root = root
+
+    def getroot(self):
+        return self.root
+
+
 def shown(value):
     if not isinstance(value, list):
         return value
@@ -823,6 +879,8 @@ def shown(value):
     for n in value:
         if isinstance(n, str):
             out.append(n)
+        elif not hasattr(n, "tag"):
+            out.append("/")
         elif not isinstance(n.tag, str):
             out.append("#")
         else:
@@ -845,6 +903,19 @@ class Expressions:
                     self.assertEqual(shown(got), expected)
                     if isinstance(got, float):
                         self.assertEqual(math.copysign(1, got), math.copysign(1, expected))
+
+    def test_axes_from_the_document(self):
+        document = Doc(self.tree(DOC))
+        for expression, ns, expected in AXES:
+            with self.subTest(expression=expression):
+                self.assertEqual(shown(Siftwork.evaluate(document, expression, ns)), expected)
+        # From an element its subtree is the whole tree.
+        root = self.tree(DOC)
+        for expression, expected in [("..", []), ("ancestor::node()", []), ("following::*", []),
+                                     ("a[3]/b/preceding::*", ["<1>", "<2>", "<b>"]),
+                                     ("*[4]/*[2]/ancestor::*", ["<doc>", "<{urn:x}s>"])]:
+            with self.subTest(expression=expression):
+                self.assertEqual(shown(Siftwork.evaluate(root, expression)), expected)
 
     def test_evaluate_errors(self):
         root = self.tree(DOC)

@@ -13,6 +13,7 @@ This module must not import _sylvex: the native module imports it while it
 starts up.
 """
 
+import itertools
 import math
 import re
 import sys
@@ -99,15 +100,19 @@ def iterfind(elem, path, namespaces=None):
 
 
 def evaluate(elem, expression, namespaces=None):
-    """Returns the value of expression read from elem: a list in document
-    order for a node-set (elements, and str for attributes and text nodes),
-    a float for a number, a bool or a str."""
+    """Returns the value of expression read from elem (an element, or a
+    document: then the context is the document node): a list in document
+    order for a node-set (elements, and str for attributes and text nodes,
+    the document itself for the document node), a float for a number, a
+    bool or a str."""
     compiled = _get(expression, namespaces, True)
+    if not hasattr(elem, "tag") and hasattr(elem, "getroot"):
+        elem = _DocNode(elem)
     env = _Context(elem)
     value = compiled.fn(elem, 1, 1, env)
     if compiled.type != "nodeset":
         return value
-    return [n.value if type(n) in _VIRTUAL else n for n in value]
+    return [n.value if type(n) in _VIRTUAL or type(n) is _DocNode else n for n in value]
 
 
 # One step by tag with at most one simple predicate, over a tree of exact
@@ -219,7 +224,7 @@ def _compile(path, namespaces, expression=False):
 
 def _parse(path, namespaces, expression):
     try:
-        return _Parser(path, namespaces).parse()
+        return _Parser(path, namespaces, expression).parse()
     except _Bad as bad:
         if not expression and not bad.specific:
             # The searches keep the messages they have always given for
@@ -521,14 +526,15 @@ def _tokenize(src):
 class _Parser:
     # virtual: whether the context node may be an attribute or text node
     # (inside the predicates of such steps, and of filter expressions).
-    __slots__ = ("src", "namespaces", "tokens", "i", "virtual")
+    __slots__ = ("src", "namespaces", "tokens", "i", "virtual", "expression")
 
-    def __init__(self, src, namespaces):
+    def __init__(self, src, namespaces, expression=False):
         self.src = src
         self.namespaces = namespaces
         self.tokens = _tokenize(src)
         self.i = 0
         self.virtual = False
+        self.expression = expression
 
     def parse(self):
         expr = self.expr()
@@ -615,7 +621,15 @@ class _Parser:
                 expr = _filtered_path(expr, query)
             return expr
         if kind == "op" and text in ("/", "//"):
-            raise _Bad("cannot use absolute path on element", pos, final=True)
+            if not self.expression:
+                raise _Bad("cannot use absolute path on element", pos, final=True)
+            self.i += 1
+            query = None
+            after, following, _ = self.tokens[self.i]
+            if text == "//" or after in ("name", "nodetype", "axis") or (
+                    after == "op" and following in (".", "..", "@")):
+                query = self.location_path(text == "//", False)[1]
+            return _absolute(query, pos, self.src)
         if kind == "op" and text == "$":
             raise _Bad("variables are not supported", pos, specific=True)
         steps, query = self.location_path(False, self.virtual)
@@ -625,12 +639,16 @@ class _Parser:
         steps = []
         virtual = virtual_input
         while True:
+            if descendant and self.tokens[self.i][0] == "axis":
+                # "//" is descendant-or-self::node()/ before any written axis.
+                steps.append(("descself", None, []))
+                descendant = False
             step = self.step(descendant, virtual)
             steps.append(step)
             kind, test, _ = step
             if kind in ("attr", "descattr") or (test is not None and test[0] == "text"):
                 virtual = True
-            elif kind not in ("self", "descself"):
+            elif not _keeps_virtual(kind, test):
                 virtual = False
             kind, text, _ = self.tokens[self.i]
             if kind == "op" and text in ("/", "//"):
@@ -661,25 +679,62 @@ class _Parser:
                 raise _Bad("invalid name %r" % text, pos)
             kind = "desc" if descendant else "child"
         elif kind == "nodetype":
-            if text not in ("text", "node"):
-                raise _Bad("node test %s() is not supported" % text, pos, specific=True)
-            self.i += 1
-            if not self.take(")"):
-                raise _Bad("%s() takes no arguments" % text, self.peek()[2], specific=True)
-            test = (text, None)
+            test = self.node_type(text)
             kind = "desc" if descendant else "child"
         elif kind == "axis":
-            raise _Bad("axis %s:: is not supported (write the step abbreviated)" % text, pos,
-                       specific=True)
+            kind, test = self.axis_step(text, pos)
         else:
             self.i -= 1
             self.unexpected()
         outer = self.virtual
         self.virtual = (kind in ("attr", "descattr") or (test is not None and test[0] == "text")
-                        or (virtual and kind in ("self", "descself")))
+                        or (virtual and _keeps_virtual(kind, test)))
         predicates = self.predicates()
         self.virtual = outer
         return (kind, test, predicates)
+
+    def axis_step(self, axis, pos):
+        """The axis and node test of a written-out step, as a step kind and
+        test; the axes the abbreviations reach keep their own kinds."""
+        if axis not in _AXES:
+            raise _Bad("unknown axis %s::" % axis, pos, specific=True)
+        if axis == "namespace":
+            raise _Bad("axis namespace:: is not supported: the trees keep no namespace nodes",
+                       pos, specific=True)
+        self.i += 1  # "::"
+        kind, text, tpos = self.tokens[self.i]
+        self.i += 1
+        if kind == "nodetype":
+            test = self.node_type(text)
+        elif kind == "name":
+            test = self.resolved(_attr_test if axis == "attribute" else _name_test, text, tpos)
+            if test is None:
+                raise _Bad("invalid name %r" % text, tpos)
+        else:
+            self.i -= 1
+            self.unexpected()
+        if axis == "attribute":
+            if test[0] == "node":
+                test = ("aany", None)
+            elif test[0] == "text":
+                test = ("anone", None)
+            return "attr", test
+        if axis == "child":
+            return "child", test
+        if test[0] == "node" and axis in ("self", "parent"):
+            return axis, None
+        if test[0] == "text":
+            raise _Bad("text() on the %s:: axis is not supported" % axis, tpos, specific=True)
+        return "axis", (axis, test)
+
+    def node_type(self, text):
+        if text not in ("text", "node"):
+            raise _Bad("node test %s() is not supported" % text, self.tokens[self.i - 1][2],
+                       specific=True)
+        self.i += 1
+        if not self.take(")"):
+            raise _Bad("%s() takes no arguments" % text, self.peek()[2], specific=True)
+        return (text, None)
 
     def resolved(self, make, name, pos):
         try:
@@ -837,6 +892,18 @@ def _path_expr(steps, query, virtual):
 
         expr.values = values
     return expr
+
+
+def _absolute(query, pos, src):
+    """A path from the document node: "/" alone when query is None."""
+
+    def run(n, p, s, v):
+        top = v.top
+        if top is None:
+            raise _located("cannot use absolute path on element", pos, src)
+        return (top,) if query is None else query.select(top, v)
+
+    return _Expr("nodeset", run)
 
 
 def _filter(expr, predicates):
@@ -1277,6 +1344,11 @@ class _Positional:
         self.test = test
 
 
+_AXES = ("ancestor", "ancestor-or-self", "attribute", "child", "descendant",
+         "descendant-or-self", "following", "following-sibling", "namespace", "parent",
+         "preceding", "preceding-sibling", "self")
+
+
 # ---------------------------------------------------------------------------
 # Functions: name -> (fewest arguments, most arguments, builder).
 
@@ -1475,6 +1547,8 @@ def _string_value(node):
         return node.value
     if isinstance(node.tag, str):
         return _text_content(node)
+    if t is _DocNode:
+        return "" if node.root is None else _text_content(node.root)
     # A comment or processing instruction: its own text.
     text = node.text
     return text if isinstance(text, str) else ""
@@ -1534,6 +1608,35 @@ class _Text:
 _VIRTUAL = (_Attr, _Text)
 
 
+class _DocNode:
+    """The document node above a document's root element. It answers what
+    the walks ask of an element; its tag is not a str, so no name test or
+    attribute step takes it."""
+
+    __slots__ = ("value", "root")
+
+    tag = None
+    text = None
+    tail = None
+    attrib = {}
+
+    def __init__(self, document):
+        self.value = document
+        self.root = document.getroot()
+
+    def get(self, key, default=None):
+        return default
+
+    def __iter__(self):
+        return iter(() if self.root is None else (self.root,))
+
+    def iter(self, tag=None):
+        if tag is None or tag == "*":
+            yield self
+        if self.root is not None:
+            yield from self.root.iter(tag)
+
+
 def _ident(node):
     t = type(node)
     if t is _Attr:
@@ -1567,6 +1670,11 @@ def _walk(root, attributes, texts):
     """Yields the tree nodes of root's subtree in document order, each
     element's attribute nodes after it and its text nodes between its
     children, as asked."""
+    if type(root) is _DocNode:
+        yield root
+        if root.root is not None:
+            yield from _walk(root.root, attributes, texts)
+        return
     yield root
     if not isinstance(root.tag, str):
         return
@@ -1666,6 +1774,8 @@ def _attribute_axis(test):
         return axis
     if kind == "aany":
         return _attributes
+    if kind == "anone":
+        return lambda e: ()
     if not arg:
         return lambda e: [a for a in _attributes(e) if not _has_namespace(a.name)]
     start = "{%s}" % arg
@@ -1677,6 +1787,14 @@ def _native_form(predicate):
     if type(predicate) is _Position:
         return None if predicate.from_end else (_POSITION, predicate.index, None)
     return getattr(predicate, "native", None)
+
+
+def _keeps_virtual(kind, test):
+    """Whether a step can select the attribute or text node it starts from."""
+    if kind in ("self", "descself"):
+        return True
+    return kind == "axis" and test[0] in ("ancestor-or-self", "descendant-or-self") and (
+        test[1][0] == "node")
 
 
 def _has_namespace(tag):
@@ -1735,6 +1853,11 @@ class _Query:
                 run = _run_descself(predicates)
                 reorder = not antichain
                 antichain = False
+            elif kind == "axis":
+                run = _run_axis(test, predicates)
+                parents = True
+                reorder = True
+                antichain = False
             else:  # "parent" or "descparent"
                 run = (_run_parent if kind == "parent" else _run_descparent)(predicates)
                 parents = True
@@ -1755,7 +1878,7 @@ class _Query:
                 self.runs.append(_reorder_from_root if parents else _reorder_from_start)
             if leaves:
                 antichain = virtual = True
-            elif kind not in ("self", "descself"):
+            elif not _keeps_virtual(kind, test):
                 virtual = False
         # ".//name" (steps "." and "//name"): answered by one native walk.
         steps = [s for s in steps if s[0] != "self" or s[2]]
@@ -1795,7 +1918,8 @@ class _Context:
     """What one evaluation shares between its steps: the starting element,
     and the parent map and document order of its tree, built on first use."""
 
-    __slots__ = ("root", "parents", "nodes", "order", "virtual_order", "memos")
+    __slots__ = ("root", "parents", "indexes", "children", "nodes", "order", "virtual_order",
+                 "memos", "top")
 
     def __init__(self, root):
         self.root = root
@@ -1804,6 +1928,10 @@ class _Context:
         self.order = None
         self.virtual_order = None
         self.memos = {}
+        self.indexes = None
+        self.children = {}
+        # The document node, when the evaluation started from a document.
+        self.top = root if type(root) is _DocNode else None
 
     def all_nodes(self):
         if self.nodes is None:
@@ -1812,13 +1940,34 @@ class _Context:
             self.nodes = list(self.root.iter())
         return self.nodes
 
+    def links(self):
+        # One pass gives each node its parent and its index among the
+        # parent's children, only for the expressions that go up or aside.
+        parents = self.parents = {}
+        index = self.indexes = {}
+        for p in self.all_nodes():
+            for i, c in enumerate(p):
+                parents[id(c)] = p
+                index[id(c)] = i
+
     def parent(self, node):
         if type(node) in _VIRTUAL:
             return node.owner
-        parents = self.parents
-        if parents is None:
-            parents = self.parents = {id(c): p for p in self.all_nodes() for c in p}
-        return parents.get(id(node))
+        if self.parents is None:
+            self.links()
+        return self.parents.get(id(node))
+
+    def index(self, node):
+        if self.indexes is None:
+            self.links()
+        return self.indexes[id(node)]
+
+    def kids(self, parent):
+        """parent's children as a list, made once per evaluation."""
+        kids = self.children.get(id(parent))
+        if kids is None:
+            kids = self.children[id(parent)] = list(parent)
+        return kids
 
     def sorted(self, nodes):
         """nodes once each in document order. Inside predicates this runs
@@ -2060,6 +2209,161 @@ def _run_descself(predicates):
                     yield d
 
     return run
+
+
+def _run_axis(test, predicates):
+    """A step on one of the axes the abbreviations do not reach: each
+    context node's candidates in the axis's order (reverse document order
+    for the reverse axes), then the predicates."""
+    axis, node_test = test
+    nodes_of = _AXIS_NODES[axis]
+    match = _matcher(node_test)
+    any_node = node_test[0] == "node"
+    first = None
+    if predicates and type(predicates[0]) is _Position and not predicates[0].from_end:
+        # [N] first: only as many candidates are made as it needs, so that
+        # preceding::*[1] does not list the whole document before it.
+        first, predicates = predicates[0].index, predicates[1:]
+
+    def run(nodes, env, start):
+        for node in nodes:
+            found = (c for c in nodes_of(node, env)
+                     if (any_node or match(c)) if type(c) not in _VIRTUAL or any_node)
+            if first is not None:
+                found = list(itertools.islice(found, first, first + 1))
+            if predicates:
+                found = _pick(list(found), predicates, env)
+            yield from found
+
+    return run
+
+
+def _owner_and_start(node, env):
+    """The element whose children follow node, and the index of the first
+    of them: an element's parent and its next sibling; an attribute's or
+    text node's owner and the child after it."""
+    t = type(node)
+    if t is _Attr:
+        return node.owner, 0
+    if t is _Text:
+        return node.owner, node.index
+    parent = env.parent(node)
+    return parent, (0 if parent is None else env.index(node) + 1)
+
+
+def _ancestors(node, env):
+    node = env.parent(node)
+    while node is not None:
+        yield node
+        node = env.parent(node)
+
+
+def _ancestors_or_self(node, env):
+    yield node
+    yield from _ancestors(node, env)
+
+
+def _descendants(node, env):
+    if type(node) in _VIRTUAL:
+        return
+    found = iter(node.iter())
+    next(found)
+    yield from found
+
+
+def _descendants_or_self(node, env):
+    if type(node) in _VIRTUAL:
+        yield node
+        return
+    yield from node.iter()
+
+
+def _self(node, env):
+    return (node,)
+
+
+def _parent(node, env):
+    p = env.parent(node)
+    return () if p is None else (p,)
+
+
+def _following_siblings(node, env):
+    if type(node) is _Attr:
+        return ()
+    owner, start = _owner_and_start(node, env)
+    if owner is None:
+        return ()
+    return itertools.islice(env.kids(owner), start, None)
+
+
+def _preceding_siblings(node, env):
+    if type(node) is _Attr:
+        return ()
+    owner, start = _owner_and_start(node, env)
+    if owner is None:
+        return ()
+    kids = env.kids(owner)
+    # A text node stands before the child of its index, an element at it.
+    end = start if type(node) is _Text else start - 1
+    return (kids[i] for i in range(end - 1, -1, -1))
+
+
+def _following(node, env):
+    # Everything after node but its own subtree: what follows it among its
+    # siblings, then what follows its parent, and so up.
+    owner, start = _owner_and_start(node, env)
+    while owner is not None:
+        for c in itertools.islice(env.kids(owner), start, None):
+            yield from c.iter()
+        node = owner
+        owner, start = _owner_and_start(node, env)
+
+
+def _preceding(node, env):
+    # Everything before node but its ancestors, nearest first.
+    t = type(node)
+    if t in _VIRTUAL:
+        # An attribute comes before its owner's children, a text node after
+        # the children before its index.
+        kids = env.kids(node.owner)
+        for i in range((node.index if t is _Text else 0) - 1, -1, -1):
+            yield from _reverse_subtree(kids[i])
+        node = node.owner
+    while True:
+        owner = env.parent(node)
+        if owner is None:
+            return
+        kids = env.kids(owner)
+        for i in range(env.index(node) - 1, -1, -1):
+            yield from _reverse_subtree(kids[i])
+        node = owner
+
+
+def _reverse_subtree(top):
+    """top's subtree in reverse document order, lazily."""
+    stack = [(top, reversed(list(top)))]
+    while stack:
+        node, kids = stack[-1]
+        for c in kids:
+            stack.append((c, reversed(list(c))))
+            break
+        else:
+            stack.pop()
+            yield node
+
+
+_AXIS_NODES = {
+    "ancestor": _ancestors,
+    "ancestor-or-self": _ancestors_or_self,
+    "descendant": _descendants,
+    "descendant-or-self": _descendants_or_self,
+    "following": _following,
+    "following-sibling": _following_siblings,
+    "parent": _parent,
+    "preceding": _preceding,
+    "preceding-sibling": _preceding_siblings,
+    "self": _self,
+}
 
 
 def _run_parent(predicates):
