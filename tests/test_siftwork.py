@@ -835,7 +835,9 @@ EVALUATE_ERRORS = [
     ("a | 1", None, "'|' joins node-sets only at position 2 in 'a | 1'", 2),
     ("'a'[1]", None, "a predicate needs a node-set before it at position 3 in \"'a'[1]\"", 3),
     ("'a'/b", None, "'/' needs a node-set on its left at position 3 in \"'a'/b\"", 3),
-    ("$v", None, "variables are not supported at position 0 in '$v'", 0),
+    ("$v", None, "unbound variable $v at position 0 in '$v'", 0),
+    ("a[$ v]", None, "unbound variable $v at position 2 in 'a[$ v]'", 2),
+    ("$", None, "expected a variable name after '$' at position 1 in '$'", 1),
     ("namespace::*", None, "axis namespace:: is not supported: the trees keep no namespace nodes at position 0 in 'namespace::*'", 0),
     ("a/foo::b", None, "unknown axis foo:: at position 2 in 'a/foo::b'", 2),
     ("following::text()", None, "text() on the following:: axis is not supported at position 11 in 'following::text()'", 11),
@@ -916,6 +918,38 @@ class Expressions:
                                      ("*[4]/*[2]/ancestor::*", ["<doc>", "<{urn:x}s>"])]:
             with self.subTest(expression=expression):
                 self.assertEqual(shown(Siftwork.evaluate(root, expression)), expected)
+
+    def test_variables(self):
+        root = self.tree(DOC)
+        a = Siftwork.evaluate(root, "a")
+        bound = {"n": 2, "x": 1.5, "s": "fr", "t": True, "f": False, "set": a[::-1], "none": []}
+        cases = [
+            ("$n + $x", 3.5),
+            ("a[$n]/@id", ["2"]),
+            ("a[@lang = $s]/@id", ["2", "3"]),
+            ("$t and not($f)", True),
+            ("count($set)", 3.0),
+            ("$set[1]/@id", ["1"]),  # in document order, whatever the list's
+            ("($set | a[1])[last()]/@id", ["3"]),
+            ("$set/b", ["<b>", "<b>"]),
+            ("boolean($none)", False),
+            ("concat($s, $n)", "fr2"),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression):
+                got = Siftwork.evaluate(root, expression, variables=bound)
+                self.assertIs(type(got), type(expected))
+                self.assertEqual(shown(got), expected)
+        # The compiled form is checked against the types bound.
+        with self.assertRaisesRegex(SyntaxError, r"^count\(\) needs a node-set, not a number"):
+            Siftwork.evaluate(root, "count($n)", variables=bound)
+        with self.assertRaisesRegex(SyntaxError, r"^unbound variable \$m at position 0"):
+            Siftwork.evaluate(root, "$m", variables=bound)
+        self.assertEqual(Siftwork.evaluate(root, "count($n)", variables={"n": a}), 3.0)
+        with self.assertRaisesRegex(TypeError, "variable 'v': cannot be a dict"):
+            Siftwork.evaluate(root, "$v", variables={"v": {}})
+        with self.assertRaisesRegex(TypeError, "variable 'v': a node-set holds elements, not str"):
+            Siftwork.evaluate(root, "$v", variables={"v": ["a"]})
 
     def test_evaluate_errors(self):
         root = self.tree(DOC)

@@ -99,16 +99,28 @@ def iterfind(elem, path, namespaces=None):
     return query.select(elem)
 
 
-def evaluate(elem, expression, namespaces=None):
+def evaluate(elem, expression, namespaces=None, variables=None):
     """Returns the value of expression read from elem (an element, or a
     document: then the context is the document node): a list in document
     order for a node-set (elements, and str for attributes and text nodes,
     the document itself for the document node), a float for a number, a
-    bool or a str."""
-    compiled = _get(expression, namespaces, True)
+    bool or a str. variables maps names to values for $name: str, int or
+    float, bool, or a list of elements."""
+    values = types = None
+    if variables is not None:
+        values = {}
+        for name, value in variables.items():
+            if not isinstance(name, str):
+                raise TypeError("variable names must be str, not %.200s" % type(name).__name__)
+            values[name] = _variable_value(name, value)
+        types = tuple(sorted((name, t) for name, (t, _) in values.items()))
+    compiled = _get(expression, namespaces, True, types)
     if not hasattr(elem, "tag") and hasattr(elem, "getroot"):
         elem = _DocNode(elem)
     env = _Context(elem)
+    if values:
+        env.variables = {name: env.sorted(v) if t == "nodeset" and len(v) > 1 else v
+                         for name, (t, v) in values.items()}
     value = compiled.fn(elem, 1, 1, env)
     if compiled.type != "nodeset":
         return value
@@ -140,11 +152,33 @@ def _answer_natively(elem, plan, first):
     return select(elem, first, *plan)
 
 
+def _variable_value(name, value):
+    """(type, value) for a variable's Python value."""
+    if isinstance(value, bool):
+        return "boolean", value
+    if isinstance(value, (int, float)):
+        return "number", float(value)
+    if isinstance(value, str):
+        return "string", str.__str__(value)
+    if isinstance(value, (list, tuple)):
+        nodes = []
+        for node in value:
+            if not hasattr(node, "tag"):
+                if not hasattr(node, "getroot"):
+                    raise TypeError("variable %r: a node-set holds elements, not %.200s"
+                                    % (name, type(node).__name__))
+                node = _DocNode(node)
+            nodes.append(node)
+        return "nodeset", nodes
+    raise TypeError("variable %r: cannot be a %.200s (str, int, float, bool or a list of "
+                    "elements)" % (name, type(value).__name__))
+
+
 # ---------------------------------------------------------------------------
 # Compilation and the cache
 
 
-def _get(path, namespaces, expression=False):
+def _get(path, namespaces, expression=False, variables=None):
     """Returns the compiled query (or, with expression, the compiled
     expression) for path under namespaces, from the cache when it holds
     one."""
@@ -176,14 +210,17 @@ def _get(path, namespaces, expression=False):
         key = (path, tuple(namespaces.items()))
     if expression:
         key = (key, "expression")
+        if variables:
+            # Compiled for the variables' types, which it checks.
+            key = (key, variables)
     try:
         return _cache[key]
     except KeyError:
         pass
     except TypeError:
         # An unhashable prefix map: compile every time.
-        return _compile(path, namespaces, True) if expression else _compile(path, namespaces)
-    query = _compile(path, namespaces, True) if expression else _compile(path, namespaces)
+        return _compiled(path, namespaces, expression, variables)
+    query = _compiled(path, namespaces, expression, variables)
     if len(_cache) >= _CACHE_MAX:
         try:
             del _cache[next(iter(_cache))]
@@ -193,7 +230,13 @@ def _get(path, namespaces, expression=False):
     return query
 
 
-def _compile(path, namespaces, expression=False):
+def _compiled(path, namespaces, expression, variables):
+    if variables:
+        return _compile(path, namespaces, True, variables=dict(variables))
+    return _compile(path, namespaces, True) if expression else _compile(path, namespaces)
+
+
+def _compile(path, namespaces, expression=False, variables=None):
     """Parses path (exact str or bytes) into a _Query for the searches or,
     with expression, into an _Expr; raises SyntaxError."""
     if type(path) is bytes:
@@ -204,7 +247,7 @@ def _compile(path, namespaces, expression=False):
     if not path:
         raise SyntaxError("empty expression" if expression else "empty path")
     try:
-        compiled = _parse(path, namespaces, expression)
+        compiled = _parse(path, namespaces, expression, variables)
     except RecursionError:
         raise SyntaxError("expression nested too deeply") from None
     if expression:
@@ -222,9 +265,9 @@ def _compile(path, namespaces, expression=False):
     return query
 
 
-def _parse(path, namespaces, expression):
+def _parse(path, namespaces, expression, variables=None):
     try:
-        return _Parser(path, namespaces, expression).parse()
+        return _Parser(path, namespaces, expression, variables).parse()
     except _Bad as bad:
         if not expression and not bad.specific:
             # The searches keep the messages they have always given for
@@ -526,9 +569,10 @@ def _tokenize(src):
 class _Parser:
     # virtual: whether the context node may be an attribute or text node
     # (inside the predicates of such steps, and of filter expressions).
-    __slots__ = ("src", "namespaces", "tokens", "i", "virtual", "expression")
+    __slots__ = ("src", "namespaces", "tokens", "i", "virtual", "expression", "variables")
 
-    def __init__(self, src, namespaces, expression=False):
+    def __init__(self, src, namespaces, expression=False, variables=None):
+        self.variables = variables or {}
         self.src = src
         self.namespaces = namespaces
         self.tokens = _tokenize(src)
@@ -610,7 +654,7 @@ class _Parser:
 
     def path_expr(self):
         kind, text, pos = self.tokens[self.i]
-        if kind in ("num", "lit", "func") or (kind == "op" and text == "("):
+        if kind in ("num", "lit", "func") or (kind == "op" and text in ("(", "$")):
             expr = self.filter_expr()
             kind, text, pos = self.tokens[self.i]
             if kind == "op" and text in ("/", "//"):
@@ -630,8 +674,6 @@ class _Parser:
                     after == "op" and following in (".", "..", "@")):
                 query = self.location_path(text == "//", False)[1]
             return _absolute(query, pos, self.src)
-        if kind == "op" and text == "$":
-            raise _Bad("variables are not supported", pos, specific=True)
         steps, query = self.location_path(False, self.virtual)
         return _path_expr(steps, query, self.virtual)
 
@@ -769,6 +811,15 @@ class _Parser:
             expr = _constant("string", text[1:-1], "lit")
         elif kind == "func":
             expr = self.call(text, pos)
+        elif text == "$":
+            kind, name, _ = self.tokens[self.i]
+            if kind not in ("name", "func") or name == "*" or name.startswith("{"):
+                raise _Bad("expected a variable name after '$'", pos + 1)
+            self.i += 1
+            t = self.variables.get(name)
+            if t is None:
+                raise _Bad("unbound variable $%s" % name, pos, specific=True)
+            expr = _Expr(t, lambda n, p, s, v: v.variables[name])
         else:  # "("
             expr = self.expr()
             if not self.take(")"):
@@ -1919,7 +1970,7 @@ class _Context:
     and the parent map and document order of its tree, built on first use."""
 
     __slots__ = ("root", "parents", "indexes", "children", "nodes", "order", "virtual_order",
-                 "memos", "top")
+                 "memos", "top", "variables")
 
     def __init__(self, root):
         self.root = root
@@ -1932,6 +1983,7 @@ class _Context:
         self.children = {}
         # The document node, when the evaluation started from a document.
         self.top = root if type(root) is _DocNode else None
+        self.variables = None
 
     def all_nodes(self):
         if self.nodes is None:

@@ -1,7 +1,9 @@
-from collections.abc import Iterator, Mapping
-from typing import TypeVar, overload
+from collections.abc import Iterator, Mapping, Sequence
+from typing import TypeVar, Union, overload
 
 from _sylvex import Element
+
+from .Sylvex import Document
 
 __all__ = ["find", "findtext", "findall", "iterfind", "evaluate"]
 
@@ -20,6 +22,11 @@ def findall(elem: Element, path: str, namespaces: Mapping[str, str] | None = Non
 def iterfind(
     elem: Element, path: str, namespaces: Mapping[str, str] | None = None
 ) -> Iterator[Element]: ...
+_Value = Union[str, float, bool, Sequence[Union[Element, Document]]]
+
 def evaluate(
-    elem: Element, expression: str | bytes, namespaces: Mapping[str, str] | None = None
-) -> list[Element | str] | float | bool | str: ...
+    elem: Element | Document,
+    expression: str | bytes,
+    namespaces: Mapping[str, str] | None = None,
+    variables: Mapping[str, _Value] | None = None,
+) -> list[Element | str | Document] | float | bool | str: ...
