@@ -737,6 +737,13 @@ EVALUATE = [
     ("round(4503599627370495.5)", None, 4503599627370496.0),
     ("substring('abc', 0.49999999999999994, 1)", None, ""),
     ("count(a[--1])", None, 1.0),
+    # no position is 0, negative or a fraction
+    ("count(a[0])", None, 0.0),
+    ("count(a[-1])", None, 0.0),
+    ("count(a[1.5])", None, 0.0),
+    ("count(a[0 div 0])", None, 0.0),
+    ("count(a[1 div 0])", None, 0.0),
+    ("count(a[1.5 + 0.5])", None, 1.0),
     ("round(0 div 0)", None, NAN),
     ("1 div round(-0.4)", None, float("-inf")),
     ("round(1 div 0)", None, float("inf")),
@@ -846,7 +853,6 @@ EVALUATE_ERRORS = [
     ("text(1)", None, "text() takes no arguments at position 5 in 'text(1)'", 5),
     ("/a", None, "cannot use absolute path on element", 0),
     ("count(//a)", None, "cannot use absolute path on element", 6),
-    ("a[0]", None, "invalid position '[0]': positions start at 1", 1),
     ("p:a", None, "prefix 'p' not found in prefix map", 0),
     ("a[@p:k = 1]", X, "prefix 'p' not found in prefix map", 3),
 ]

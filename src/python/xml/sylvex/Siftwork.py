@@ -800,7 +800,8 @@ class _Parser:
             # answer kept per node.
             far = any(k == "op" and t in ("..", "//", "[") for k, t, _ in self.tokens[first:self.i])
             self.i += 1
-            found.append(_predicate(expr, self.src[start : end + 1], start, far))
+            found.append(_predicate(expr, self.src[start : end + 1], start, far,
+                                    self.expression))
 
     def filter_expr(self):
         kind, text, pos = self.tokens[self.i]
@@ -1323,11 +1324,16 @@ def _modulo(a, b):
         return math.nan
 
 
-def _predicate(expr, src, pos, far=False):
+def _predicate(expr, src, pos, far=False, expression=False):
     """Turns a predicate's expression into a _Position, a _Positional or a
     filter function; src is the predicate as written, for messages; far
     says whether its paths may reach beyond the node's children."""
     form = expr.form
+    if expression and form in ("num", "neg") and not (
+            form == "num" and _is_position(expr.value)):
+        # [0], [-1], [1.5]: no position equals them. The searches refuse
+        # them, as they always have.
+        return _never
     if form == "num":
         number = expr.value
         if number == 0:
@@ -1349,6 +1355,14 @@ def _predicate(expr, src, pos, far=False):
     if expr.ctx:
         return _Positional(test)
     return _remembered(test) if far else test
+
+
+def _is_position(number):
+    return number >= 1 and (number == math.inf or number.is_integer())
+
+
+def _never(n, p, s, v):
+    return False
 
 
 def _remembered(test):
