@@ -22,6 +22,10 @@ def Comment(text=None):
     native trees)."""
 
 
+def ProcessingInstruction(target, text=None):
+    """Tag of processing instructions in the Python trees."""
+
+
 class Node:
     """The least an element must offer to be searched."""
 
@@ -89,6 +93,12 @@ def parse(xml, make):
         attach(elem)
         state.update(last=elem, closed=True)
 
+    def pi(target, data):
+        elem = make(ProcessingInstruction, {})
+        elem.text = "%s %s" % (target, data) if data else target
+        attach(elem)
+        state.update(last=elem, closed=True)
+
     def data(text):
         last = state["last"]
         if state["closed"]:
@@ -99,6 +109,7 @@ def parse(xml, make):
     parser.StartElementHandler = start
     parser.EndElementHandler = end
     parser.CommentHandler = comment
+    parser.ProcessingInstructionHandler = pi
     parser.CharacterDataHandler = data
     parser.Parse(xml, True)
     return state["root"]
@@ -849,7 +860,7 @@ EVALUATE_ERRORS = [
     ("a/foo::b", None, "unknown axis foo:: at position 2 in 'a/foo::b'", 2),
     ("following::text()", None, "text() on the following:: axis is not supported at position 11 in 'following::text()'", 11),
     ("child::", None, "unexpected end of expression at position 7 in 'child::'", 7),
-    ("comment()", None, "node test comment() is not supported at position 0 in 'comment()'", 0),
+    ("comment(1)", None, "comment() takes no arguments at position 8 in 'comment(1)'", 8),
     ("text(1)", None, "text() takes no arguments at position 5 in 'text(1)'", 5),
     ("/a", None, "cannot use absolute path on element", 0),
     ("count(//a)", None, "cannot use absolute path on element", 6),
@@ -956,6 +967,34 @@ class Expressions:
             Siftwork.evaluate(root, "$v", variables={"v": {}})
         with self.assertRaisesRegex(TypeError, "variable 'v': a node-set holds elements, not str"):
             Siftwork.evaluate(root, "$v", variables={"v": ["a"]})
+
+    def test_node_tests(self):
+        root = self.tree('<r><?tg some  data?><!--c--><a>t<?empty?></a>u<!--d--></r>')
+        cases = [
+            ("comment()", ["#", "#"]),
+            ("string(comment()[2])", "d"),
+            ("count(.//processing-instruction())", 2.0),
+            ("count(processing-instruction('tg'))", 1.0),
+            ("count(.//processing-instruction('empty'))", 1.0),
+            ("count(processing-instruction('no'))", 0.0),
+            ("name(processing-instruction())", "tg"),
+            ("local-name(a/processing-instruction())", "empty"),
+            ("string(processing-instruction())", "some  data"),
+            ("string(a/processing-instruction())", ""),
+            ("name(comment())", ""),
+            ("count(node())", 4.0),
+            ("count(a/following::comment())", 1.0),
+            ("count(a/preceding-sibling::processing-instruction())", 1.0),
+            ("count(.//comment()[following-sibling::comment()])", 1.0),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression):
+                got = Siftwork.evaluate(root, expression)
+                if not isinstance(expected, list):
+                    self.assertIs(type(got), type(expected))
+                self.assertEqual(shown(got), expected)
+        with self.assertRaisesRegex(SyntaxError, r"^processing-instruction\(\) takes a target literal or nothing"):
+            Siftwork.evaluate(root, "processing-instruction(a)")
 
     def test_evaluate_errors(self):
         root = self.tree(DOC)

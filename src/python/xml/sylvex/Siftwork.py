@@ -770,13 +770,20 @@ class _Parser:
         return "axis", (axis, test)
 
     def node_type(self, text):
-        if text not in ("text", "node"):
-            raise _Bad("node test %s() is not supported" % text, self.tokens[self.i - 1][2],
-                       specific=True)
-        self.i += 1
+        self.i += 1  # "("
+        target = None
+        if text == "processing-instruction":
+            kind, literal, _ = self.tokens[self.i]
+            if kind == "lit":
+                target = literal[1:-1]
+                self.i += 1
+            text = "pi"
         if not self.take(")"):
+            if text == "pi":
+                raise _Bad("processing-instruction() takes a target literal or nothing",
+                           self.peek()[2], specific=True)
             raise _Bad("%s() takes no arguments" % text, self.peek()[2], specific=True)
-        return (text, None)
+        return (text, target)
 
     def resolved(self, make, name, pos):
         try:
@@ -1541,7 +1548,30 @@ def _node_name(node):
     if t is _Text:
         return ""
     tag = node.tag
-    return tag if isinstance(tag, str) else ""
+    if isinstance(tag, str):
+        return tag
+    return _pi_parts(node)[0] if _kind(tag) == "pi" else ""
+
+
+def _kind(tag):
+    """"element", "comment" or "pi" for a tree node's tag (None for the
+    document node's): the factories that make the other nodes are their
+    tags."""
+    if isinstance(tag, str):
+        return "element"
+    if tag is None:
+        return None
+    name = getattr(tag, "__name__", None)
+    return "pi" if name in ("ProcessingInstruction", "PI") else "comment"
+
+
+def _pi_parts(node):
+    """A processing instruction's (target, data): its text holds both."""
+    text = node.text
+    if not isinstance(text, str):
+        return "", ""
+    target, _, data = text.strip(" \t\r\n").partition(" ")
+    return target, data.lstrip(" \t\r\n")
 
 
 def _local_name(node):
@@ -1614,6 +1644,8 @@ def _string_value(node):
         return _text_content(node)
     if t is _DocNode:
         return "" if node.root is None else _text_content(node.root)
+    if _kind(node.tag) == "pi":
+        return _pi_parts(node)[1]
     # A comment or processing instruction: its own text.
     text = node.text
     return text if isinstance(text, str) else ""
@@ -1809,6 +1841,12 @@ def _matcher(test):
         return match_tag
     if kind == "node":
         return lambda e: True
+    if kind == "comment":
+        return lambda e: _kind(e.tag) == "comment"
+    if kind == "pi":
+        if arg is None:
+            return lambda e: _kind(e.tag) == "pi"
+        return lambda e: _kind(e.tag) == "pi" and _pi_parts(e)[0] == arg
     if kind == "any":
         return lambda e: isinstance(e.tag, str)
     if kind == "ns":
