@@ -1483,9 +1483,11 @@ def _sum(expr):
                  expr.ctx)
 
 
-def _substring(s, start, length=math.inf):
+def _substring(s, start, length=None):
     first = _round(start)
-    last = first + _round(length)
+    # Without a length every character from start on, even from -Infinity
+    # (where -Infinity + Infinity would be NaN).
+    last = math.inf if length is None else first + _round(length)
     # Comparisons with NaN are false: a NaN bound selects nothing.
     lo = max(first, 1.0) if first == first else math.nan
     hi = min(last, len(s) + 1.0) if last == last else math.nan
@@ -1520,14 +1522,14 @@ def _translate(s, source, target):
 
 
 def _floor(x):
-    if x != x or x in (math.inf, -math.inf):
-        return x
+    if x != x or x in (math.inf, -math.inf) or x == 0:
+        return x  # -0 keeps its sign
     return float(math.floor(x))
 
 
 def _ceiling(x):
-    if x != x or x in (math.inf, -math.inf):
-        return x
+    if x != x or x in (math.inf, -math.inf) or x == 0:
+        return x  # -0 keeps its sign
     r = float(math.ceil(x))
     return -0.0 if r == 0 and x < 0 else r
 
