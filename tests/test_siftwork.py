@@ -4,6 +4,7 @@ native elements."""
 import collections
 import math
 import random
+import re
 import subprocess
 import sys
 import unittest
@@ -729,7 +730,7 @@ EVALUATE = [
     ("number(a[2]/@id)", None, 2.0),
     ("a[2]/@id[number() = 2]", None, ["2"]),
     # predicates whose context is an attribute or a text node
-    ("a/@id/.[. = '2']", None, ["2"]),
+    ("a/@id/self::node()[. = '2']", None, ["2"]),
     ("a/@id[@id]", None, []),
     ("a/text()[b]", None, []),
     ("a/text()[. = 'tail']/..", None, ["<2>"]),
@@ -870,6 +871,8 @@ EVALUATE_ERRORS = [
     ("/a", None, "cannot use absolute path on element", 0),
     ("count(//a)", None, "cannot use absolute path on element", 6),
     ("p:a", None, "prefix 'p' not found in prefix map", 0),
+    (".[1]", None, "a predicate cannot follow '.': write self::node()[...] at position 1 in '.[1]'", 1),
+    ("a/..[1]", None, "a predicate cannot follow '..': write parent::node()[...] at position 4 in 'a/..[1]'", 4),
     ("a[@p:k = 1]", X, "prefix 'p' not found in prefix map", 3),
 ]
 
@@ -1016,6 +1019,10 @@ class Expressions:
         # Every search path, through evaluate: the same elements.
         root = self.tree()
         for path, ns, expected in FINDALL:
+            if re.search(r"(^|/)\.\.?\[", path):
+                # A predicate on "." or "..": the searches' own.
+                path = re.sub(r"(^|/)\.(\.?)\[", lambda m: m.group(1) + (
+                    "parent::node()[" if m.group(2) else "self::node()["), path)
             with self.subTest(path=path, namespaces=ns):
                 self.assertEqual([label(e) for e in Siftwork.evaluate(root, path, ns)], expected)
 

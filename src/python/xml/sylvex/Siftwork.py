@@ -703,6 +703,12 @@ class _Parser:
         kind, text, pos = self.tokens[self.i]
         self.i += 1
         if kind == "op" and text in (".", ".."):
+            after, bracket, bpos = self.tokens[self.i]
+            if self.expression and after == "op" and bracket == "[":
+                # The language has no predicate on an abbreviated step; the
+                # searches have always taken one.
+                raise _Bad("a predicate cannot follow %r: write %s[...]" % (
+                    text, "self::node()" if text == "." else "parent::node()"), bpos, specific=True)
             if text == ".":
                 kind = "descself" if descendant else "self"
             else:
