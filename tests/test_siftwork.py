@@ -1096,6 +1096,28 @@ class Expressions:
         with self.assertRaisesRegex(SyntaxError, "^expression nested too deeply$"):
             Siftwork.findall(root, "a b[" + "(" * 5000 + "1" + ")" * 5000 + "]")
 
+    def test_flat_chains_of_any_length(self):
+        # One level of operators is one node, evaluated without recursion.
+        root = self.tree(DOC)
+        cases = [
+            (" | ".join(["a"] * 3000), 3),
+            (" + ".join(["1"] * 3000), 3000.0),
+            (" - ".join(["1"] * 3000), -2998.0),
+            (" * ".join(["1"] * 3000), 1.0),
+            (" or ".join(["false()"] * 3000), False),
+            (" and ".join(["true()"] * 3000), True),
+            (" = ".join(["1"] * 3000), True),  # (1 = 1) = 1 ...: true = 1
+            (" < ".join(["1"] * 3000), False),  # (1 < 1) < 1 ...: false < 1 < ...
+            ("/".join(["*/.."] * 1000), 1),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression[:20]):
+                got = Siftwork.evaluate(root, expression)
+                self.assertEqual(len(got) if isinstance(got, list) else got, expected)
+        self.assertEqual(Siftwork.evaluate(root, "1 < 2 < 3 = true() != 0 > -1"), False)
+        self.assertEqual(Siftwork.evaluate(root, "2 > 1 > 0 = true() = 1"), True)
+        self.assertEqual(Siftwork.evaluate(root, "3 < 2 <= 'x' = a"), False)
+
     def test_random_expressions_raise_only_syntax_error(self):
         root = self.tree(DOC)
         alphabet = ["a", "b", "*", ".", "..", "/", "[", "]", "@", "=", "!=", "<", "'x'", "(", ")",

@@ -605,13 +605,22 @@ class _Parser:
         raise _Bad("unexpected %r" % text, pos)
 
     def binary(self, operand, operators, build):
+        # A chain of operators of one level is built as one node, so that
+        # evaluating it needs no recursion however long it is.
         left = operand()
+        links = []
         while True:
             kind, text, pos = self.tokens[self.i]
             if kind != "op" or text not in operators:
-                return left
+                break
             self.i += 1
-            left = build(text, left, operand(), pos)
+            links.append((text, operand(), pos))
+        if not links:
+            return left
+        if len(links) == 1:
+            op, right, pos = links[0]
+            return build(op, left, right, pos)
+        return _CHAINS[build](left, links)
 
     def expr(self):
         return self.binary(self.and_expr, ("or",), _logic)
@@ -642,15 +651,19 @@ class _Parser:
 
     def union(self):
         left = self.path_expr()
+        parts = [left]
         while True:
             kind, text, pos = self.tokens[self.i]
             if kind != "op" or text != "|":
-                return left
+                break
             self.i += 1
             right = self.path_expr()
             if left.type != "nodeset" or right.type != "nodeset":
                 raise _Bad("'|' joins node-sets only", pos, specific=True)
-            left = _union(left, right)
+            parts.append(right)
+        if len(parts) == 1:
+            return left
+        return _union(*parts) if len(parts) == 2 else _union_all(parts)
 
     def path_expr(self):
         kind, text, pos = self.tokens[self.i]
@@ -1006,6 +1019,71 @@ def _union(left, right):
     return _Expr("nodeset", union, left.ctx or right.ctx)
 
 
+def _union_all(parts):
+    fns = [e.fn for e in parts]
+
+    def union(n, p, s, v):
+        found = []
+        for fn in fns:
+            found.extend(fn(n, p, s, v))
+        return found if len(found) <= 1 else v.sorted(found)
+
+    return _Expr("nodeset", union, any(e.ctx for e in parts))
+
+
+def _logic_chain(left, links):
+    parts = [left] + [e for _, e, _ in links]
+    fns = [_boolean(e) for e in parts]
+    ctx = any(e.ctx for e in parts)
+    if links[0][0] == "and":
+        return _Expr("boolean", lambda n, p, s, v: all(f(n, p, s, v) for f in fns), ctx)
+    return _Expr("boolean", lambda n, p, s, v: any(f(n, p, s, v) for f in fns), ctx)
+
+
+_ARITHMETIC = {
+    "+": lambda a, b: a + b,
+    "-": lambda a, b: a - b,
+    "*": lambda a, b: a * b,
+    "div": lambda a, b: _divide(a, b),
+    "mod": lambda a, b: _modulo(a, b),
+}
+
+
+def _arithmetic_chain(left, links):
+    first = _as_number(left)
+    rest = [(_ARITHMETIC[op], _as_number(e)) for op, e, _ in links]
+
+    def fn(n, p, s, v):
+        acc = first(n, p, s, v)
+        for op, f in rest:
+            acc = op(acc, f(n, p, s, v))
+        return acc
+
+    return _Expr("number", fn, left.ctx or any(e.ctx for _, e, _ in links))
+
+
+def _comparison_chain(left, links):
+    # After the first comparison the left operand is a boolean: each later
+    # link compares that value with its right operand as _comparison would.
+    op, right, pos = links[0]
+    first = _comparison(op, left, right, pos).fn
+    rest = []
+    for op, right, _ in links[1:]:
+        cmp = _COMPARE[op]
+        if op in ("=", "!=") or right.type in ("boolean", "nodeset"):
+            rest.append((cmp, _boolean(right)))
+        else:
+            rest.append((cmp, _as_number(right)))
+
+    def fn(n, p, s, v):
+        acc = first(n, p, s, v)
+        for cmp, f in rest:
+            acc = cmp(acc, f(n, p, s, v))  # a bool compares as 0 or 1
+        return acc
+
+    return _Expr("boolean", fn, left.ctx or any(e.ctx for _, e, _ in links))
+
+
 def _as_string(expr):
     fn, t = expr.fn, expr.type
     if t == "string":
@@ -1320,6 +1398,9 @@ def _negation(expr, count):
     return _Expr("number", fn, expr.ctx)
 
 
+_CHAINS = {}
+
+
 def _divide(a, b):
     try:
         return a / b
@@ -1335,6 +1416,10 @@ def _modulo(a, b):
         return math.fmod(a, b)
     except ValueError:
         return math.nan
+
+
+_CHAINS.update({_logic: _logic_chain, _comparison: _comparison_chain,
+                _arithmetic: _arithmetic_chain})
 
 
 def _predicate(expr, src, pos, far=False, expression=False):
