@@ -2,7 +2,9 @@
 laziness and deep trees, over a pure-Python element-like class and over
 native elements."""
 import collections
+import json
 import math
+import os
 import random
 import re
 import subprocess
@@ -1401,6 +1403,164 @@ class LongPathTest(unittest.TestCase):
         )
         proc = run_python(code, timeout=300)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "ok\n", ""))
+
+
+# ---------------------------------------------------------------------------
+# Side by side with libxml2's XPath (Debian's python3-libxml2, in the system
+# interpreter): random documents and expressions from the grammar, compared
+# as node places in document order and as values.
+
+ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libxml2_oracle.py")
+SYSTEM_PYTHON = "/usr/bin/python3"
+AXIS_NAMES = ["ancestor", "ancestor-or-self", "child", "descendant", "descendant-or-self",
+              "following", "following-sibling", "parent", "preceding", "preceding-sibling",
+              "self"]
+# Where libxml2 departs from the language, or this engine does by design
+# (docs/path-language.md): the grammar does not make them. string() of a
+# fraction (libxml2 writes 15 significant digits), exponent literals,
+# node(), "//." and "//.." (text nodes are reached by text() only), text()
+# on the axes the abbreviations do not reach.
+
+
+def random_document(rng):
+    parts = []
+
+    def element(depth):
+        tag = rng.choice("abc")
+        attrs = "".join(' %s="%d"' % (k, rng.randint(0, 3)) for k in "kn" if rng.random() < 0.4)
+        parts.append("<%s%s>" % (tag, attrs))
+        for _ in range(rng.randint(0, 4) if depth < 4 else 0):
+            roll = rng.random()
+            if roll < 0.6:
+                element(depth + 1)
+            elif roll < 0.75:
+                parts.append("<!--c%d-->" % rng.randint(0, 2))
+            elif roll < 0.85:
+                parts.append("<?p%d x?>" % rng.randint(0, 1))
+            parts.append(rng.choice(["", "", "t", str(rng.randint(0, 9))]))
+        parts.append("</%s>" % tag)
+
+    element(0)
+    return "".join(parts)
+
+
+def random_expression(rng, depth=0):
+    def test():
+        return rng.choice(["a", "b", "c", "*", "*", "comment()", "processing-instruction()",
+                           "processing-instruction('p1')"])
+
+    def predicate():
+        roll = rng.random()
+        if roll < 0.25:
+            return "[%d]" % rng.randint(1, 3)
+        if roll < 0.35:
+            return "[last()]"
+        if roll < 0.45:
+            return "[position() mod 2 = 0]"
+        if roll < 0.6:
+            return rng.choice(["[@k]", "[@n = 1]", "[not(@k)]", "[b]", "[. = 't']"])
+        if depth < 2:
+            return "[%s]" % random_path(depth + 1)
+        return "[@n > 0]"
+
+    def step():
+        roll = rng.random()
+        if roll < 0.35:
+            s = rng.choice(AXIS_NAMES) + "::" + test()
+        elif roll < 0.6:
+            s = test()
+        elif roll < 0.7:
+            return rng.choice(["@k", "@*", "text()", ".", ".."])
+        else:
+            s = rng.choice(["a", "b", "*"])
+        return s + (predicate() if rng.random() < 0.4 else "")
+
+    def random_path(depth):
+        start = rng.choice(["", "", "/", "//"]) if depth == 0 else rng.choice(["", "", "//"])
+        if start == "/" and rng.random() < 0.1:
+            return "/"
+        steps = [step() for _ in range(rng.randint(1, 3))]
+        if steps[0] in (".", ".."):
+            start = ""
+        path = steps[0]
+        for s in steps[1:]:
+            # "//." and "//..": text nodes are not reached (documented)
+            path += "/" + s if s in (".", "..") else rng.choice(["/", "/", "//"]) + s
+        if depth and start == "//":
+            start = ""
+        return start + path if start != "//" else "/" + "/" + path
+
+    path = random_path(depth)
+    if "@" in path.split("/")[-1] or path.endswith("text()"):
+        wrap = ["%s", "count(%s)", "string(%s)", "boolean(%s)"]
+    else:
+        wrap = ["%s", "%s", "count(%s)", "string(%s)", "name(%s)", "sum(%s/@n)",
+                "count(%s | //b)", "boolean(%s)"]
+    return rng.choice(wrap) % path
+
+
+def oracle_value(value, places):
+    if isinstance(value, list):
+        out = []
+        for n in value:
+            if isinstance(n, str):
+                out.append(["value", n])
+            else:
+                out.append(["node", places[id(n)]])
+        return ["nodeset", out]
+    if isinstance(value, bool):
+        return ["boolean", value]
+    if isinstance(value, float):
+        if value != value:
+            return ["number", "NaN"]
+        if math.isinf(value):
+            return ["number", "Infinity" if value > 0 else "-Infinity"]
+        return ["number", value]
+    return ["string", value]
+
+
+def node_places(document):
+    """id -> place, as the oracle shows places."""
+    places = {id(document): "/"}
+    stack = [(document.getroot(), "/0")]
+    while stack:
+        node, where = stack.pop()
+        places[id(node)] = where
+        for i, c in enumerate(node):
+            stack.append((c, "%s/%d" % (where, i)))
+    return places
+
+
+@unittest.skipUnless(os.path.exists(SYSTEM_PYTHON) and subprocess.run(
+    [SYSTEM_PYTHON, "-c", "import libxml2"], capture_output=True).returncode == 0,
+    "libxml2's Python binding (python3-libxml2) is not installed")
+class Libxml2DifferentialTest(unittest.TestCase):
+    def test_same_values_as_libxml2(self):
+        from xml.sylvex import Sylvex
+
+        rng = random.Random(2027)
+        docs = [random_document(rng) for _ in range(30)]
+        exprs = sorted({random_expression(rng) for _ in range(700)})
+        proc = subprocess.run([SYSTEM_PYTHON, ORACLE], input=json.dumps({"docs": docs, "exprs": exprs}),
+                              capture_output=True, text=True, timeout=600)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        theirs = json.loads(proc.stdout)
+        differences = []
+        for text, row in zip(docs, theirs):
+            builder = Sylvex.TreeBuilder(insert_comments=True, insert_pis=True)
+            parser = Sylvex.XMLParser(target=builder)
+            parser.feed(text)
+            document = Sylvex.Document(parser.close())
+            places = node_places(document)
+            for expression, expected in zip(exprs, row):
+                try:
+                    got = oracle_value(Siftwork.evaluate(document, expression), places)
+                except SyntaxError as err:
+                    got = ["error", str(err)]
+                if got != expected:
+                    differences.append((expression, text, got, expected))
+        self.assertEqual(differences[:5], [])
+        self.assertGreater(len(exprs), 500)
 
 
 class BytesPathTest(unittest.TestCase):

@@ -695,9 +695,11 @@ class _Parser:
         virtual = virtual_input
         while True:
             if descendant and self.tokens[self.i][0] == "axis":
-                # "//" is descendant-or-self::node()/ before any written axis.
-                steps.append(("descself", None, []))
+                # "//" is descendant-or-self::node()/ before any written axis,
+                # text nodes included: their siblings and ancestors count.
+                steps.append(("descself", ("node", None), []))
                 descendant = False
+                virtual = True
             step = self.step(descendant, virtual)
             steps.append(step)
             kind, test, _ = step
@@ -2046,7 +2048,7 @@ class _Query:
                 run = _run_descattr(_attribute_axis(test), predicates)
                 reorder = not antichain
             elif kind == "descself":
-                run = _run_descself(predicates)
+                run = _run_descself_texts() if test else _run_descself(predicates)
                 reorder = not antichain
                 antichain = False
             elif kind == "axis":
@@ -2072,7 +2074,7 @@ class _Query:
                 self.costly = True
             if reorder:
                 self.runs.append(_reorder_from_root if parents else _reorder_from_start)
-            if leaves:
+            if leaves or (kind == "descself" and test):
                 antichain = virtual = True
             elif not _keeps_virtual(kind, test):
                 virtual = False
@@ -2424,8 +2426,9 @@ def _run_axis(test, predicates):
 
     def run(nodes, env, start):
         for node in nodes:
+            # An attribute or text node (self, or-self axes) passes node() only.
             found = (c for c in nodes_of(node, env)
-                     if (any_node or match(c)) if type(c) not in _VIRTUAL or any_node)
+                     if any_node or (type(c) not in _VIRTUAL and match(c)))
             if first is not None:
                 found = list(itertools.islice(found, first, first + 1))
             if predicates:
@@ -2561,6 +2564,17 @@ _AXIS_NODES = {
     "preceding-sibling": _preceding_siblings,
     "self": _self,
 }
+
+
+def _run_descself_texts():
+    def run(nodes, env, start):
+        for node in nodes:
+            if type(node) in _VIRTUAL:
+                yield node
+            else:
+                yield from _walk(node, False, True)
+
+    return run
 
 
 def _run_parent(predicates):
