@@ -978,6 +978,27 @@ class Expressions:
         with self.assertRaisesRegex(TypeError, "variable 'v': a node-set holds elements, not str"):
             Siftwork.evaluate(root, "$v", variables={"v": ["a"]})
 
+    def test_lang_and_id(self):
+        root = self.tree('<r xml:lang="en-GB"><a xml:id="i1" xml:lang="FR"><b xml:id="i2">i3 i1</b>'
+                         '</a><c xml:id="i3"/><c xml:id="i1"/><d xml:lang=""/></r>')
+        cases = [
+            ("count(.//*[lang('en')])", 2.0),  # c, c; a and b are French, d has none
+            ("count(descendant-or-self::*[lang('EN-gb')])", 3.0),
+            ("count(.//*[lang('fr')])", 2.0),
+            ("count(.//*[lang('f')])", 0.0),
+            ("count(.//@*[lang('fr')])", 3.0),  # an attribute is where its element is
+            ("name(id('i3 i2'))", "b"),  # document order
+            ("count(id('i3 i2 i3'))", 2.0),
+            ("count(id(a/b))", 2.0),  # each node's words
+            ("name(id('i1'))", "a"),  # the first of a repeated id
+            ("count(id('zz'))", 0.0),
+            ("count(id(' '))", 0.0),
+            ("count(id(3))", 0.0),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression):
+                self.assertEqual(Siftwork.evaluate(root, expression), expected)
+
     def test_node_tests(self):
         root = self.tree('<r><?tg some  data?><!--c--><a>t<?empty?></a>u<!--d--></r>')
         cases = [

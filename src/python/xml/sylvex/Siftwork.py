@@ -1687,6 +1687,54 @@ def _namespace_uri(node):
     return ""
 
 
+_XML_LANG = "{%s}lang" % _XML_NAMESPACE
+_XML_ID = "{%s}id" % _XML_NAMESPACE
+
+
+def _lang(expr):
+    want = _as_string(expr)
+
+    def lang(n, p, s, v):
+        # The nearest xml:lang on the node or above it, within reach.
+        wanted = want(n, p, s, v).lower()
+        node = n.owner if type(n) in _VIRTUAL else n
+        while node is not None:
+            value = node.get(_XML_LANG, None) if isinstance(node.tag, str) else None
+            if value is not None:
+                value = value.lower()
+                return value == wanted or value.startswith(wanted + "-")
+            node = v.parent(node)
+        return False
+
+    return _Expr("boolean", lang, expr.ctx)
+
+
+def _id(expr):
+    """The elements whose xml:id is one of the whitespace-separated names
+    (of each node's string value, for a node-set)."""
+    if expr.type == "nodeset":
+        values = expr.values
+        names = lambda n, p, s, v: [w for x in values(n, p, s, v) for w in x.split()]  # noqa: E731
+    else:
+        text = _as_string(expr)
+        names = lambda n, p, s, v: text(n, p, s, v).split()  # noqa: E731
+    key = object()
+
+    def ids(n, p, s, v):
+        table = v.memos.get(key)
+        if table is None:
+            table = v.memos[key] = {}
+            for e in v.all_nodes():
+                if isinstance(e.tag, str):
+                    value = e.get(_XML_ID, None)
+                    if value is not None:
+                        table.setdefault(value, e)  # the first one counts
+        found = {id(e): e for e in map(table.get, names(n, p, s, v)) if e is not None}
+        return list(found.values()) if len(found) <= 1 else v.sorted(list(found.values()))
+
+    return _Expr("nodeset", ids, expr.ctx)
+
+
 def _position(n, p, s, v):
     return float(p)
 
@@ -1700,6 +1748,8 @@ _FUNCTIONS = {
     "true": (0, 0, lambda: _constant("boolean", True, None)),
     "false": (0, 0, lambda: _constant("boolean", False, None)),
     "count": (1, 1, _count),
+    "lang": (1, 1, _lang),
+    "id": (1, 1, _id),
     "position": (0, 0, lambda: _Expr("number", _position, True)),
     "last": (0, 0, lambda: _Expr("number", _last, True, "last")),
     "contains": (2, 2, lambda *a: _call("boolean", lambda x, y: y in x, _strings(a), a)),
