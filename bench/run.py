@@ -84,6 +84,19 @@ SMOKE = {
 
 RECORD_TAG = "record"
 FIND_TAG = "item"
+# Path-language rows, side by side with libxml2's XPath (Debian's
+# python3-libxml2, in the system interpreter) on the same document.
+LIBXML2_PYTHON = "/usr/bin/python3"
+LIBXML2_XPATH = os.path.join(HERE, "libxml2_xpath.py")
+XPATH_ROWS = [
+    ("count(.//item[position() mod 2 = 0])", "positional predicate"),
+    ("sum(.//item/@qty)", "sum of attributes"),
+    ("count(.//item[@qty > 50])", "attribute predicate"),
+    ("count(.//record[title = 'x'])", "text predicate"),
+    ("count(.//item/ancestor::*)", "ancestor axis"),
+    ("count(.//item/following-sibling::*[1])", "following-sibling axis"),
+    ("count(.//item/preceding::*[1])", "preceding axis"),
+]
 MB = 1_000_000
 
 
@@ -649,6 +662,32 @@ class Suite:
 
         self.section([f], body)
 
+    def xpath_section(self):
+        label = self.label("records_small")
+        figs = [self.fig("evaluate, %s, vs libxml2 (%s)" % (what, label), "<= 1.0x", "<=", 1.0)
+                for _, what in XPATH_ROWS]
+
+        def body():
+            self.need("parser")
+            if not os.path.exists(LIBXML2_PYTHON) or subprocess.run(
+                    [LIBXML2_PYTHON, "-c", "import libxml2"], capture_output=True).returncode:
+                raise Unavailable("libxml2's XPath: apt-get install python3-libxml2")
+            args = {"path": self.doc["records_small"], "expressions": [e for e, _ in XPATH_ROWS],
+                    "namespaces": {}, "runs": self.cfg["findall_runs"]}
+            ours = self.runner.worker("xpath_rows", **args)
+            theirs = run_child([LIBXML2_PYTHON, LIBXML2_XPATH, json.dumps(args)], self.cfg["timeout"],
+                               "libxml2 xpath")
+            self.raw["xpath " + label] = {"ours": ours, "libxml2": theirs}
+            for f, (e, _) in zip(figs, XPATH_ROWS):
+                if ours["values"][e] != theirs["values"][e]:
+                    raise Failed("%r: %r here, %r in libxml2" % (e, ours["values"][e], theirs["values"][e]))
+                a, b = min(ours["times"][e]), min(theirs["times"][e])
+                self.note("evaluate(%r): %.4fs, libxml2: %.4fs (min of %d, context the root element)"
+                          % (e, a, b, len(ours["times"][e])))
+                f.measured(a / b)
+
+        self.section(figs, body)
+
     def iterparse_section(self):
         f = self.fig("iterparse with clearing, peak memory growth", "<= 16 MB", "<=", 16.0, unit="MB")
 
@@ -862,6 +901,7 @@ class Suite:
         self.tostring_section()
         self.findall_section()
         self.expression_section()
+        self.xpath_section()
         for key in ("records_small", "records"):
             self.predicates_section(key)
         for script in ("cjk", "cyrillic", "latin"):

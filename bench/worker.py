@@ -504,6 +504,22 @@ def task_path_vs_fromstring(args):
     emit(got)
 
 
+def task_xpath_rows(args):
+    from xml.sylvex import Siftwork
+
+    data = read(args["path"])
+    root = sylvex_parse(data, feed_mode())
+    del data
+    times, values = {}, {}
+    for expression in args["expressions"]:
+        times[expression] = []
+        for _ in range(args["runs"]):
+            t, value = timed(Siftwork.evaluate, root, expression, args["namespaces"])
+            times[expression].append(t)
+        values[expression] = value
+    emit({"times": times, "values": values})
+
+
 def task_baseline_mem(args):
     import _sylvex  # noqa: F401  same imports as the iterparse task
     from xml.sylvex import Sylvex  # noqa: F401
@@ -757,6 +773,7 @@ TASKS = {
     "tostring_vs_parse": task_tostring_vs_parse,
     "findall_vs_iter": task_findall_vs_iter,
     "expression_vs_loop": task_expression_vs_loop,
+    "xpath_rows": task_xpath_rows,
     "predicates_vs_loop": task_predicates_vs_loop,
     "text_doc": task_text_doc,
     "path_vs_fromstring": task_path_vs_fromstring,
