@@ -2387,46 +2387,55 @@ def _run_desc(test, predicates):
             (only,) = predicates
             index, from_end = only.index, only.from_end
 
-            def chosen(parent, env):
+            def chosen(kids, env):
                 # The common [N] and [last()], without the general picking.
-                kids = [c for c in parent if match(c)]
+                kids = [c for c in kids if match(c)]
                 i = len(kids) - 1 - index if from_end else index
                 return kids[i] if 0 <= i < len(kids) else None
 
         else:
 
-            def chosen(parent, env):
-                picked = _pick([c for c in parent if match(c)], predicates, env)
+            def chosen(kids, env):
+                picked = _pick([c for c in kids if match(c)], predicates, env)
                 return picked[0] if picked else None
 
         def run(nodes, env, start):
             for node in nodes:
-                stack = [(iter(node), chosen(node, env))]
+                kids = list(node)
+                stack = [(iter(kids), chosen(kids, env))]
                 while stack:
                     children, pick = stack[-1]
                     for c in children:
                         if c is pick:
                             yield c
-                        stack.append((iter(c), chosen(c, env)))
-                        break
+                        below = list(c)
+                        if below:  # a leaf has nothing to choose from
+                            stack.append((iter(below), chosen(below, env)))
+                            break
                     else:
                         stack.pop()
 
         return run
 
-    def chosen_set(parent, env):
-        return {id(c) for c in _pick([c for c in parent if match(c)], predicates, env)}
+    def chosen_set(kids, env):
+        kids = [c for c in kids if match(c)]
+        if not kids:
+            return ()
+        return {id(c) for c in _pick(kids, predicates, env)}
 
     def run(nodes, env, start):
         for node in nodes:
-            stack = [(iter(node), chosen_set(node, env))]
+            kids = list(node)
+            stack = [(iter(kids), chosen_set(kids, env))]
             while stack:
                 children, picked = stack[-1]
                 for c in children:
                     if id(c) in picked:
                         yield c
-                    stack.append((iter(c), chosen_set(c, env)))
-                    break
+                    below = list(c)
+                    if below:  # a leaf has nothing to choose from
+                        stack.append((iter(below), chosen_set(below, env)))
+                        break
                 else:
                     stack.pop()
 
