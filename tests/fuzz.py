@@ -52,6 +52,10 @@ PATHS = [
     b"a", b".//b", b"\xff", None, 5,
     ".//a[b/c = 'x' or @x > 1]", "*[count(*) mod 2 = 0]", "a[position() < last()]", ".//a[../@x]",
     ".//*[starts-with(name(), '{') and not(text())]", "a/@x", "count(a)", "a | b", ".//text()",
+    # long and deeply nested expressions, nested predicates, the written axes
+    "//".join(["a"] * 3000), " | ".join(["*"] * 1000), ".//*[../*[../*[@zz]]]",
+    ".//*[.//*[.//*[@zz]]]", "count(.//*[@* | text()])", "a[--1]", "a[-1]", "ancestor::*",
+    ".//a/following-sibling::*[1]", ".//b/preceding::*[1]", "$v", "(" * 200 + "1" + ")" * 200,
 ]
 
 ENCODINGS = ["utf-8", "us-ascii", "unicode", "latin-1", "utf-16"]
