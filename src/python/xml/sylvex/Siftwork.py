@@ -2176,7 +2176,7 @@ class _Context:
         self.order = None
         self.virtual_order = None
         self.memos = {}
-        self.indexes = None
+        self.indexes = {}
         self.children = {}
         # The document node, when the evaluation started from a document.
         self.top = root if type(root) is _DocNode else None
@@ -2190,14 +2190,9 @@ class _Context:
         return self.nodes
 
     def links(self):
-        # One pass gives each node its parent and its index among the
-        # parent's children, only for the expressions that go up or aside.
-        parents = self.parents = {}
-        index = self.indexes = {}
-        for p in self.all_nodes():
-            for i, c in enumerate(p):
-                parents[id(c)] = p
-                index[id(c)] = i
+        # One pass gives each node its parent, only for the expressions that
+        # go up or aside; indexes among siblings come per parent, as asked.
+        self.parents = {id(c): p for p in self.all_nodes() for c in p}
 
     def parent(self, node):
         if type(node) in _VIRTUAL:
@@ -2207,9 +2202,12 @@ class _Context:
         return self.parents.get(id(node))
 
     def index(self, node):
-        if self.indexes is None:
-            self.links()
-        return self.indexes[id(node)]
+        """node's index among its parent's children (it has a parent)."""
+        parent = self.parent(node)
+        table = self.indexes.get(id(parent))
+        if table is None:
+            table = self.indexes[id(parent)] = {id(c): i for i, c in enumerate(self.kids(parent))}
+        return table[id(node)]
 
     def kids(self, parent):
         """parent's children as a list, made once per evaluation."""
