@@ -23,6 +23,9 @@ import workloads  # noqa: E402
 
 WORKER = os.path.join(HERE, "worker.py")
 EXPAT_SRC = os.path.join(HERE, "expat_noop.c")
+LIBXML2_WORKER = os.path.join(HERE, "libxml2_worker.py")
+# Debian's libxml2 binding lives only in the system interpreter.
+LIBXML2_PYTHON = "/usr/bin/python3"
 CHUNK = 64 * 1024
 
 # Sizes and repetitions. "rounds" interleave the contenders; "runs" are
@@ -753,13 +756,23 @@ class Suite:
 
     def scale_section(self):
         c = self.cfg
-        phases = ("parse", "iterate", "serialize", "release")
-        need = {"parse": "parser", "iterate": "iter", "serialize": "tostring", "release": "parser"}
+        phases = ("parse", "iterate", "serialize", "deepcopy", "release")
+        need = {"parse": "parser", "iterate": "iter", "serialize": "tostring", "deepcopy": "parser",
+                "release": "parser"}
         for kind, n, elements in (("deep", c["deep"], lambda n: n), ("wide", c["wide"], lambda n: n + 1)):
             what = "%d levels" % n if kind == "deep" else "%d children" % n
-            figs = {p: self.fig("%s (%s), %s: 2N vs N" % (kind, what, p), "<= 2.3x", "<=", 2.3) for p in phases}
+            limit = 2.1 if kind == "deep" else 2.3
+            figs = {p: self.fig("%s (%s), %s: 2N vs N" % (kind, what, p), "<= %.1fx" % limit, "<=", limit)
+                    for p in phases}
+            # Deep trees are held to the same bound one doubling further, and
+            # their serializer against libxml2's on the same document.
+            twice, f_lx = {}, None
+            if kind == "deep":
+                twice = {p: self.fig("deep (%d levels), %s: 2N vs N" % (2 * n, p), "<= 2.1x", "<=", 2.1)
+                         for p in phases}
+                f_lx = self.fig("deep (%d levels), serialize vs libxml2" % n, "<= 1.0x", "<=", 1.0)
 
-            def body(kind=kind, n=n, elements=elements, figs=figs):
+            def body(kind=kind, n=n, elements=elements, figs=figs, twice=twice, f_lx=f_lx):
                 self.need("parser")
                 avail = {"iter": self.avail.get("iter") is None, "tostring": self.avail.get("tostring") is None}
                 plan = {
@@ -771,11 +784,18 @@ class Suite:
                                        (4 * n, self.doc[kind + "4"]))
                 }
                 got = {size: {p: [] for p in phases} for size in plan}
+                lx = []
                 for _ in range(c["scale_rounds"]):
                     for size, fn in plan.items():
                         for p, ts in fn().items():
                             got[size][p].extend(ts)
+                    if f_lx is not None:
+                        lx.extend(self.libxml2_serialize(self.doc[kind], f_lx))
                 self.raw[kind] = {str(k): v for k, v in got.items()}
+                if lx and self.avail.get("tostring") is None:
+                    self.raw[kind]["libxml2_serialize"] = lx
+                    self.note("deep serialize at %d levels: %.4fs, libxml2 %.4fs" % (n, min(got[n]["serialize"]), min(lx)))
+                    f_lx.measured(min(got[n]["serialize"]) / min(lx))
                 for p in phases:
                     if self.avail.get(need[p]) is not None:
                         figs[p].status, figs[p].reason = "unavailable", "%s: %s" % (need[p], self.avail[need[p]])
@@ -784,8 +804,26 @@ class Suite:
                     self.note("%s %s: %.4fs at N, %.4fs at 2N, %.4fs at 4N; per element %.0f, %.0f, %.0f ns" % (
                         kind, p, one, two, four, one / n * 1e9, two / (2 * n) * 1e9, four / (4 * n) * 1e9))
                     figs[p].measured(two / one if one > 0 else float("inf"))
+                    if p in twice:
+                        twice[p].measured(four / two if two > 0 else float("inf"))
 
-            self.section(list(figs.values()), body)
+            self.section(list(figs.values()) + list(twice.values()) + ([f_lx] if f_lx else []), body)
+
+    def libxml2_serialize(self, path, fig):
+        """libxml2's serialize times on path, or none (the figure says why)."""
+        if fig.status is not None:
+            return []
+        if not os.path.exists(LIBXML2_PYTHON):
+            fig.status, fig.reason = "unavailable", "%s is missing" % LIBXML2_PYTHON
+            return []
+        try:
+            got = run_child([LIBXML2_PYTHON, LIBXML2_WORKER, path, str(self.cfg["scale_runs"])],
+                            self.cfg["timeout"], "libxml2 serialize")
+        except Failed as exc:
+            # Mostly a system interpreter without python3-libxml2.
+            fig.status, fig.reason = "unavailable", str(exc)
+            return []
+        return got["serialize"]
 
     # -- output --------------------------------------------------------------
 

@@ -606,13 +606,15 @@ def task_leaf_mem_rss(args):
 
 
 def task_scale(args):
-    """Parse, iterate, serialize and release one document, `runs` times."""
+    """Parse, iterate, serialize, deep-copy and release one document, `runs` times."""
+    import copy
+
     avail = args["avail"]
     data = read(args["path"])
     mode = feed_mode()
     if avail["tostring"]:
         from xml.sylvex import Sylvex
-    phases = {"parse": [], "iterate": [], "serialize": [], "release": []}
+    phases = {"parse": [], "iterate": [], "serialize": [], "deepcopy": [], "release": []}
     for _ in range(args["runs"]):
         t, root = timed(sylvex_parse, data, mode)
         phases["parse"].append(t)
@@ -625,6 +627,9 @@ def task_scale(args):
             t, out = timed(Sylvex.tostring, root, "utf-8")
             phases["serialize"].append(t)
             del out
+        t, twin = timed(copy.deepcopy, root)
+        phases["deepcopy"].append(t)
+        del twin
         gc.collect()
         t0 = time.perf_counter()
         del root
