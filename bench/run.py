@@ -412,6 +412,8 @@ class Suite:
                            "<= 1.25x", "<=", 1.25)
         f_clear_gc = self.fig("  clearing, less the collector's time", "info", "<=", 0)
         f_clear_loop = self.fig("  the reader's loop alone, over the same events", "info", "<=", 0)
+        f_clear_count = self.fig("iterparse, clearing, vs pyexpat counting start tags (%s)" % label,
+                                 "<= 1.15x", "<=", 1.15)
 
         def body():
             self.need("parser", "iterparse")
@@ -429,8 +431,12 @@ class Suite:
                 f.measured(i / p)
                 f_gc.info(min(t - g for t, g in zip(got["iterparse"], got["collector"])) / p)
                 f_loop.info(min(got["replay"]) / p)
+                if clear:
+                    self.note("pyexpat counting start tags over %s: %.3fs (min of %d, interleaved)" % (
+                        label, min(got["count_starts"]), len(got["count_starts"])))
+                    f_clear_count.measured(i / min(got["count_starts"]))
 
-        self.section([f_end, f_end_gc, f_end_loop, f_clear, f_clear_gc, f_clear_loop], body)
+        self.section([f_end, f_end_gc, f_end_loop, f_clear, f_clear_gc, f_clear_loop, f_clear_count], body)
 
     def records_mem_section(self, key):
         label = self.label(key)

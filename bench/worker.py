@@ -647,12 +647,14 @@ def task_iterparse_vs_parse(args):
     path, clear, record = args["path"], args["clear"], args["record"]
     data = read(path)
 
-    parse_t, iter_t, n = [], [], None
+    parse_t, iter_t, count_t, n = [], [], [], None
     spent = {"collector": [], "collections": [], "full": []}
     for _ in range(args["runs"]):
         t, root = timed(Sylvex.fromstring, data)
         parse_t.append(t)
         del root
+        if clear:
+            count_t.append(timed(pyexpat_count_starts, path)[0])
         with CollectorClock() as clock:
             t0 = time.perf_counter()
             n, held = stream_records(Sylvex, path, record, clear)
@@ -668,7 +670,7 @@ def task_iterparse_vs_parse(args):
     replayed = [(event, blank.setdefault(elem.tag, Sylvex.Element(elem.tag)))
                 for event, elem in Sylvex.iterparse(path, stream_events(clear))]
     replay_t = [timed(consume, replayed, record, clear)[0] for _ in range(args["runs"])]
-    emit(dict(spent, parse=parse_t, iterparse=iter_t, replay=replay_t, events=n))
+    emit(dict(spent, parse=parse_t, iterparse=iter_t, replay=replay_t, events=n, count_starts=count_t))
 
 
 def task_copy_vs_parse(args):
@@ -732,6 +734,23 @@ def pyexpat_plain(data):
         parser.Parse(view[i : i + CHUNK], False)
     parser.Parse(b"", True)
     return pieces
+
+
+def pyexpat_count_starts(path):
+    """pyexpat reading the file with a handler that only counts start tags:
+    the least a streaming reader in Python can pay."""
+    import pyexpat
+
+    count = [0]
+
+    def start(name, attrs):
+        count[0] += 1
+
+    parser = pyexpat.ParserCreate()
+    parser.StartElementHandler = start
+    with open(path, "rb") as f:
+        parser.ParseFile(f)
+    return count[0]
 
 
 def task_entity_text(args):

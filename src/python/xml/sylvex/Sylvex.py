@@ -50,6 +50,11 @@ VERSION = "0.1.0"
 
 # Files are read in pieces of this size.
 _CHUNK = 64 * 1024
+# iterparse hands each piece it reads to the parser in parts this size. The
+# events of one part queue up before the reader sees any; kept to a few
+# hundred elements, a reader that drops what it handled frees them before the
+# collector's young generation fills, so streaming runs almost no collections.
+_FEED = 16 * 1024
 
 
 def Comment(text=None):
@@ -659,6 +664,8 @@ class _IterParseIterator(_sylvex._EventStream):
         self._source = source
         self._close_source = close_source
         self._finished = False
+        self._piece = b""
+        self._fed = 0
 
     def __iter__(self):
         return self
@@ -668,7 +675,10 @@ class _IterParseIterator(_sylvex._EventStream):
         if self._finished:
             return False
         try:
-            data = self._source.read(_CHUNK)
+            if self._fed >= len(self._piece):
+                self._piece, self._fed = self._source.read(_CHUNK) or b"", 0
+            data = self._piece[self._fed : self._fed + _FEED]
+            self._fed += _FEED
             if data:
                 self._pullparser.feed(data)
                 if self._pullparser._failed:
