@@ -1,6 +1,7 @@
 """Shared helpers for the tests."""
 import os
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -17,6 +18,12 @@ PRELUDE = "import site; site.addsitedir(%r)\n" % BUILD_LIB if BUILD_LIB else ""
 # a collection, which runs at the next bytecode boundary: once the native call
 # has returned.
 COLLECTS_DURING_NATIVE_CALLS = sys.version_info < (3, 12)
+
+# What Element.__sizeof__ adds to the type's basic size (element_api.h).
+PTR = struct.calcsize("P")
+EXTRA = 8 * PTR  # ElementExtra, made at the first child: length, allocated, children, four inline slots, annex
+ANNEX = 8 + PTR  # ElementAnnex: line and column (32 bits each), the namespace record
+GROWN = 8 * PTR  # the separate child array a fifth child makes (room for 8)
 
 
 def unknown_keyword(function, keyword):
@@ -130,6 +137,21 @@ def run_python(code, timeout=120, env=None):
         text=True,
         timeout=timeout,
         env=full_env,
+    )
+
+
+# The command-line tool in a child interpreter that sees the build tree.
+TOOL = [
+    sys.executable,
+    "-c",
+    PRELUDE + "import runpy; runpy.run_module('xml.sylvex', run_name='__main__', alter_sys=True)",
+]
+
+
+def run(*args, input=None, cwd=None, env=None, timeout=300):
+    """Runs the command-line tool with args; returns the CompletedProcess."""
+    return subprocess.run(
+        TOOL + list(args), input=input, cwd=cwd, env=env, capture_output=True, timeout=timeout
     )
 
 

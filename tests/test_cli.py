@@ -5,22 +5,16 @@ import pyexpat
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
 import support
+from support import TOOL, run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SAMPLE = os.path.join(os.path.dirname(HERE), "examples", "sample.xml")
-
-TOOL = [
-    sys.executable,
-    "-c",
-    support.PRELUDE + "import runpy; runpy.run_module('xml.sylvex', run_name='__main__', alter_sys=True)",
-]
 
 # Sanitizer runs hold freed memory in a quarantine; keep it small where memory is measured.
 ASAN = "ASAN_OPTIONS" in os.environ
@@ -38,12 +32,6 @@ FIXTURES = {
     "sjis.xml": b'<?xml version="1.0" encoding="shift_jis"?><r/>',
     "nocodec.xml": b'<?xml version="1.0" encoding="no-such-codec"?><r/>',
 }
-
-
-def run(*args, input=None, cwd=None, env=None, timeout=300):
-    return subprocess.run(
-        TOOL + list(args), input=input, cwd=cwd, env=env, capture_output=True, timeout=timeout
-    )
 
 
 def expat_position(data):

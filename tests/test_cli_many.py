@@ -10,7 +10,7 @@ import time
 import unittest
 
 import support
-from test_cli import TOOL, run
+from support import TOOL, run
 
 GOOD = b'<r><a id="1">one</a><a id="2">two</a></r>'
 BAD = b"<r>\n  <a></b>\n</r>"

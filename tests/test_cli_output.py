@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from test_cli import TOOL, run
+from support import TOOL, run
 
 from xml.sylvex import _cli_output, _cli_progress
 

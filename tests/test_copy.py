@@ -5,7 +5,6 @@ import gc
 import operator
 import os
 import pickle
-import struct
 import unittest
 import weakref
 
@@ -14,6 +13,8 @@ import xml.sylvex.Sylvex  # noqa: F401  (pickle finds the element type there)
 from pickled_types import Attrib, Sub
 from support import (
     COLLECTS_DURING_NATIVE_CALLS,
+    EXTRA,
+    GROWN,
     assert_type_errors,
     collect_inside,
     pending,
@@ -24,9 +25,7 @@ from support import (
 Element = _sylvex.Element
 SubElement = _sylvex.SubElement
 
-PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
-EXTRA = 8 * PTR  # ElementExtra: length, allocated, children, four inline slots, annex
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
 
 
@@ -829,7 +828,7 @@ class FactoryTest(unittest.TestCase):
         p = Sub("p")
         children = [SubElement(p, "c%d" % i) for i in range(5)]
         self.assertEqual(list(p), children)
-        self.assertEqual(p.__sizeof__() - Sub.__basicsize__, EXTRA + 8 * PTR)
+        self.assertEqual(p.__sizeof__() - Sub.__basicsize__, EXTRA + GROWN)
         self.assertTrue(all(type(c) is Element for c in children))
 
     def test_subelement_collection_changing_parent(self):

@@ -3,13 +3,15 @@ import copy
 import gc
 import itertools
 import pickle
-import struct
 import unittest
 import weakref
 
 import _sylvex
 from support import (
+    ANNEX,
     COLLECTS_DURING_NATIVE_CALLS,
+    EXTRA,
+    GROWN,
     assert_type_errors,
     collect_inside,
     pending,
@@ -19,10 +21,7 @@ from support import (
 
 Element = _sylvex.Element
 
-PTR = struct.calcsize("P")
 BASE = Element.__basicsize__
-# ElementExtra: length, allocated, children, four inline slots, annex.
-EXTRA = 8 * PTR
 
 
 class Sub(Element):
@@ -550,9 +549,6 @@ class ParsedAttributesTest(unittest.TestCase):
             self.assertEqual([e.items() for e in root.iter()], [p for _, p in expat_attributes(PARSED)])
 
 
-ANNEX = 8 + PTR  # line and column (32 bits each), the namespace record
-
-
 def positioned(tag, line, column):
     e = Element(tag)
     e.sourceline, e.sourcecolumn = line, column
@@ -608,7 +604,7 @@ class PositionTest(unittest.TestCase):
                 children = [positioned("c%d" % i, 4, i + 1) for i in range(n)]
                 add(e, children)
                 self.assertEqual((list(e), e.sourceline, e.sourcecolumn), (children, 3, 9))
-                size = BASE + EXTRA + ANNEX + (0 if n <= 4 else 8 * PTR)
+                size = BASE + EXTRA + ANNEX + (0 if n <= 4 else GROWN)
                 self.assertEqual(e.__sizeof__(), size)
                 e.sourcecolumn = 10  # written where it now lives
                 remove(e)
@@ -645,7 +641,7 @@ class SizeReprTest(unittest.TestCase):
             for _ in range(5):
                 e.append(Element("c"))
                 sizes.append(e.__sizeof__())
-            self.assertEqual(sizes, [BASE + EXTRA] * 4 + [BASE + EXTRA + 8 * PTR])
+            self.assertEqual(sizes, [BASE + EXTRA] * 4 + [BASE + EXTRA + GROWN])
             self.assertEqual(e.attrib, attrib)
 
     def test_an_element_with_attributes_takes_children_every_way(self):

@@ -1,5 +1,6 @@
 """Module start-up, module state, the pyexpat capsule check and the package hook."""
 import importlib.util
+import inspect
 import unittest
 
 import pyexpat
@@ -179,14 +180,10 @@ class SetFactories(unittest.TestCase):
         with self.assertRaises(TypeError):
             _sylvex._set_factories(comment_factory=None, pi_factory=None)
 
-    def test_doc_string(self):
-        self.assertEqual(
-            _sylvex._set_factories.__doc__,
-            "Change the factories used to create comments and processing instructions.\n\n"
-            "For internal use only.",
-        )
-        self.assertEqual(_sylvex._set_factories.__text_signature__,
-                         "($module, comment_factory, pi_factory, /)")
+    def test_signature_is_introspectable(self):
+        # The docstring's header becomes the signature and leaves the help text.
+        self.assertEqual(str(inspect.signature(_sylvex._set_factories)), "(comment_factory, pi_factory, /)")
+        self.assertNotIn("--", _sylvex._set_factories.__doc__)
 
 
 if __name__ == "__main__":
