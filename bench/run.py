@@ -930,6 +930,48 @@ class Suite:
 
         self.section([f2, f4], body)
 
+    def startup_section(self):
+        """Start-up cost: the library's own modules in 'import xml.sylvex.Sylvex'
+        (-X importtime, self times), and 'sylvex check' of a small file against
+        the interpreter importing the module and doing nothing else."""
+        own = self.fig("import xml.sylvex.Sylvex: own modules", "<= 3000 us", "<=", 3000, unit="us")
+        check = self.fig("sylvex check (small file) vs python + the import", "<= 1.2x the time", "<=", 1.2)
+        rounds = 5 if self.smoke else 21
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+        prelude = "import site, sys; site.addsitedir(%r); " % self.runner.lib
+        small = os.path.join(workloads.OUT, "small.xml")
+
+        def wall(code, *args, flags=()):
+            t0 = time.perf_counter()
+            proc = subprocess.run([sys.executable, *flags, "-c", prelude + code, *args], env=env, capture_output=True, text=True,
+                                  timeout=self.cfg["timeout"])
+            if proc.returncode != 0:
+                raise Failed("start-up run (exit %d): %s" % (proc.returncode, tail(proc.stderr)))
+            return time.perf_counter() - t0, proc.stderr
+
+        def body():
+            self.need("parser")
+            with open(small, "wb") as f:
+                f.write(b'<r><a id="1">one</a></r>')
+            wall("import xml.sylvex.Sylvex, xml.sylvex.cli, xml.sylvex.Siftwork")  # writes the bytecode once
+            owns, imports, checks = [], [], []
+            for _ in range(rounds):
+                _, err = wall("import xml.sylvex.Sylvex", flags=("-X", "importtime"))
+                rows = [line.split("|") for line in err.splitlines() if line.startswith("import time:")]
+                # The start-up hook's module is measured by the tests; here, what the import adds.
+                owns.append(sum(int(r[0].split(":")[1]) for r in rows if r[-1].strip().startswith(("_sylvex", "xml.sylvex"))
+                                and r[-1].strip() != "_sylvex_path"))
+                imports.append(wall("import xml.sylvex.Sylvex")[0])
+                checks.append(wall("from xml.sylvex.cli import main; sys.exit(main(sys.argv[1:]))", "check", small)[0])
+            med = lambda v: sorted(v)[len(v) // 2]
+            self.raw["startup"] = {"own_us": owns, "import_s": imports, "check_s": checks}
+            self.note("start-up: own modules %d us (median of %d, -X importtime); python + import %.1f ms, "
+                      "sylvex check %.1f ms" % (med(owns), rounds, 1000 * med(imports), 1000 * med(checks)))
+            own.measured(med(owns))
+            check.measured(med(checks) / med(imports))
+
+        self.section([own, check], body)
+
     def run(self):
         t0 = time.perf_counter()
         self.paths()
@@ -956,6 +998,7 @@ class Suite:
         self.leaf_section()
         self.scale_section()
         self.cli_jobs_section()
+        self.startup_section()
         return time.perf_counter() - t0
 
 

@@ -110,18 +110,35 @@ class StartUp(unittest.TestCase):
         )
         self.assertEqual(proc.stdout.split(), ["b", "True"], proc.stderr)
 
-    def test_missing_path_module_fails_start_up(self):
+    def test_path_module_loads_with_the_first_search_that_needs_it(self):
+        proc = run_python(
+            """
+            import sys
+            import xml.sylvex.Sylvex as S
+            print(sorted(m for m in ("xml.sylvex.Siftwork", "xml.sylvex._c14n") if m in sys.modules))
+            root = S.fromstring('<a><b c="1"/><b/></a>')
+            print(len(root.findall("b")), "xml.sylvex.Siftwork" in sys.modules)
+            print(len(root.findall("b[@c]")), "xml.sylvex.Siftwork" in sys.modules)
+            print(S.canonicalize("<a  b='1'/>"), "xml.sylvex._c14n" in sys.modules)
+            """
+        )
+        self.assertEqual(proc.stdout.splitlines(), ["[]", "2 False", "1 True", '<a b="1"></a> True'], proc.stderr)
+
+    def test_missing_path_module_fails_the_search_not_the_import(self):
         proc = run_python(
             """
             import sys
             sys.modules["xml.sylvex.Siftwork"] = None
+            import _sylvex
+            e = _sylvex.Element("a")
+            print(e.find("b"))
             try:
-                import _sylvex
-            except ImportError as exc:
+                e.find("b[@c]")
+            except ImportError:
                 print("ImportError")
             """
         )
-        self.assertEqual(proc.stdout.strip(), "ImportError", proc.stderr)
+        self.assertEqual(proc.stdout.split(), ["None", "ImportError"], proc.stderr)
 
 
 class SetFactories(unittest.TestCase):

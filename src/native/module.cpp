@@ -137,9 +137,6 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
         st->copy_deepcopy = PyObject_GetAttrString(copy.get(), "deepcopy");
         if (st->copy_deepcopy == nullptr) return nullptr;
     }
-    st->path_module = PyImport_ImportModule("xml.sylvex.Siftwork");
-    if (st->path_module == nullptr) return nullptr;
-
     expat_capi = static_cast<ExpatCAPI *>(PyCapsule_Import("pyexpat.expat_CAPI", 0));
     if (expat_capi == nullptr) return nullptr;
     if (!capsule_compatible(expat_capi)) {
@@ -176,5 +173,13 @@ PyMODINIT_FUNC PyInit__sylvex(void) {
     Ref api = Ref::steal(
         PyCapsule_New(const_cast<ElementAPI *>(&element_api), ELEMENT_API_CAPSULE, nullptr));
     if (!api || PyModule_AddObjectRef(module.get(), "_element_api", api.get()) < 0) return nullptr;
+
+    // Where the start-up hook did not run (python -S, pip install --target, a
+    // zip application), importing _sylvex makes xml.sylvex importable.
+    Ref path = Ref::steal(PyImport_ImportModule("_sylvex_path"));
+    if (!path) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) return nullptr;
+        PyErr_Clear();
+    }
     return module.release();
 }

@@ -100,15 +100,18 @@ static int plain_tag(PyObject *path, Ref *key) {
     return 0;
 }
 
-// Borrowed path-query module, looked up at call time; null with an
-// exception set when the module state is gone.
+// Borrowed path-query module, imported by the first search that needs it
+// (so that importing _sylvex stays cheap); null with an exception set.
 static PyObject *path_module() {
     ModuleState *st = sylvex_get_state();
     if (st == nullptr) return nullptr;
-    if (st->path_module == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "module _sylvex is not loaded");
-        return nullptr;
-    }
+    if (st->path_module != nullptr) return st->path_module;
+    Ref module = Ref::steal(PyImport_ImportModule("xml.sylvex.Siftwork"));
+    if (!module) return nullptr;
+    // The import ran Python code: another thread may have set it, or the module may be gone.
+    st = sylvex_get_state();
+    if (st == nullptr) return nullptr;
+    if (st->path_module == nullptr) st->path_module = module.release();
     return st->path_module;
 }
 

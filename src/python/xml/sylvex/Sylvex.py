@@ -14,7 +14,6 @@ import _sylvex
 from _sylvex import Element, ParseError, SubElement, TreeBuilder, UnknownEncodingError, XMLParser
 
 from xml.sylvex import _writer
-from xml.sylvex._c14n import C14NWriterTarget, canonicalize
 
 __all__ = [
     "C14NWriterTarget",
@@ -55,6 +54,16 @@ _CHUNK = 64 * 1024
 # hundred elements, a reader that drops what it handled frees them before the
 # collector's young generation fills, so streaming runs almost no collections.
 _FEED = 16 * 1024
+
+
+def __getattr__(name):
+    # Canonical XML loads with its first use, keeping the import of this module cheap.
+    if name in ("C14NWriterTarget", "canonicalize"):
+        from xml.sylvex import _c14n
+
+        value = globals()[name] = getattr(_c14n, name)
+        return value
+    raise AttributeError("module %r has no attribute %r" % (__name__, name))
 
 
 def Comment(text=None):

@@ -1,10 +1,8 @@
 """Output of the command-line tool: whole writes, lines and JSON Lines."""
-import json
 import os
 import select
 import sys
 
-from xml.sylvex import Siftwork
 
 
 class OutputClosed(OSError):
@@ -38,6 +36,8 @@ def encode_text(text):
 def json_line(record):
     """One JSON Lines record. Undecodable bytes (lone surrogates, as the
     file-system decoding leaves them) become \\uXXXX escapes, still valid JSON."""
+    import json  # only --json pays for it
+
     return json.dumps(record, ensure_ascii=False).encode("utf-8", "backslashreplace") + b"\n"
 
 
@@ -57,6 +57,8 @@ def xpath_string(value):
     if isinstance(value, bool):
         return "true" if value else "false"
     if isinstance(value, float):
+        from xml.sylvex import Siftwork
+
         return Siftwork._number_string(value)
     return str(value)
 

@@ -8,7 +8,7 @@ tool replays it in input order.
 import collections
 import re
 
-from xml.sylvex import Siftwork, Sylvex
+from xml.sylvex import Sylvex
 from xml.sylvex._cli_inputs import Failure, Source, display_name
 from xml.sylvex._cli_output import json_line, lines, xpath_string
 
@@ -156,6 +156,8 @@ _XML_SPACE = " \t\r\n"
 def select(root, opts):
     """The results of the expression on one document: the members of a
     node-set, or the one value of any other type."""
+    from xml.sylvex import Siftwork
+
     value = Siftwork.evaluate(root, opts.path, opts.namespace_map)
     return value if isinstance(value, list) else [value]
 

@@ -8,12 +8,10 @@ import argparse
 import collections
 import os
 import re
-import signal
 import sys
 
-from xml.sylvex import Siftwork, Sylvex
+from xml.sylvex import Sylvex
 from xml.sylvex import _cli_work as work
-from xml.sylvex._cli_format import output_path
 from xml.sylvex._cli_inputs import STDIN, Failure, UsageError, display_name, expand
 from xml.sylvex._cli_output import Output, OutputClosed
 from xml.sylvex._cli_progress import Progress
@@ -132,6 +130,8 @@ def replay(result, sink):
 
 
 def _ignore_interrupts():
+    import signal
+
     # Workers leave Ctrl-C to the tool, which stops them itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
@@ -234,6 +234,9 @@ def parse_namespace_options(options):
 
 
 def prepare_find(args):
+    # The path module and the format command's modules load only for the commands that use them.
+    from xml.sylvex import Siftwork
+
     args.namespace_map = parse_namespace_options(args.namespaces) or None
     try:
         # Compiles the expression once up front, so a bad one stops before any input is read.
@@ -243,6 +246,8 @@ def prepare_find(args):
 
 
 def prepare_format(args, inputs):
+    from xml.sylvex._cli_format import output_path
+
     if args.indent < 0:
         raise UsageError("bad --indent %d: must be 0 or more" % args.indent)
     try:
@@ -303,8 +308,33 @@ def run_command(args, out):
 # Command line.
 
 
+def _terminal_width():
+    # As argparse finds it, without importing shutil (and its compression
+    # modules) on every start of the tool.
+    try:
+        return int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        pass
+    try:
+        return os.get_terminal_size(sys.__stdout__.fileno()).columns
+    except (AttributeError, ValueError, OSError):
+        return 80
+
+
+class _Formatter(argparse.HelpFormatter):
+    def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
+        super().__init__(prog, indent_increment, max_help_position, _terminal_width() - 2 if width is None else width)
+
+
+class _RawFormatter(_Formatter, argparse.RawDescriptionHelpFormatter):
+    pass
+
+
 class ArgumentParser(argparse.ArgumentParser):
     """Usage errors as one "sylvex: " line, like every other failure."""
+
+    def __init__(self, *args, formatter_class=_Formatter, **kwargs):
+        super().__init__(*args, formatter_class=formatter_class, **kwargs)
 
     def error(self, message):
         self.exit(TROUBLE, "%s: %s (see '%s --help')\n" % (PROG, message, self.prog))
@@ -383,7 +413,7 @@ def build_parser():
         prog=PROG,
         description=DESCRIPTION,
         epilog=EPILOG,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=_RawFormatter,
     )
     parser.add_argument("--version", action="version", version="%(prog)s " + str(Sylvex.VERSION))
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=CommandParser)
@@ -444,7 +474,7 @@ def build_parser():
         "format",
         help="pretty-print files",
         description=FORMAT_DESCRIPTION,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        formatter_class=_RawFormatter,
     )
     add_input_options(p, files_help)
     p.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of standard output (one input)")
