@@ -177,8 +177,15 @@ class FindTest(CliTestCase):
             [{"file": "good.xml", "tag": "a", "attrib": {"id": "1"}, "text": "one"},
              {"file": "good.xml", "value": "1"}, {"file": "good.xml", "value": "2"}],
         )
-        proc = self.sylvex("find", "--json", "count(a) > 5", "good.xml")
-        self.assertEqual((proc.returncode, json.loads(proc.stdout)), (0, {"file": "good.xml", "value": "false"}))
+        # Booleans and finite numbers as JSON's own; NaN and the infinities, which
+        # JSON cannot hold, as strings.
+        for path, value in [("count(a) > 5", False), ("count(a)", 2), ("7 div 2", 3.5), ("-1 div 4", -0.25),
+                            ("0 div 0", "NaN"), ("-1 div 0", "-Infinity"), ("string(a)", "one"), ("a/@id = 2", True)]:
+            with self.subTest(path=path):
+                proc = self.sylvex("find", "--json", path, "good.xml")
+                record = json.loads(proc.stdout)
+                self.assertEqual((proc.returncode, record), (0, {"file": "good.xml", "value": value}))
+                self.assertIs(type(record["value"]), type(value))
 
     def test_text_is_trimmed(self):
         doc = b"<r><p>\n  two words \n</p><p>\t<b> x </b> </p><p a=' v '/></r>"
@@ -456,6 +463,7 @@ class StatsTest(CliTestCase):
             self.REPORT.format(name="stats.xml", size=len(self.DOC))
             + "\n"
             + self.REPORT.format(name="<stdin>", size=len(self.DOC))
+            + "\ntotal: 2 files, %d bytes, 32 elements, max depth 4\n" % (2 * len(self.DOC))
         )
         self.assertEqual(proc.stdout.decode(), expected)
 
@@ -547,8 +555,10 @@ class LargeInputTest(unittest.TestCase):
 class ProcessTest(unittest.TestCase):
     def test_help(self):
         cases = [
-            ([], [b"check", b"find", b"format", b"stats", b"exit status"]),
-            (["check"], [b"--verbose", b"COLUMN"]),
+            # Every exit status the tool has, and where check's report goes.
+            ([], [b"check", b"find", b"format", b"stats", b"exit status", b"130 interrupted", b"141 standard output closed",
+                  b"on stdout"]),
+            (["check"], [b"--verbose", b"COLUMN", b"stdout"]),
             (["find"], [b"--text", b"--count", b"-N PREFIX=URI"]),
             (["format"], [b"--output", b"--indent", b"--encoding", b"--in-place", b"DOCTYPE", b"CDATA", b"expanded"]),
             (["stats"], [b"--no-progress", b"depth", b"--json"]),
@@ -560,6 +570,27 @@ class ProcessTest(unittest.TestCase):
                 self.assertTrue(proc.stdout.startswith(b"usage: sylvex"), proc.stdout)
                 for word in words:
                     self.assertIn(word, proc.stdout)
+
+    def test_version_is_the_package_version(self):
+        import xml.sylvex
+
+        # python -m xml.sylvex; the console script calls the same main().
+        proc = run("--version")
+        self.assertEqual((proc.returncode, proc.stdout), (0, b"sylvex %s\n" % xml.sylvex.__version__.encode()))
+        with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml")) as f:
+            self.assertIn('version = { attr = "xml.sylvex.__version__" }', f.read())
+
+    def test_doc_page_agrees_with_the_tool(self):
+        # The page says where check's report goes (stdout, as the tool writes it)
+        # and lists every exit status --help lists.
+        with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "cli.md")) as f:
+            page = " ".join(f.read().split())
+        self.assertIn("`FILE:LINE:COLUMN: MESSAGE` lines on stdout", page)
+        proc = run("check", "-", input=b"<a></b>")
+        self.assertEqual((proc.returncode, proc.stderr), (1, b""))
+        self.assertRegex(proc.stdout, rb"\A<stdin>:1:\d+: ")
+        for status in ("0", "1", "2", "130", "141"):
+            self.assertRegex(page, r"\b%s\b[^|]*(success|malformed|usage|Ctrl-C|broken pipe)" % status)
 
     def test_usage_errors(self):
         for args in ([], ["nosuch"], ["find", "a"], ["check"]):

@@ -151,6 +151,10 @@ class JsonTest(ManyInputsTestCase):
         proc = self.sylvex("stats", "--json", "-r", "d")
         self.assertEqual(proc.returncode, 1)  # d/bad.xml
         records = json_lines(proc.stdout)
+        # The last record sums up the files measured (d/bad.xml is not).
+        total = records.pop()
+        self.assertEqual(total, {"file": None, "files": 4, "bytes": sum(r["bytes"] for r in records),
+                                 "elements": 3 + 2 + 4 + 1, "max_depth": 2})
         self.assertEqual([r["file"] for r in records], ["d/a.xml", "d/b/c.xml", "d/sub.xml/inner.xml", "d/z.xml"])
         self.assertEqual(records[0]["elements"], 3)
         self.assertEqual(records[0]["max_depth"], 2)
@@ -237,6 +241,31 @@ class JobsTest(ManyInputsTestCase):
         while session_members(proc.pid) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertEqual(session_members(proc.pid), [])
+
+    def test_interrupted_format_leaves_no_temporary_file(self):
+        # Ctrl-C while workers write their results: each removes its temporary file.
+        big = b"<r>" + b"<a><b>x</b></a>" * 300_000 + b"</r>"
+        make_tree(self.dir, {"big/%02d.xml" % i: big for i in range(12)})
+        for args in (["--in-place"], ["--output-dir", "out"]):
+            with self.subTest(args=args):
+                proc = subprocess.Popen(
+                    TOOL + ["format", *args, "-j", "4", "-r", "big"], cwd=self.dir, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, start_new_session=True, preexec_fn=support.default_sigint)
+                deadline = time.monotonic() + 60
+                while not temporary_files(self.dir) and proc.poll() is None and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertTrue(temporary_files(self.dir), "no temporary file seen while writing")
+                os.killpg(proc.pid, signal.SIGINT)
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual((proc.returncode, err), (130, b""))
+                deadline = time.monotonic() + 10
+                while session_members(proc.pid) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                self.assertEqual(temporary_files(self.dir), [])
+
+
+def temporary_files(root):
+    return [os.path.join(d, f) for d, _, files in os.walk(root) for f in files if f.endswith(".tmp")]
 
 
 def session_members(sid):

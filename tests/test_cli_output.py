@@ -162,6 +162,31 @@ class ProgressTest(unittest.TestCase):
                 self.assertRegex(shown, rb"\r\d+\.\d KiB  1/2 files  \d+\.\d KiB/s")  # stdin: no total
                 self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
 
+    def test_bar_moves_while_workers_read(self):
+        # Two inputs that arrive slowly through named pipes, one per worker: the
+        # bytes they read show before either file is done.
+        fifos = [os.path.join(self.dir, name) for name in ("a.xml", "b.xml")]
+        for fifo in fifos:
+            os.mkfifo(fifo)
+
+        def feed(fifo):
+            with open(fifo, "wb") as f:
+                for piece in SLOW:
+                    f.write(piece)
+                    f.flush()
+                    time.sleep(0.1)
+
+        feeders = [threading.Thread(target=feed, args=(fifo,)) for fifo in fifos]
+        for feeder in feeders:
+            feeder.start()
+        try:
+            status, shown = run_on_terminal(["stats", "-j", "2", *fifos])
+        finally:
+            for feeder in feeders:
+                feeder.join(60)
+        self.assertEqual(status, 0)
+        self.assertRegex(shown, rb"\r\d+\.\d KiB  0/2 files")
+
     def test_bar_with_total(self):
         # Every size known: a bar and a percentage, drawn once the work has taken a second.
         stream = io.StringIO()

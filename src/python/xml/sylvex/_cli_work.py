@@ -6,6 +6,7 @@ process the sink writes at once; in a worker it keeps everything, and the
 tool replays it in input order.
 """
 import collections
+import os
 import re
 
 from xml.sylvex import Sylvex
@@ -51,13 +52,14 @@ class Result:
     worker, what it wrote as (kind, data) pairs: 1 with bytes for stdout, 2 with a
     message, 3 with a block of stdout (blocks of several files have a blank line between)."""
 
-    __slots__ = ("status", "matched", "nbytes", "pieces")
+    __slots__ = ("status", "matched", "nbytes", "pieces", "measured")
 
     def __init__(self):
         self.status = OK
         self.matched = 0
         self.nbytes = 0
         self.pieces = []
+        self.measured = None  # stats: (bytes, elements, max depth) of a file measured whole
 
 
 class KeepingSink:
@@ -168,7 +170,7 @@ def write_match(sink, opts, name, prefix, item, default):
         value = xpath_string(item)
         if opts.text and isinstance(item, str):
             value = value.strip(_XML_SPACE)
-        sink.out(json_line({"file": name, "value": value}) if opts.json else lines(value, prefix))
+        sink.out(json_line({"file": name, "value": json_value(item, value)}) if opts.json else lines(value, prefix))
         return
     if opts.json:
         record = {"file": name, "tag": item.tag, "attrib": dict(item.attrib), "text": item.text}
@@ -184,6 +186,18 @@ def write_match(sink, opts, name, prefix, item, default):
     finally:
         item.tail = tail
     sink.out(lines(text, prefix))
+
+
+def json_value(item, text):
+    """A result for --json: booleans and finite numbers as JSON's own (3, not 3.0);
+    NaN and the infinities, which JSON cannot hold, as XPath's string() writes them."""
+    if isinstance(item, bool):
+        return item
+    if isinstance(item, float):
+        if item != item or item in (float("inf"), float("-inf")):
+            return text
+        return int(item) if item.is_integer() and abs(item) < 2**53 else item
+    return text
 
 
 def find(opts, path, sink, result):
@@ -216,6 +230,7 @@ def stats(opts, path, sink, result):
             record = measure(source)
         finally:
             result.nbytes = source.count
+    result.measured = (record["bytes"], record["elements"], record["max_depth"])
     if opts.json:
         sink.out(json_line(record))
         return
@@ -299,11 +314,47 @@ def run_file(command, opts, path, base, sink, result=None):
     return result
 
 
+# In a worker: the count of bytes read, shared with the tool (set as the worker
+# starts), and whether a file is being worked on.
+read_counter = None
+_busy = False
+
+
+class Terminated(BaseException):
+    """SIGTERM in a worker busy with a file: raised so that what the file was
+    writing (a temporary file beside its target) is removed on the way out."""
+
+
+def on_terminate(signum, frame):
+    import signal
+
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # cleaning up runs once
+    if not _busy:
+        os._exit(128 + signum)
+    raise Terminated()
+
+
+def _count_read(n):
+    with read_counter.get_lock():
+        read_counter.value += n
+
+
 def run_in_worker(task):
-    """The worker side of --jobs: one file, everything it writes kept."""
+    """The worker side of --jobs: one file, everything it writes kept, the bytes
+    it reads counted as it reads them."""
     command, opts, path, base = task
     result = Result()
-    return run_file(command, opts, path, base, KeepingSink(result), result)
+    sink = KeepingSink(result)
+    if read_counter is not None:
+        sink.on_read = _count_read
+    global _busy
+    _busy = True
+    try:
+        return run_file(command, opts, path, base, sink, result)
+    except Terminated:
+        os._exit(128 + 15)
+    finally:
+        _busy = False
 
 
 def _check(opts, path, base, sink, result):

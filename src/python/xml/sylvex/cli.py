@@ -2,7 +2,9 @@
 
 Installed as the console script ``sylvex``; also runs as ``python -m xml.sylvex``.
 Every failure the user can cause ends in one line on stderr that starts with
-"sylvex: " and an exit status, never a traceback.
+"sylvex: " and an exit status, never a traceback. What check finds wrong in a
+document is its report, not a failure of the tool: FILE:LINE:COLUMN: MESSAGE
+lines on stdout, as compilers write them.
 """
 import argparse
 import collections
@@ -10,6 +12,7 @@ import os
 import re
 import sys
 
+import xml.sylvex
 from xml.sylvex import Sylvex
 from xml.sylvex import _cli_work as work
 from xml.sylvex._cli_inputs import STDIN, Failure, UsageError, display_name, expand
@@ -87,8 +90,15 @@ class Summary:
         self.trouble = False
         self.malformed = False
         self.matched = 0
+        self.measured = [0, 0, 0, 0]  # stats: files, bytes, elements, max depth
 
     def add(self, result):
+        if result.measured is not None:
+            total = self.measured
+            total[0] += 1
+            total[1] += result.measured[0]
+            total[2] += result.measured[1]
+            total[3] = max(total[3], result.measured[2])
         if result.status == work.TROUBLE:
             self.trouble = True
         elif result.status == work.MALFORMED:
@@ -129,14 +139,16 @@ def replay(result, sink):
             sink.block(data)
 
 
-def _ignore_interrupts():
+def _start_worker(read_counter):
     import signal
 
     # Workers leave Ctrl-C to the tool, which stops them itself.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, work.on_terminate)
+    work.read_counter = read_counter
 
 
-def _pool(jobs):
+def _pool(jobs, read_counter):
     import concurrent.futures
     import multiprocessing
 
@@ -149,24 +161,64 @@ def _pool(jobs):
             pass
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("fork" if "fork" in methods else None)
-    return concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_ignore_interrupts)
+    return concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_start_worker,
+                                                  initargs=(read_counter,))
+
+
+# A worker that has not cleaned up and ended this long after SIGTERM is killed.
+_STOP_GRACE = 5.0
 
 
 def _stop(pool):
-    """Ends the workers now: running files are killed, pending ones fail with the
-    broken pool (cancelling them too would trip the pool's own thread)."""
-    for process in list((getattr(pool, "_processes", None) or {}).values()):
+    """Ends the workers now: running files are stopped (each removes the
+    temporary file it was writing), pending ones fail with the broken pool
+    (cancelling them too would trip the pool's own thread)."""
+    processes = list((getattr(pool, "_processes", None) or {}).values())
+    for process in processes:
         try:
             process.terminate()
         except (OSError, AttributeError):
             pass
+    for process in processes:
+        try:
+            process.join(_STOP_GRACE)
+            if process.is_alive():
+                process.kill()
+        except (OSError, AttributeError, ValueError, AssertionError):
+            pass
     pool.shutdown(wait=True)
+
+
+def _counter():
+    """Bytes read by all workers together, shared with them, for the progress bar."""
+    import multiprocessing
+
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("fork" if "fork" in methods else None).Value("q", 0)
 
 
 def run_parallel(command, opts, inputs, sink, summary, progress, jobs):
     """Files spread over worker processes, their output replayed in input order.
     Standard input is read here, in its turn, since workers cannot share it."""
-    pool = _pool(jobs)
+    read_counter = _counter()
+    pool = _pool(jobs, read_counter)
+    reported = 0
+
+    def wait(future):
+        # Polls, so that the bar moves with the bytes the workers read.
+        nonlocal reported
+        import concurrent.futures
+
+        while True:
+            try:
+                return future.result(timeout=0.1)
+            except concurrent.futures.TimeoutError:
+                pass
+            finally:
+                now = read_counter.value
+                progress.add_bytes(now - reported)
+                reported = now
+
     try:
         pending = collections.deque()
         ahead = iter(inputs)
@@ -194,14 +246,14 @@ def run_parallel(command, opts, inputs, sink, summary, progress, jobs):
                 progress.file_done()
             else:
                 try:
-                    result = future.result()
+                    result = wait(future)
                 except Exception as err:  # a worker that died (killed, out of memory)
                     result = work.Result()
                     result.status = work.TROUBLE
                     result.pieces.append((2, "%s: worker failed: %s" % (display_name(item.path), err or type(err).__name__)))
                 replay(result, sink)
                 summary.add(result)
-                progress.file_done(result.nbytes)
+                progress.file_done()
             fill()
     except BaseException:
         _stop(pool)
@@ -302,7 +354,20 @@ def run_command(args, out):
             run_parallel(command, opts, inputs, sink, summary, progress, jobs)
     finally:
         progress.finish()
+    if command == "stats" and several:
+        write_stats_total(opts, summary.measured, sink)
     return summary.status(command)
+
+
+def write_stats_total(opts, measured, sink):
+    """The sum over the files measured whole: a last line, or a record with no file."""
+    from xml.sylvex._cli_output import json_line, lines
+
+    files, nbytes, elements, depth = measured
+    if opts.json:
+        sink.out(json_line({"file": None, "files": files, "bytes": nbytes, "elements": elements, "max_depth": depth}))
+    else:
+        sink.block(lines("total: %d files, %d bytes, %d elements, max depth %d" % (files, nbytes, elements, depth)))
 
 
 # Command line.
@@ -362,7 +427,10 @@ is searched with -r for *.xml files (or the --include patterns)."""
 
 EPILOG = """\
 exit status: 0 success, 1 a document is malformed or (find) nothing matched,
-2 trouble (unreadable file, bad option or command line), 130 interrupted.
+2 trouble (unreadable file, bad option or command line), 130 interrupted,
+141 standard output closed early (a broken pipe, as with 'sylvex find ... | head').
+Trouble is reported on stderr as one line starting with "sylvex: "; check's
+report of malformed documents is its output, on stdout.
 Run 'sylvex COMMAND --help' for the options of a command."""
 
 FORMAT_DESCRIPTION = """\
@@ -415,7 +483,9 @@ def build_parser():
         epilog=EPILOG,
         formatter_class=_RawFormatter,
     )
-    parser.add_argument("--version", action="version", version="%(prog)s " + str(Sylvex.VERSION))
+    # The package's version (pyproject.toml reads the same attribute), not the
+    # document-format constant Sylvex.VERSION.
+    parser.add_argument("--version", action="version", version="%(prog)s " + xml.sylvex.__version__)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=CommandParser)
     commands.required = True
     files_help = 'XML file or directory ("-" for standard input)'
@@ -423,8 +493,9 @@ def build_parser():
     p = commands.add_parser(
         "check",
         help="check that files are well-formed",
-        description="Check that each FILE is well-formed XML. Problems are printed as "
-        "FILE:LINE:COLUMN: MESSAGE (columns counted from 1). Exit status 0 when all "
+        description="Check that each FILE is well-formed XML. Problems are the report, printed "
+        "on stdout as FILE:LINE:COLUMN: MESSAGE (columns counted from 1), as compilers write "
+        "them; an unreadable file is trouble, a \"sylvex: \" line on stderr. Exit status 0 when all "
         "files are well-formed, 1 when any is not, 2 when a file cannot be read.",
     )
     add_input_options(p, files_help)
@@ -458,7 +529,8 @@ def build_parser():
     show.add_argument("--count", action="store_true", help="print only the number of matches (per file)")
     p.add_argument("--json", action="store_true",
                    help="one JSON object per match (JSON Lines): file, tag, attrib and text (the "
-                   "element's own text) for an element, file and value for anything else; with "
+                   "element's own text) for an element, file and value for anything else (a JSON number "
+                   "or boolean for a number or truth value; NaN and Infinity as strings); with "
                    "--count, file and count")
     p.add_argument(
         "-N",
@@ -502,12 +574,14 @@ def build_parser():
         description="Stream each FILE and print its size in bytes, the number of elements, "
         "the maximum depth (the root is at depth 1), the number of distinct tags, the 10 "
         "most frequent tags with their counts and the namespaces declared. Memory stays "
-        "flat on files of any size.",
+        "flat on files of any size. With several files a last line sums up the files "
+        "measured: their number, bytes, elements and the greatest depth.",
     )
     add_input_options(p, files_help)
     p.add_argument("--json", action="store_true",
                    help="one JSON object per file (JSON Lines): file, bytes, elements, max_depth, "
-                   "distinct_tags, namespaces, top_tags")
+                   "distinct_tags, namespaces, top_tags; with several files a last one with file "
+                   "null: files, bytes, elements, max_depth over the files measured")
     return parser
 
 
