@@ -1,8 +1,11 @@
 """The code examples of the documentation (docs/*.rst and docs/*.md) run as
 doctests, each page with its own namespace, so they cannot go stale."""
+import contextlib
 import doctest
+import io
 import os
 import re
+import shutil
 
 import pytest
 
@@ -33,3 +36,22 @@ def test_page(name, tmp_path, monkeypatch):
     runner.run(test)
     assert runner.failures == 0, "%d of %d examples failed in %s (output above)" % (
         runner.failures, runner.tries, name)
+
+
+def test_readme_example(tmp_path, monkeypatch):
+    # The README's first example, run as written on a copy of the sample.
+    root = os.path.dirname(DOCS)
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    block = re.search(r"## Use\n\n((?:    .*\n|\n)+?)\n\S", readme).group(1)
+    code = "\n".join(line[4:] for line in block.splitlines())
+    os.makedirs(tmp_path / "examples")
+    shutil.copy(os.path.join(root, "examples", "sample.xml"), tmp_path / "examples")
+    monkeypatch.chdir(tmp_path)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, "README.md", "exec"), {})
+    printed = out.getvalue()
+    assert printed.startswith("<book ") and printed.endswith("</book>\n"), printed
+    assert all(line.strip() for line in printed.splitlines()), printed
+    assert (tmp_path / "out.xml").exists()

@@ -285,7 +285,7 @@ def _options(encoding, method, xml_declaration, check=True):
 def tostring(element, encoding=None, method=None, *, xml_declaration=None,
              default_namespace=None, short_empty_elements=True, prefixes=None, indent=None,
              indent_depth=64):
-    """Serializes element and its subtree: bytes, or str for "unicode".
+    """Serializes element, its subtree and its tail: bytes, or str for "unicode".
 
     prefixes maps prefix to namespace URI ("" for the default namespace):
     the prefixes to write where they are unambiguous. indent, the string
