@@ -385,6 +385,18 @@ def brief(events):
     return [(e, p.tag if isinstance(p, Element) else p) for e, p in events]
 
 
+    def test_missing_path_that_is_a_document_hints_at_fromstring(self):
+        for call in (Sylvex.parse, lambda s: Document().parse(s), lambda s: next(iter(Sylvex.iterparse(s)))):
+            for source in ("<a/>", "  <r><b/></r>", b"<a/>"):
+                with self.subTest(source=source), self.assertRaises(FileNotFoundError) as cm:
+                    call(source)
+                self.assertIn("fromstring", str(cm.exception))
+                self.assertEqual(cm.exception.filename, source)
+        with self.assertRaises(FileNotFoundError) as cm:
+            Sylvex.parse("no-such-file.xml")
+        self.assertNotIn("fromstring", str(cm.exception))
+
+
 class PullParser(unittest.TestCase):
     def test_events_in_order_and_unread_events_stay_queued(self):
         p = XMLPullParser(["start", "end", "start-ns", "end-ns"])

@@ -580,13 +580,16 @@ class RoundTrip(unittest.TestCase):
 class TypeErrors(unittest.TestCase):
     def test_values_that_cannot_be_written(self):
         rows = [
+            # Values name the place they were met: the attribute and its element, text or tail.
             (lambda: E(5), "cannot serialize 5 (type int)"),
-            (lambda: E("a", text=5), "cannot serialize 5 (type int)"),
-            (lambda: E("a", tail=b"x"), "cannot serialize b'x' (type bytes)"),
-            (lambda: E("a", {"k": None}), "cannot serialize None (type NoneType)"),
+            (lambda: E("a", text=5), "cannot serialize 5 (type int) in text of element 'a'"),
+            (lambda: E("a", tail=b"x"), "cannot serialize b'x' (type bytes) in tail of element 'a'"),
+            (lambda: E("a", {"k": None}), "cannot serialize None (type NoneType) in attribute 'k' of element 'a'"),
+            (lambda: E("a", {"k": 5}), "cannot serialize 5 (type int) in attribute 'k' of element 'a'"),
             (lambda: E("a", {1: "v"}), "cannot serialize 1 (type int)"),
-            (lambda: E("r", children=[E("a", tail=2.5)]), "cannot serialize 2.5 (type float)"),
-            (lambda: E("r", children=[node(Comment, 7)]), "cannot serialize 7 (type int)"),
+            (lambda: E("r", children=[E("a", tail=2.5)]), "cannot serialize 2.5 (type float) in tail of element 'a'"),
+            (lambda: E("r", children=[E("b", text=QName(4))]), "cannot serialize 4 (type int) in text of element 'b'"),
+            (lambda: E("r", children=[node(Comment, 7)]), "cannot serialize 7 (type int) in a comment"),
             (lambda: E(QName(3)), "cannot serialize 3 (type int)"),
         ]
         for make, message in rows:

@@ -153,6 +153,15 @@ bool Serializer::bad_char(Py_UCS4 c) {
     return false;
 }
 
+// A value that is not text: the error names it and where it was met.
+bool Serializer::bad_value(PyObject *value) {
+    Ref where = describe_place();
+    if (!where) return false;
+    PyErr_Format(PyExc_TypeError, "cannot serialize %R (type %s) in %U", value,
+                 short_type_name(Py_TYPE(value)), where.get());
+    return false;
+}
+
 // Where the output is, for error messages: "text of element 'a'" and the like.
 Ref Serializer::describe_place() {
     if (place_ == Place::Other || place_node_ == nullptr)
@@ -164,6 +173,8 @@ Ref Serializer::describe_place() {
     // A comment or PI is named by its text, for its tail too: its tag is a function.
     bool comment = tag.get() == st_->comment_tag;
     bool markup = comment || tag.get() == st_->pi_tag;
+    if (place_ == Place::Text && markup)
+        return Ref::steal(PyUnicode_FromString(comment ? "a comment" : "a processing instruction"));
     if (place_ == Place::Comment || place_ == Place::Pi || (place_ == Place::Tail && markup)) {
         Ref text = get_text(place_node_);
         if (!text) return {};

@@ -121,9 +121,9 @@ bool Serializer::text_value(PyObject *value, Ref &out) {
     } else if (is_qname(value)) {
         text = Ref::steal(get_named(value, name_text));
         if (!text) return false;
-        if (!PyUnicode_Check(text.get())) return cannot_serialize(text.get());
+        if (!PyUnicode_Check(text.get())) return bad_value(text.get());
     } else {
-        return cannot_serialize(value);
+        return bad_value(value);
     }
     if (PyUnicode_READY(text.get()) < 0) return false;
     if (PyUnicode_GET_LENGTH(text.get()) > 0) out = std::move(text);
@@ -321,6 +321,7 @@ bool Serializer::write_tail(PyObject *elem, bool raw) {
     Ref tail = get_tail(elem);
     if (!tail) return false;
     Ref value;
+    at(Place::Tail, elem);
     if (!text_value(tail.get(), value)) return false;
     // The root's tail is written as it is.
     if (indent_ && !frames_.empty() && frames_.back().indent && blank(value.get())) {
@@ -342,7 +343,7 @@ bool Serializer::write_attribute(PyObject *elem, PyObject *key, PyObject *value)
     } else if (PyUnicode_Check(value)) {
         written = Ref::borrow(value);
     } else {
-        return cannot_serialize(value);
+        return bad_value(value);
     }
     return out_.put(" ") && emit(name.get(), Ctx::Name) && out_.put("=\"") &&
            emit(written.get(), Ctx::Attr) && out_.put("\"");
@@ -428,6 +429,7 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
     if (tag.get() == st_->comment_tag || tag.get() == st_->pi_tag) {
         bool comment = tag.get() == st_->comment_tag;
         Ref t = get_text(elem);
+        at(Place::Text, elem);
         if (!t || !text_value(t.get(), text)) return false;
         if (!write_comment_or_pi(elem, text.get(), comment)) return false;
         return write_tail(elem, raw);
@@ -439,6 +441,7 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
     if (tag.get() == Py_None) {
         // Transparent: only its text and children (and its tail).
         Ref t = get_text(elem);
+        at(Place::Text, elem);
         if (!t || !text_value(t.get(), text)) return false;
         int r = open_children(elem, f);
         if (r < 0) return false;
@@ -469,6 +472,7 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
             elem, [this, elem](PyObject *k, PyObject *v) { return write_attribute(elem, k, v); }))
         return false;
     Ref t = get_text(elem);
+    at(Place::Text, elem);
     if (!t || !text_value(t.get(), text)) return false;
     bool inner_raw = raw || is_raw;
     Ctx text_ctx = inner_raw ? Ctx::Strict : Ctx::Text;
@@ -518,6 +522,7 @@ bool Serializer::leave_markup(Frame &f) {
 bool Serializer::enter_text(PyObject *elem) {
     Ref t = get_text(elem);
     Ref text;
+    at(Place::Text, elem);
     if (!t || !text_value(t.get(), text)) return false;
     if (text && !emit(text.get(), Ctx::Strict)) return false;
     Frame f;

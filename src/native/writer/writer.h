@@ -413,6 +413,7 @@ class Serializer {
     }
     const uint8_t *table_for(Ctx ctx) const;
     bool bad_char(Py_UCS4 c);
+    bool bad_value(PyObject *value);
     Ref describe_place();
     bool emit_ascii(const char *p, size_t n, Ctx ctx);
     template <class CharT>

@@ -482,7 +482,7 @@ class Document:
         """Reads a document from a path or a binary file; returns its root."""
         close_source = False
         if not hasattr(source, "read"):
-            source = open(source, "rb")
+            source = _open_path(source)
             close_source = True
         try:
             if parser is None:
@@ -556,6 +556,17 @@ class Document:
             prefixes = self.prefixes
         _write(self._root, file, encoding, xml_declaration, default_namespace, method,
                short_empty_elements, prefixes, indent, indent_depth)
+
+
+def _open_path(source):
+    """Opens a path for reading; a missing "path" that is a document's text says so."""
+    try:
+        return open(source, "rb")
+    except FileNotFoundError as err:
+        if isinstance(source, (str, bytes)) and source.lstrip()[:1] in ("<", b"<"):
+            raise FileNotFoundError(err.errno, "%s (text starting with '<' is a document: parse it with "
+                                    "fromstring)" % err.strerror, source) from None
+        raise
 
 
 def parse(source, parser=None):
@@ -734,6 +745,6 @@ def iterparse(source, events=None, parser=None):
     pullparser = XMLPullParser(events=events, _parser=parser)
     close_source = False
     if not hasattr(source, "read"):
-        source = open(source, "rb")
+        source = _open_path(source)
         close_source = True
     return _IterParseIterator(pullparser, source, close_source)
