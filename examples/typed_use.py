@@ -2,10 +2,16 @@
 mypy --strict against the installed package and then runs it."""
 import io
 import sys
-from typing import Dict, List, Optional
+from typing import TYPE_CHECKING, Dict, List, Optional, Tuple, Union
 
 from xml.sylvex import Sylvex
 from xml.sylvex.Sylvex import Element
+
+if TYPE_CHECKING:
+    from typing_extensions import assert_type
+else:
+    def assert_type(value, _type):
+        return value
 
 
 def prices(root: Element) -> Dict[str, float]:
@@ -31,6 +37,7 @@ def build() -> Element:
 def main(path: str) -> None:
     doc = Sylvex.parse(path)
     root = doc.getroot()
+    assert root is not None  # a document made empty has none
     print(sorted(prices(root).items())[:2])
 
     first: Optional[Element] = root.find(".//book")
@@ -47,16 +54,31 @@ def main(path: str) -> None:
     text: str = Sylvex.tostring(tree, encoding="unicode")
     data: bytes = Sylvex.tostring(tree)
     assert data.decode("ascii") == text
+    # "unicode" in any case gives str; any other encoding, or none, bytes.
+    assert_type(Sylvex.tostring(tree, encoding="utf-8"), bytes)
+    assert_type(Sylvex.tostring(tree, "UNICODE"), str)
+    assert_type(Sylvex.tostringlist(tree, "latin-1"), List[bytes])
+    assert_type(Sylvex.Document().getroot(), Optional[Element])
+    assert_type(Sylvex.TreeBuilder().close(), Optional[Element])
     print(Sylvex.canonicalize(text, strip_text=True))
 
     out = io.StringIO()
     Sylvex.canonicalize(from_file=path, out=out)
     events = 0
     for event, elem in Sylvex.iterparse(path, ("end",)):
-        if event == "end" and isinstance(elem, Element):
-            elem.clear()
-            events += 1
+        assert_type(elem, Element)  # these events carry elements only
+        elem.clear()
+        events += 1
     print(events, len(out.getvalue()) > 0)
+    declared = 0
+    for event, item in Sylvex.iterparse(path, ("start-ns", "end")):
+        assert_type(item, Union[Element, Tuple[str, str], None])
+        declared += isinstance(item, tuple)
+    pull = Sylvex.XMLPullParser(["end"])
+    pull.feed("<a><b/></a>")
+    for event, elem in pull.read_events():
+        assert_type(elem, Element)
+        print(event, elem.tag)
 
     try:
         Sylvex.fromstring("<broken>")

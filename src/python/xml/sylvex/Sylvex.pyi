@@ -1,5 +1,5 @@
 from collections.abc import Callable, Generator, Iterable, Iterator, Mapping, Sequence
-from typing import IO, Any, Literal, Protocol, TypeVar, overload
+from typing import IO, Any, Generic, Literal, Protocol, TypeVar, overload
 
 from _sylvex import Element as Element
 from _sylvex import ParseError as ParseError
@@ -43,10 +43,17 @@ __all__ = [
 ]
 
 _T = TypeVar("_T")
+# What events carry: an element for "start", "end", "comment" and "pi"; a
+# (prefix, uri) pair for "start-ns"; None for "end-ns".
+_ElementEvents = Sequence[Literal["start", "end", "comment", "pi"]]
+_ElementEvent = tuple[str, Element]
+_AnyEvent = tuple[str, Element | tuple[str, str] | None]
+_E = TypeVar("_E", _ElementEvent, _AnyEvent)
 
 # What parse and iterparse read: a path, or a binary file.
 _Source = StrOrBytesPath | IO[bytes]
-_Unicode = Literal["unicode", "Unicode"]
+# "unicode" in any case gives str; these are the spellings a type checker can see.
+_Unicode = Literal["unicode", "Unicode", "UNICODE"]
 _Method = Literal["xml", "html", "text"]
 
 class _Writable(Protocol):
@@ -90,7 +97,7 @@ def tostring(
     indent_depth: int | None = 64,
 ) -> bytes: ...
 @overload
-def tostring(
+def tostring(  # type: ignore[overload-overlap]  # a Literal before str, on purpose
     element: Element,
     encoding: _Unicode,
     method: _Method | None = None,
@@ -114,7 +121,7 @@ def tostring(
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
     indent_depth: int | None = 64,
-) -> str | bytes: ...
+) -> bytes: ...
 @overload
 def tostringlist(
     element: Element,
@@ -129,7 +136,7 @@ def tostringlist(
     indent_depth: int | None = 64,
 ) -> list[bytes]: ...
 @overload
-def tostringlist(
+def tostringlist(  # type: ignore[overload-overlap]  # a Literal before str, on purpose
     element: Element,
     encoding: _Unicode,
     method: _Method | None = None,
@@ -153,7 +160,7 @@ def tostringlist(
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
     indent_depth: int | None = 64,
-) -> list[str] | list[bytes]: ...
+) -> list[bytes]: ...
 def dump(element: Element | Document) -> None: ...
 def indent(
     tree: Element | Document, space: str = "  ", level: int = 0, *, indent_depth: int | None = 64
@@ -162,7 +169,7 @@ def indent(
 class Document:
     prefixes: dict[str, str]
     def __init__(self, element: Element | None = None, file: _Source | None = None) -> None: ...
-    def getroot(self) -> Element: ...
+    def getroot(self) -> Element | None: ...
     def parse(self, source: _Source, parser: _Parser | None = None) -> Element: ...
     def iter(self, tag: str | None = None) -> Iterator[Element]: ...
     def find(self, path: str, namespaces: Mapping[str, str] | None = None) -> Element | None: ...
@@ -200,21 +207,32 @@ XML = fromstring
 def fromstringlist(sequence: Iterable[str | bytes], parser: _Parser | None = None) -> Element: ...
 def XMLID(text: str | bytes, parser: _Parser | None = None) -> tuple[Element, dict[str, Element]]: ...
 
-class XMLPullParser:
-    def __init__(self, events: Sequence[str] | None = None, *, _parser: XMLParser | None = None) -> None: ...
+class XMLPullParser(Generic[_E]):
+    @overload
+    def __init__(
+        self: XMLPullParser[_ElementEvent], events: _ElementEvents | None = None, *, _parser: XMLParser | None = None
+    ) -> None: ...
+    @overload
+    def __init__(
+        self: XMLPullParser[_AnyEvent], events: Sequence[str], *, _parser: XMLParser | None = None
+    ) -> None: ...
     def feed(self, data: str | bytes) -> None: ...
     def flush(self) -> None: ...
     def close(self) -> None: ...
-    # Pairs such as ("end", element) and ("start-ns", (prefix, uri)).
-    def read_events(self) -> Generator[tuple[str, Any], None, None]: ...
+    def read_events(self) -> Generator[_E, None, None]: ...
 
-class _IterParseIterator(Iterator[tuple[str, Any]]):
+class _IterParseIterator(Iterator[_E]):
     # The root element, once the whole document has been read.
     root: Element | None
-    def __init__(self, pullparser: XMLPullParser, source: IO[bytes], close_source: bool) -> None: ...
-    def __next__(self) -> tuple[str, Any]: ...
+    def __init__(self, pullparser: XMLPullParser[_E], source: IO[bytes], close_source: bool) -> None: ...
+    def __next__(self) -> _E: ...
     def __del__(self) -> None: ...
 
+@overload
 def iterparse(
-    source: _Source, events: Sequence[str] | None = None, parser: XMLParser | None = None
-) -> _IterParseIterator: ...
+    source: _Source, events: _ElementEvents | None = None, parser: XMLParser | None = None
+) -> _IterParseIterator[_ElementEvent]: ...
+@overload
+def iterparse(
+    source: _Source, events: Sequence[str], parser: XMLParser | None = None
+) -> _IterParseIterator[_AnyEvent]: ...
