@@ -473,6 +473,7 @@ class Document:
             self.parse(file)
 
     def getroot(self):
+        """The root element, or None for a document without one."""
         return self._root
 
     def _setroot(self, element):
@@ -517,6 +518,7 @@ class Document:
                 source.close()
 
     def iter(self, tag=None):
+        """The root element's iter(tag): the root and its descendants, in document order."""
         return self._root.iter(tag)
 
     @staticmethod
@@ -530,15 +532,19 @@ class Document:
         return path
 
     def find(self, path, namespaces=None):
+        """The first element path selects from the root, or None."""
         return self._root.find(self._relative(path), namespaces)
 
     def findtext(self, path, default=None, namespaces=None):
+        """The text of the first element path selects ("" when it has none), or default."""
         return self._root.findtext(self._relative(path), default, namespaces)
 
     def findall(self, path, namespaces=None):
+        """Every element path selects from the root, in document order, as a list."""
         return self._root.findall(self._relative(path), namespaces)
 
     def iterfind(self, path, namespaces=None):
+        """Every element path selects from the root, in document order, as an iterator."""
         return self._root.iterfind(self._relative(path), namespaces)
 
     def write(self, file, encoding=None, xml_declaration=None, default_namespace=None,
