@@ -18,3 +18,30 @@ sys.path.insert(0, HERE)
 def pytest_configure(config):
     if importlib.util.find_spec("_sylvex") is None:
         raise pytest.UsageError("_sylvex is not importable: run the suite with scripts/test, which builds it first")
+
+
+_PLAIN = (type(None), bool, int, float, complex, str, bytes)
+
+
+def _plain(value):
+    # What the worker channel can carry; anything else as its repr.
+    if type(value) is str:
+        return value.encode("utf-8", "backslashreplace").decode("utf-8")  # lone surrogates too
+    if type(value) in _PLAIN:
+        return value
+    if type(value) in (list, tuple, set, frozenset):
+        return type(value)(_plain(v) for v in value)
+    if type(value) is dict:
+        return {_plain(k): _plain(v) for k, v in value.items()}
+    return repr(value)
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_report_to_serializable(config, report):
+    # A subtest's report carries its keyword values (elements, files...), which
+    # parallel workers must send over their channel (and copy on the way).
+    kwargs = getattr(getattr(report, "context", None), "kwargs", None)
+    if type(kwargs) is dict:
+        kwargs.update((key, _plain(value)) for key, value in kwargs.items())
+    data = yield
+    return _plain(data) if isinstance(data, dict) else data

@@ -209,7 +209,7 @@ class Interface(unittest.TestCase):
 
     def test_exactly_one_source(self):
         for args in ({}, {"xml_data": "<a/>", "from_file": io.BytesIO(b"<a/>")}):
-            with self.subTest(args=sorted(args)), self.assertRaises(ValueError):
+            with self.subTest(args=args), self.assertRaises(ValueError):
                 canonicalize(**args)
         with self.assertRaises(TypeError):
             canonicalize("<a/>", no_such_option=True)
