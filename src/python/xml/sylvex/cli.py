@@ -476,7 +476,32 @@ def add_input_options(p, several_help):
                    "more than a second)")
 
 
-def build_parser():
+class _Unbuilt:
+    """Stands for the parser of a command this run does not use: its options
+    are not built, which saves start-up time."""
+
+    def add_argument(self, *args, **kwargs):
+        pass
+
+    def add_mutually_exclusive_group(self, *args, **kwargs):
+        return self
+
+
+def _chosen_command(argv):
+    """The command argv names, when only top-level options stand before it."""
+    for arg in argv:
+        if not arg.startswith("-"):
+            return arg
+    return None
+
+
+def build_parser(command=None):
+    """The tool's parser; given a command, only that command's options are built."""
+
+    def add_parser(name, **kwargs):
+        made = commands.add_parser(name, **kwargs)
+        return made if command is None or command == name else _Unbuilt()
+
     parser = ArgumentParser(
         prog=PROG,
         description=DESCRIPTION,
@@ -490,7 +515,7 @@ def build_parser():
     commands.required = True
     files_help = 'XML file or directory ("-" for standard input)'
 
-    p = commands.add_parser(
+    p = add_parser(
         "check",
         help="check that files are well-formed",
         description="Check that each FILE is well-formed XML. Problems are the report, printed "
@@ -505,7 +530,7 @@ def build_parser():
     p.add_argument("--json", action="store_true",
                    help="one JSON object per problem (JSON Lines): file, line, column, message")
 
-    p = commands.add_parser(
+    p = add_parser(
         "find",
         help="print what a path or expression selects",
         description="Evaluate PATH, an XPath 1.0 expression, on the root element of each FILE "
@@ -542,7 +567,7 @@ def build_parser():
         "default namespace of unprefixed names)",
     )
 
-    p = commands.add_parser(
+    p = add_parser(
         "format",
         help="pretty-print files",
         description=FORMAT_DESCRIPTION,
@@ -568,7 +593,7 @@ def build_parser():
         "as character references",
     )
 
-    p = commands.add_parser(
+    p = add_parser(
         "stats",
         help="count elements, depth, tags and namespaces",
         description="Stream each FILE and print its size in bytes, the number of elements, "
@@ -598,7 +623,9 @@ def _silence_stdout():
 def main(argv=None):
     """Runs the tool with argv (default: sys.argv[1:]); returns the exit status."""
     try:
-        args = build_parser().parse_args(argv)
+        if argv is None:
+            argv = sys.argv[1:]
+        args = build_parser(_chosen_command(argv)).parse_args(argv)
         if not args.files and args.files_from is None:
             report("no input files (see '%s %s --help')" % (PROG, args.command))
             return TROUBLE
