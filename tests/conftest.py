@@ -1,6 +1,5 @@
 """Points the suite at a build tree (SYLVEX_BUILD_LIB, set by scripts/test)
 the way an installed copy is seen, or at the installed package itself."""
-import importlib.util
 import os
 import site
 import sys
@@ -16,8 +15,10 @@ sys.path.insert(0, HERE)
 
 
 def pytest_configure(config):
-    if importlib.util.find_spec("_sylvex") is None:
-        raise pytest.UsageError("_sylvex is not importable: run the suite with scripts/test, which builds it first")
+    try:
+        import _sylvex  # noqa: F401
+    except ImportError:
+        raise pytest.UsageError("_sylvex is not importable: run the suite with scripts/test, which builds it first") from None
 
 
 _PLAIN = (type(None), bool, int, float, complex, str, bytes)
