@@ -495,12 +495,18 @@ def _chosen_command(argv):
     return None
 
 
+COMMAND_NAMES = ("check", "find", "format", "stats")
+
+
 def build_parser(command=None):
     """The tool's parser; given a command, only that command's options are built."""
 
     def add_parser(name, **kwargs):
-        made = commands.add_parser(name, **kwargs)
-        return made if command is None or command == name else _Unbuilt()
+        # Another known command is not built at all; an unknown one builds
+        # every command, for the error that lists them.
+        if command in COMMAND_NAMES and command != name:
+            return _Unbuilt()
+        return commands.add_parser(name, **kwargs)
 
     parser = ArgumentParser(
         prog=PROG,
