@@ -963,7 +963,9 @@ class Suite:
                                 and r[-1].strip() != "_sylvex_path"))
                 imports.append(wall("import xml.sylvex.Sylvex")[0])
                 checks.append(wall("from xml.sylvex.cli import main; sys.exit(main(sys.argv[1:]))", "check", small)[0])
-            med = lambda v: sorted(v)[len(v) // 2]
+            def med(values):
+                return sorted(values)[len(values) // 2]
+
             self.raw["startup"] = {"own_us": owns, "import_s": imports, "check_s": checks}
             self.note("start-up: own modules %d us (median of %d, -X importtime); python + import %.1f ms, "
                       "sylvex check %.1f ms" % (med(owns), rounds, 1000 * med(imports), 1000 * med(checks)))

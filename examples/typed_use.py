@@ -65,15 +65,16 @@ def main(path: str) -> None:
     out = io.StringIO()
     Sylvex.canonicalize(from_file=path, out=out)
     events = 0
-    for event, elem in Sylvex.iterparse(path, ("end",)):
+    for _event, elem in Sylvex.iterparse(path, ("end",)):
         assert_type(elem, Element)  # these events carry elements only
         elem.clear()
         events += 1
     print(events, len(out.getvalue()) > 0)
     declared = 0
-    for event, item in Sylvex.iterparse(path, ("start-ns", "end")):
+    for _event, item in Sylvex.iterparse(path, ("start-ns", "end")):
         assert_type(item, Union[Element, Tuple[str, str], None])
         declared += isinstance(item, tuple)
+    print(declared, "declarations")
     pull = Sylvex.XMLPullParser(["end"])
     pull.feed("<a><b/></a>")
     for event, elem in pull.read_events():

@@ -16,8 +16,8 @@ from _sylvex import Element, ParseError, SubElement, TreeBuilder, UnknownEncodin
 from xml.sylvex import _writer
 
 __all__ = [
-    "C14NWriterTarget",
-    "canonicalize",
+    "C14NWriterTarget",  # noqa: F822 (loaded by __getattr__ on first use)
+    "canonicalize",  # noqa: F822
     "Comment",
     "Document",
     "dump",
