@@ -153,7 +153,13 @@ setup(
         # bind directly and inline as one file would.
         native(
             "xml.sylvex._writer",
-            ["writer/module.cpp", "writer/walk.cpp", "writer/names.cpp", "writer/output.cpp"],
+            [
+                "writer/module.cpp",
+                "writer/walk.cpp",
+                "writer/names.cpp",
+                "writer/output.cpp",
+                "writer/stream.cpp",
+            ],
             ["-fvisibility=hidden"],
         ),
     ],

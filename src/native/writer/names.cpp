@@ -189,10 +189,14 @@ Ref Serializer::prefix_for(PyObject *uri) {
 bool Serializer::prepare_declarations() {
     declarations_ = Ref::steal(PyList_New(0));
     if (!declarations_) return false;
-    if (default_ns_) {
+    // A streamed piece declares what its scope lacks, and undeclares a
+    // default in scope that its tags in no namespace cannot use.
+    PyObject *declared_default = scope_default_ ? scope_default_.get() : nullptr;
+    if (default_ns_ ? default_ns_.get() != declared_default : declared_default != nullptr) {
         Ref empty = Ref::steal(PyUnicode_FromStringAndSize("", 0));
         if (!empty) return false;
-        Ref pair = Ref::steal(PyTuple_Pack(2, empty.get(), default_ns_.get()));
+        Ref pair =
+            Ref::steal(PyTuple_Pack(2, empty.get(), default_ns_ ? default_ns_.get() : empty.get()));
         if (!pair || PyList_Append(declarations_.get(), pair.get()) < 0) return false;
     }
     Py_ssize_t pos = 0;
@@ -200,6 +204,8 @@ bool Serializer::prepare_declarations() {
     while (PyDict_Next(used_.get(), &pos, &uri, &prefix)) {
         // The xml prefix is bound by definition and never declared.
         if (PyUnicode_CompareWithASCIIString(prefix, "xml") == 0) continue;
+        if (scope_ && PyDict_GetItemWithError(scope_.get(), uri) == prefix) continue;
+        if (PyErr_Occurred()) return false;
         Ref pair = Ref::steal(PyTuple_Pack(2, prefix, uri));
         if (!pair || PyList_Append(declarations_.get(), pair.get()) < 0) return false;
     }

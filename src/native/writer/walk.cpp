@@ -291,6 +291,7 @@ bool Serializer::put_indent(size_t depth) {
     Py_ssize_t len;
     const char *unit = PyUnicode_AsUTF8AndSize(indent_.get(), &len);
     if (unit == nullptr) return false;
+    depth += base_depth_;
     size_t step = static_cast<size_t>(len);
     if (step != 0 && depth > (PY_SSIZE_T_MAX - 1) / step) {
         PyErr_NoMemory();
@@ -318,6 +319,7 @@ bool Serializer::flush_indent() {
 }
 
 bool Serializer::write_tail(PyObject *elem, bool raw) {
+    if (inner_ && frames_.empty()) return true;
     Ref tail = get_tail(elem);
     if (!tail) return false;
     Ref value;
@@ -561,6 +563,18 @@ bool Serializer::run(PyObject *root) {
         (PyUnicode_Check(piece.get()) && PyUnicode_GET_LENGTH(piece.get()) == 0))
         return true;
     return Ref::steal(PyObject_CallOneArg(sink_, piece.get())).get() != nullptr;
+}
+
+// The templates above, for stream.cpp.
+bool Serializer::write_attributes(PyObject *elem) {
+    return for_each_attribute(
+        elem, [this, elem](PyObject *k, PyObject *v) { return write_attribute(elem, k, v); });
+}
+
+bool Serializer::write_markup(PyObject *root) {
+    return walk(
+        root, [this](PyObject *elem, bool raw) { return enter_markup(elem, raw); },
+        [this](Frame &f) { return leave_markup(f); });
 }
 
 }  // namespace writer

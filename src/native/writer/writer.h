@@ -38,6 +38,9 @@ WriterState *writer_state();
 // Whether s[start:end] is an XML name (names.cpp).
 bool is_name(PyObject *s, Py_ssize_t start, Py_ssize_t end, bool colons);
 
+// The stream_piece entry of XMLWriter (stream.cpp).
+PyObject *writer_stream_piece(PyObject *, PyObject *const *args, Py_ssize_t nargs);
+
 // Codec error handler CHARREF_ERRORS (output.cpp).
 PyObject *writer_charref_errors(PyObject *, PyObject *exc);
 
@@ -361,6 +364,12 @@ class Serializer {
     // The whole output (no sink given).
     PyObject *result() { return make_piece(true).release(); }
 
+    // Streaming (stream.cpp): pieces of one document that XMLWriter writes.
+    bool set_scope(PyObject *scope, PyObject *scope_default, PyObject *seed, size_t depth);
+    PyObject *run_start(PyObject *elem);
+    PyObject *run_content(PyObject *elem);
+    PyObject *run_text(PyObject *text);
+
   private:
     // ---- reading element records ----
     bool exact(PyObject *obj) const {
@@ -396,6 +405,8 @@ class Serializer {
     bool collect_namespaces(PyObject *root);
     bool prepare_declarations();
     bool write_declarations();
+    bool seed_names();
+    bool choose_names(PyObject *root);
 
     // ---- output ----
     bool representable(Py_UCS4 c) const {
@@ -438,6 +449,8 @@ class Serializer {
     bool indents_children(PyObject *elem, PyObject *text, size_t depth, Frame &f);
     int xml_space(PyObject *elem);
     int text_among_children(PyObject *elem);
+    bool write_attributes(PyObject *elem);
+    bool write_markup(PyObject *root);
     bool put_indent(size_t depth);
     bool flush_indent();
 
@@ -472,6 +485,12 @@ class Serializer {
     bool names_fixed_ = false;        // declarations chosen: the write pass adds none
     long counter_ = 0;
     Py_ssize_t open_elements_ = 0;
+    // Streaming: the bindings in scope around the piece (declared already),
+    // those to declare on its element, its depth; the root's tail is left
+    // to the caller.
+    Ref scope_, scope_default_, seed_;
+    size_t base_depth_ = 0;
+    bool inner_ = false;
 };
 
 }  // namespace writer

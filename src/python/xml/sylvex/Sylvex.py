@@ -43,6 +43,7 @@ __all__ = [
     "XMLID",
     "XMLParser",
     "XMLPullParser",
+    "XMLWriter",
 ]
 
 VERSION = "0.1.0"
@@ -754,3 +755,7 @@ def iterparse(source, events=None, parser=None):
         source = _open_path(source)
         close_source = True
     return _IterParseIterator(pullparser, source, close_source)
+
+
+# The incremental writer; its module uses the writing helpers above.
+from xml.sylvex._xmlwriter import XMLWriter  # noqa: E402
