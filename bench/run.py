@@ -56,6 +56,8 @@ FULL = {
     "cli_copies": 12,
     "cli_rounds": 3,
     "fromstring_mem": 100 * 2**20,
+    "writer_runs": 3,
+    "writer_bytes": 10**9,
     "timeout": 900,
 }
 SMOKE = {
@@ -82,6 +84,8 @@ SMOKE = {
     "cli_copies": 12,
     "cli_rounds": 1,
     "fromstring_mem": 256 * 1024,
+    "writer_runs": 1,
+    "writer_bytes": 2 * 10**6,
     "timeout": 60,
 }
 
@@ -733,6 +737,62 @@ class Suite:
 
         self.section([f], body)
 
+    # -- writing: XMLWriter (tasks in bench/writing.py) ------------------------
+
+    def writer_section(self, key):
+        label = self.label(key) + " records"
+        f_tree = self.fig("XMLWriter record by record vs tree + tostring (%s)" % label, "<= 1.3x", "<=", 1.3)
+        f_sax = self.fig("  XMLWriter vs SAX XMLGenerator element by element", ">= 20x faster", ">=", 20.0)
+
+        def body():
+            self.need("parser", "tostring")
+            got = self.runner.worker("writer_vs_tree", path=self.doc[key], runs=self.cfg["writer_runs"],
+                                     sax_runs=1 if key == "records" else self.cfg["writer_runs"])
+            self.raw["writer " + label] = got
+            if not got["same"]:
+                raise Failed("XMLWriter and tostring wrote different bytes")
+            w, t, x = min(got["writer"]), min(got["tree"]), min(got["sax"])
+            self.note("XMLWriter (%s): %.3fs for %d records, %d bytes; tree + tostring %.3fs (same bytes); "
+                      "SAX XMLGenerator %.3fs (min of %d, interleaved)" % (
+                          label, w, got["records"], got["out_bytes"], t, x, len(got["writer"])))
+            f_tree.measured(w / t)
+            f_sax.measured(x / w)
+
+        self.section([f_tree, f_sax], body)
+
+    def writer_mem_section(self):
+        size = self.cfg["writer_bytes"]
+        f = self.fig("XMLWriter writing %s, peak memory growth" % (
+            "%d GB" % (size // 10**9) if size >= 10**9 else "%d MB" % (size // MB)), "<= 16 MB", "<=", 16.0, unit="MB")
+
+        def body():
+            self.need("parser", "tostring")
+            path = self.doc["records_small"]
+            bases = sorted(self.runner.worker("writer_mem", path=path, bytes=0, baseline=True)["peak"]
+                           for _ in range(3))
+            run = self.runner.worker("writer_mem", path=path, bytes=size)
+            self.raw["writer memory"] = {"baseline": bases, "run": run}
+            self.note("XMLWriter: peak RSS %.1f MB after writing %d bytes vs %.1f MB with the same imports "
+                      "and records alone (VmHWM)" % (run["peak"] / MB, run["written"], bases[1] / MB))
+            f.measured((run["peak"] - bases[1]) / MB)
+
+        self.section([f], body)
+
+    def filter_section(self):
+        label = self.label("records") + " records"
+        f = self.fig("iterparse -> change -> XMLWriter vs parse (%s)" % label, "<= 2.5x", "<=", 2.5)
+
+        def body():
+            self.need("parser", "iterparse")
+            got = self.runner.worker("filter_vs_parse", path=self.doc["records"], runs=self.cfg["writer_runs"])
+            self.raw["filter"] = got
+            a, p = min(got["filter"]), min(got["parse"])
+            self.note("filter: %.3fs for %d records; Sylvex.parse %.3fs (min of %d, interleaved)" % (
+                a, got["records"], p, len(got["filter"])))
+            f.measured(a / p)
+
+        self.section([f], body)
+
     def leaf_section(self):
         n = self.cfg["leaves"]
         f_trace = self.fig("memory per leaf element, traced allocations", "<= 200 bytes", "<=", 200.0, unit="B")
@@ -997,6 +1057,10 @@ class Suite:
         self.path_section()
         self.iterparse_section()
         self.fromstring_mem_section()
+        for key in ("records_small", "records"):
+            self.writer_section(key)
+        self.writer_mem_section()
+        self.filter_section()
         self.leaf_section()
         self.scale_section()
         self.cli_jobs_section()

@@ -816,6 +816,13 @@ TASKS = {
 }
 
 
+# The writing figures' tasks (bench/writing.py), each result with the peak RSS.
+import writing  # noqa: E402
+
+TASKS.update({name: (lambda fn: lambda args: emit(dict(fn(args), peak=peak_rss())))(fn)
+              for name, fn in writing.TASKS.items()})
+
+
 def main():
     lib, task, args = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
     site.addsitedir(lib)  # processes xml-sylvex.pth like an installed copy
