@@ -56,44 +56,45 @@ def by_tree(Sylvex, head, records, out):
     return root  # released after the clock stops
 
 
-def sax_names(data, names):
-    """The records with qualified names, for the SAX generator (computed
-    before its clock starts: a favour to it)."""
-    def qualify(name):
-        if name[:1] != "{":
-            return name
-        uri, local = name[1:].split("}")
-        return "%s:%s" % (names[uri], local)
+def sax_names(data):
+    """The records with (uri, local) names for the SAX generator's namespace
+    calls, made before its clock starts (a favour to it)."""
+    def split(name):
+        return tuple(name[1:].split("}")) if name[:1] == "{" else (None, name)
 
     tag, attrib, text, tail, children = data
-    return (qualify(tag), {qualify(k): v for k, v in attrib.items()}, text, tail,
-            [sax_names(c, names) for c in children])
+    return (split(tag), {split(k): v for k, v in attrib.items()}, text, tail,
+            [sax_names(c) for c in children])
 
 
 def by_sax(head, records, out):
+    """The SAX generator element by element, its prefixes declared on the
+    root as the others' are."""
     from xml.sax.saxutils import XMLGenerator
+    from xml.sax.xmlreader import AttributesNSImpl
 
     gen = XMLGenerator(out, "utf-8", short_empty_elements=True)
-    names = {uri: p for p, uri in PREFIXES.items()}
+    for prefix, uri in PREFIXES.items():
+        gen.startPrefixMapping(prefix, uri)
     tag, attrib, text = head
-    attrib = dict(attrib, **{"xmlns:" + p: uri for p, uri in PREFIXES.items()})
-    gen.startElement(sax_names((tag, {}, None, None, []), names)[0], attrib)
+    root = (None, tag)
+    gen.startElementNS(root, None, AttributesNSImpl({(None, k): v for k, v in attrib.items()}, {}))
     gen.characters(text or "")
 
     def emit(data):
         tag, attrib, text, tail, children = data
-        gen.startElement(tag, attrib)
+        gen.startElementNS(tag, None, AttributesNSImpl(attrib, {}))
         if text:
             gen.characters(text)
         for child in children:
             emit(child)
-        gen.endElement(tag)
+        gen.endElementNS(tag, None)
         if tail:
             gen.characters(tail)
 
     for rec in records:
         emit(rec)
-    gen.endElement(tag)
+    gen.endElementNS(root, None)
 
 
 def timed(fn, *args):
@@ -110,8 +111,7 @@ def task_writer_vs_tree(args):
     from xml.sylvex import Sylvex
 
     head, records = load_records(Sylvex, args["path"])
-    names = {uri: p for p, uri in PREFIXES.items()}
-    sax_records = [sax_names(rec, names) for rec in records]
+    sax_records = [sax_names(rec) for rec in records]
     a, b = io.BytesIO(), io.BytesIO()
     by_writer(Sylvex, head, records, a)
     by_tree(Sylvex, head, records, b)
