@@ -81,6 +81,13 @@ def main(path: str) -> None:
         assert_type(elem, Element)
         print(event, elem.tag)
 
+    written = io.BytesIO()
+    with Sylvex.XMLWriter(written, indent="  ") as writer:
+        with writer.element("books", count="2"):
+            writer.comment(" streamed ")
+            writer.write(tree, "tail text")
+    print(len(written.getvalue()) > 0)
+
     try:
         Sylvex.fromstring("<broken>")
     except Sylvex.ParseError as error:

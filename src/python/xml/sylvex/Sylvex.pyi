@@ -11,6 +11,7 @@ from _typeshed import StrOrBytesPath
 
 from xml.sylvex._c14n import C14NWriterTarget as C14NWriterTarget
 from xml.sylvex._c14n import canonicalize as canonicalize
+from xml.sylvex._xmlwriter import XMLWriter as XMLWriter
 
 __all__ = [
     "C14NWriterTarget",
@@ -40,6 +41,7 @@ __all__ = [
     "XMLID",
     "XMLParser",
     "XMLPullParser",
+    "XMLWriter",
 ]
 
 _T = TypeVar("_T")

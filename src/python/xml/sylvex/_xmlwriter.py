@@ -287,7 +287,8 @@ class XMLWriter:
     def element(self, tag, attrib=None, **extra):
         """A block for one element: ``with writer.element(tag, attrib):``
         writes the start tag, the block its content, and the end of the
-        block the end tag. attrib and extra are its attributes."""
+        block the end tag (or ``<tag />`` if nothing was written into it).
+        attrib and extra are its attributes. A block is entered once."""
         if attrib is None:
             attrib = {}
         elif not isinstance(attrib, dict):
@@ -298,7 +299,9 @@ class XMLWriter:
 
     def write(self, *items):
         """Writes each item in order: a str as text (escaped), an Element
-        with its subtree and its tail, a Comment or PI node."""
+        with its subtree and its tail, a Comment or PI node. Outside the
+        root only whitespace text, comments and processing instructions
+        may stand; a whole root element may be written as one item."""
         for item in items:
             self._usable()
             if isinstance(item, str):
@@ -358,8 +361,8 @@ class XMLWriter:
         self._out(self._empty)
 
     def doctype(self, name, pubid=None, system=None):
-        """Writes a document type declaration (no internal subset); only
-        before the root element."""
+        """Writes ``<!DOCTYPE name PUBLIC "pubid" "system">`` (or SYSTEM),
+        once, before the root element; no internal subset."""
         self._usable()
         if self._root or self._doctype:
             raise ValueError("a document type declaration must come before the root element "
