@@ -767,13 +767,15 @@ class Suite:
 
         def body():
             self.need("parser", "tostring")
-            path = self.doc["records_small"]
+            # A small source of records, written over and over: loading it
+            # must not raise the peak that the writing is measured against.
+            path = workloads.path_for("records", 256 * 1024)
             bases = sorted(self.runner.worker("writer_mem", path=path, bytes=0, baseline=True)["peak"]
                            for _ in range(3))
             run = self.runner.worker("writer_mem", path=path, bytes=size)
             self.raw["writer memory"] = {"baseline": bases, "run": run}
             self.note("XMLWriter: peak RSS %.1f MB after writing %d bytes vs %.1f MB with the same imports "
-                      "and records alone (VmHWM)" % (run["peak"] / MB, run["written"], bases[1] / MB))
+                      "and the records of a 256 KiB document alone (VmHWM)" % (run["peak"] / MB, run["written"], bases[1] / MB))
             f.measured((run["peak"] - bases[1]) / MB)
 
         self.section([f], body)

@@ -82,7 +82,11 @@ PyObject *Serializer::run_text(PyObject *text) {
         return nullptr;
     }
     at(Place::Text, nullptr);
-    return emit(text, Ctx::Text) ? make_piece(true).release() : nullptr;
+    // The buffer is allocated first: the escapes copy empty runs into it.
+    Py_ssize_t n = PyUnicode_GetLength(text);
+    if (n < 0 || (n > 0 && (!out_.ensure(static_cast<size_t>(n)) || !emit(text, Ctx::Text))))
+        return nullptr;
+    return make_piece(true).release();
 }
 
 // stream_piece(kind, item, encoding, short_empty_elements, prefix_map,
