@@ -116,6 +116,8 @@ class XMLWriter:
         # is opened.
         self._empty = self._piece(_TEXT, "", None, None, 0)
         self._declaration = None if declaration is None else self._encode(declaration)
+        self._gt, self._short_end, self._newline = (self._encode(">"), self._encode(" />"),
+                                                    self._encode("\n"))
         if write is None:
             self._owned = open(file, "wb")
             write = self._owned.write
@@ -195,7 +197,7 @@ class XMLWriter:
         and with indent a blank text becomes the child's indentation."""
         top = self._stack[-1]
         if top.bare:
-            self._out(self._gt())
+            self._out(self._gt)
             top.bare = False
         if self._indent is not None and not self._texted:
             self._out(self._indentation(len(self._stack)))
@@ -203,17 +205,14 @@ class XMLWriter:
         self._texted = False
         top.children = True
 
-    def _gt(self):
-        return self._encode(">")
-
     def _top_level(self, before_root):
         """Indented, markup outside the root stands on lines of its own."""
         if self._indent is not None and self._started and not before_root:
-            self._out(self._encode("\n"))
+            self._out(self._newline)
 
     def _after_top_level(self):
         if self._indent is not None and self._root == 0:
-            self._out(self._encode("\n"))
+            self._out(self._newline)
 
     def _text_piece(self, text, piece):
         if not self._stack:
@@ -226,7 +225,7 @@ class XMLWriter:
             return
         top = self._stack[-1]
         if top.bare:
-            self._out(self._gt())
+            self._out(self._gt)
             top.bare = False
         for held in self._pending:
             self._out(held)
@@ -266,14 +265,14 @@ class XMLWriter:
             self._out(top.end)
         elif top.bare:
             if self._pending:
-                self._out(self._gt())
+                self._out(self._gt)
                 for held in self._pending:
                     self._out(held)
                 self._out(top.end)
             elif self._short:
-                self._out(self._encode(" />"))
+                self._out(self._short_end)
             else:
-                self._out(self._gt())
+                self._out(self._gt)
                 self._out(top.end)
         else:
             self._out(top.end)
