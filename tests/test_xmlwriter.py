@@ -6,6 +6,7 @@ import subprocess
 import sys
 import unittest
 
+from leakcheck import assert_no_leak
 from support import PRELUDE
 
 from xml.sylvex import Sylvex
@@ -492,6 +493,30 @@ class Files(unittest.TestCase):
             with self.subTest(args=args):
                 with self.assertRaisesRegex(ValueError, message):
                     XMLWriter(io.StringIO(), "unicode").doctype(*args)
+
+
+class Leaks(unittest.TestCase):
+    def test_pieces_and_their_errors(self):
+        # Every kind of piece, namespaces in and out of scope, and the
+        # native error paths of each.
+        def work():
+            out = io.BytesIO()
+            with XMLWriter(out, "iso-8859-1", indent=" ", prefixes={"a": A, "": B}) as w:
+                with w.element("{urn:a}r", {"{urn:c}k": "\u20ac"}):
+                    w.write("t", E("{urn:b}s", children=[E("plain", tail="x")], tail=" "))
+                    with w.element("plain"):
+                        w.comment("c")
+                    for bad in ("\x01", E("x", {"k": "\x02"}), E("1x"), E("x", tail="\x03")):
+                        try:
+                            w.write(bad)
+                        except ValueError:
+                            pass
+                    try:
+                        w.element("{urn:c}x", k="\x04").__enter__()
+                    except ValueError:
+                        pass
+
+        assert_no_leak(self, work)
 
 
 if __name__ == "__main__":
