@@ -1,5 +1,6 @@
 """A representative workload for scripts/valgrind-check."""
 import copy
+import io
 import os
 import pickle
 import site
@@ -54,6 +55,14 @@ for round_ in range(3):
     if Sylvex is not None:
         Sylvex.tostring(root)
         Sylvex.tostring(chain, "unicode")
+        out = io.BytesIO()
+        with Sylvex.XMLWriter(out, "utf-16", indent=" ", prefixes={"p": "urn:p"}) as w:
+            with w.element("{urn:r}r", {"{urn:p}k": "\u20ac"}):
+                w.write("t&", root, Sylvex.Comment("c"))
+                try:
+                    w.write("\x01")
+                except ValueError:
+                    pass
     del chain, cur
     cycle = _sylvex.Element("c")
     cycle.append(cycle)
