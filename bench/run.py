@@ -743,6 +743,8 @@ class Suite:
         label = self.label(key) + " records"
         f_tree = self.fig("XMLWriter record by record vs tree + tostring (%s)" % label, "<= 1.3x", "<=", 1.3)
         f_sax = self.fig("  XMLWriter vs SAX XMLGenerator element by element", ">= 20x faster", ">=", 20.0)
+        # Element blocks and str items in Python per element, against the same SAX run.
+        f_blocks = self.fig("  XMLWriter element by element vs SAX (their time / ours)", "info", ">=", 0)
 
         def body():
             self.need("parser", "tostring")
@@ -752,13 +754,15 @@ class Suite:
             if not got["same"]:
                 raise Failed("XMLWriter and tostring wrote different bytes")
             w, t, x = min(got["writer"]), min(got["tree"]), min(got["sax"])
+            b = min(got["blocks"])
             self.note("XMLWriter (%s): %.3fs for %d records, %d bytes; tree + tostring %.3fs (same bytes); "
-                      "SAX XMLGenerator %.3fs (min of %d, interleaved)" % (
-                          label, w, got["records"], got["out_bytes"], t, x, len(got["writer"])))
+                      "SAX XMLGenerator %.3fs; XMLWriter element by element %.3fs (min of %d, interleaved)" % (
+                          label, w, got["records"], got["out_bytes"], t, x, b, len(got["writer"])))
             f_tree.measured(w / t)
             f_sax.measured(x / w)
+            f_blocks.info(x / b)
 
-        self.section([f_tree, f_sax], body)
+        self.section([f_tree, f_sax, f_blocks], body)
 
     def writer_mem_section(self):
         size = self.cfg["writer_bytes"]

@@ -46,6 +46,26 @@ def by_writer(Sylvex, head, records, out):
                 w.write(build(Sylvex, rec))
 
 
+def by_blocks(Sylvex, head, records, out):
+    """Element by element: a block for each element, text and tails as str."""
+    tag, attrib, text = head
+    with Sylvex.XMLWriter(out, prefixes=PREFIXES) as w:
+        def emit(data):
+            tag, attrib, text, tail, children = data
+            with w.element(tag, attrib):
+                if text:
+                    w.write(text)
+                for child in children:
+                    emit(child)
+            if tail:
+                w.write(tail)
+
+        with w.element(tag, attrib):
+            w.write(text)
+            for rec in records:
+                emit(rec)
+
+
 def by_tree(Sylvex, head, records, out):
     tag, attrib, text = head
     root = Sylvex.Element(tag, attrib)
@@ -105,20 +125,21 @@ def timed(fn, *args):
 
 
 def task_writer_vs_tree(args):
-    """XMLWriter record by record, one tostring of the whole tree and the SAX
-    generator, interleaved; all three write to /dev/null. The first two must
-    write the same bytes."""
+    """XMLWriter record by record, one tostring of the whole tree, the SAX
+    generator and XMLWriter element by element, interleaved; all write to
+    /dev/null. The three of this library must write the same bytes."""
     from xml.sylvex import Sylvex
 
     head, records = load_records(Sylvex, args["path"])
     sax_records = [sax_names(rec) for rec in records]
-    a, b = io.BytesIO(), io.BytesIO()
+    a, b, c = io.BytesIO(), io.BytesIO(), io.BytesIO()
     by_writer(Sylvex, head, records, a)
     by_tree(Sylvex, head, records, b)
-    same = a.getvalue() == b.getvalue()
+    by_blocks(Sylvex, head, records, c)
+    same = a.getvalue() == b.getvalue() == c.getvalue()
     size = len(a.getvalue())
-    del a, b
-    times = {"writer": [], "tree": [], "sax": []}
+    del a, b, c
+    times = {"writer": [], "tree": [], "sax": [], "blocks": []}
     with open(os.devnull, "wb") as null, open(os.devnull, "w", encoding="utf-8") as text_null:
         for i in range(args["runs"]):
             times["writer"].append(timed(by_writer, Sylvex, head, records, null)[0])
@@ -127,6 +148,7 @@ def task_writer_vs_tree(args):
             del root
             if i < args["sax_runs"]:
                 times["sax"].append(timed(by_sax, head, sax_records, text_null)[0])
+                times["blocks"].append(timed(by_blocks, Sylvex, head, records, null)[0])
     return dict(times, same=same, out_bytes=size, records=len(records))
 
 
