@@ -79,6 +79,13 @@ TREES = {
     "comment first": lambda: E("r", children=[Sylvex.Comment("c"), E("a")]),
     "deep": lambda: fromstring("<a>" * 40 + "x" + "</a>" * 40),
     "default ns": lambda: E("{urn:a}r", children=[E("{urn:a}s"), E("{urn:b}t")]),
+    # Whitespace that indentation keeps: preserved, and mixed content whose
+    # first text comes before its children.
+    "preserve": lambda: fromstring(
+        '<r><t xml:space="preserve"><s>a</s> <s>b</s></t><u><v> </v><w/></u>'
+        '<t xml:space="preserve"><d xml:space="default"><e/> <f/></d></t></r>'),
+    "mixed": lambda: fromstring("<r><p>Hello <b>world</b> <i>again</i>!<q><z/></q></p><c><d/></c></r>"),
+    "beyond indent_depth": lambda: fromstring("<a>" * 70 + "<x/> <y/>" + "</a>" * 70),
 }
 PREFIXES = {"a": A, "b": B}
 OPTIONS = [
@@ -99,6 +106,31 @@ def used_uris(root):
             if name[:1] == "{":
                 uris.add(name[1:name.index("}")])
     return uris
+
+
+def late_text(root):
+    """Whether some element's first text with more than whitespace is a
+    child's tail: written as a stream, its children before that text are
+    indented already, where tostring, seeing the whole, keeps them as
+    they are."""
+    for elem in root.iter():
+        if isinstance(elem.tag, str) and not (elem.text or "").strip():
+            if any((child.tail or "").strip() for child in elem):
+                return True
+    return False
+
+
+def read_all(data):
+    """The tree with its comments and processing instructions."""
+    parser = Sylvex.XMLParser(target=Sylvex.TreeBuilder(insert_comments=True, insert_pis=True))
+    parser.feed(data)
+    return parser.close()
+
+
+def blanks_dropped(shape_):
+    tag, attrib, text, tail, children = shape_
+    return (tag, attrib, text.strip() and text, tail.strip() and tail,
+            [blanks_dropped(c) for c in children])
 
 
 def random_tree(rnd, uris):
@@ -143,9 +175,7 @@ class SameAsTostring(unittest.TestCase):
                         prefixes = {"": A, "b": B}
                     for rnd in (None, random.Random(1)):
                         with self.subTest(tree=tree_name, options=options, encoding=encoding):
-                            expected = tostring(root, encoding, prefixes=prefixes, **options)
-                            got = streamed(root, encoding, rnd, prefixes=prefixes, **options)
-                            self.assertEqual(got, expected)
+                            self.assert_same(root, encoding, rnd, prefixes, options)
 
     def test_random_trees(self):
         # Namespaces all given in prefixes: the same bytes; otherwise, where
@@ -159,10 +189,23 @@ class SameAsTostring(unittest.TestCase):
             encoding = options.pop("encoding", "utf-8")
             given = {"p%d" % i: u for i, u in enumerate(sorted(used_uris(root)))}
             with self.subTest(seed=seed):
-                self.assertEqual(streamed(root, encoding, rnd, prefixes=given, **options),
-                                 tostring(root, encoding, prefixes=given, **options))
-                back = fromstring(streamed(root, encoding, rnd, **options))
-                self.assertEqual(shape(back), shape(fromstring(tostring(root, encoding, **options))))
+                self.assert_same(root, encoding, rnd, given, options)
+                back = shape(read_all(streamed(root, encoding, rnd, **options)))
+                expected = shape(read_all(tostring(root, encoding, **options)))
+                if "indent" in options and late_text(root):
+                    back, expected = blanks_dropped(back), blanks_dropped(expected)
+                self.assertEqual(back, expected)
+
+    def assert_same(self, root, encoding, rnd, prefixes, options):
+        got = streamed(root, encoding, rnd, prefixes=prefixes, **options)
+        expected = tostring(root, encoding, prefixes=prefixes, **options)
+        if "indent" in options and late_text(root):
+            # Only whitespace differs, where the stream could not know yet
+            # that the content is mixed.
+            self.assertEqual(blanks_dropped(shape(read_all(got))),
+                             blanks_dropped(shape(read_all(expected))))
+        else:
+            self.assertEqual(got, expected)
 
 
 def written(build, encoding="unicode", **options):
@@ -170,6 +213,39 @@ def written(build, encoding="unicode", **options):
     with XMLWriter(out, encoding, **options) as writer:
         build(writer)
     return out.getvalue()
+
+
+class SignificantWhitespace(unittest.TestCase):
+    def test_blocks_follow_preserve_mixed_and_depth(self):
+        def build(w):
+            with w.element("r"):
+                with w.element("t", {"{http://www.w3.org/XML/1998/namespace}space": "preserve"}):
+                    with w.element("s"):
+                        pass
+                    w.write(" ")
+                    w.write(E("s", children=[E("in")]))
+                with w.element("p"):
+                    w.write("Hi ")
+                    with w.element("b"):
+                        with w.element("c"):
+                            pass
+                    w.write(" ")
+                    w.write(E("i", children=[E("j")]))
+                with w.element("late"):
+                    with w.element("x"):
+                        pass
+                    w.write("text")
+                    with w.element("y"):
+                        pass
+
+        self.assertEqual(written(build, indent="  "), (
+            '<r>\n  <t xml:space="preserve"><s /> <s><in /></s></t>\n'
+            '  <p>Hi <b><c /></b> <i><j /></i></p>\n'
+            # Known mixed only at its text: the child before it was indented.
+            '  <late>\n    <x />text<y /></late>\n</r>'))
+        deep = written(lambda w: stream(w, fromstring("<a>" * 4 + "</a>" * 4)), indent=" ",
+                       indent_depth=2)
+        self.assertEqual(deep, "<a>\n <a>\n  <a><a /></a>\n </a>\n</a>")
 
 
 class Namespaces(unittest.TestCase):
@@ -336,6 +412,7 @@ class Refusals(unittest.TestCase):
 
     def test_bad_options_before_the_file_is_made(self):
         for options, exc in [({"indent": "x"}, ValueError), ({"encoding": "no-such"}, LookupError),
+                             ({"indent": " ", "indent_depth": -1}, ValueError),
                              ({"prefixes": {"xmlns": A}}, ValueError),
                              ({"prefixes": [1]}, TypeError)]:
             with self.subTest(options=options):

@@ -228,14 +228,16 @@ PyMethodDef writer_methods[] = {
      "and indent_depth the deepest level indented (None: every level)."},
     {"stream_piece", cfunc(writer_stream_piece), METH_FASTCALL,
      "stream_piece($module, kind, item, encoding, short_empty_elements, prefix_map,\n"
-     "             map_default, indent, scope, scope_default, seed, depth, /)\n--\n\n"
+     "             map_default, indent, indent_depth, scope, scope_default, seed, depth,\n"
+     "             /)\n--\n\n"
      "One piece of a streamed document, made whole before it is returned.\n\n"
      "kind 0: item is an element; returns (start, end, bindings, default): its start\n"
      "tag without the closing \">\", its end tag, the uri -> prefix bindings in\n"
      "scope inside it and its default namespace. kind 1: item and its subtree, not\n"
      "its tail. kind 2: item is text, escaped. scope (uri -> prefix) and\n"
      "scope_default are declared around the piece already; seed (uri -> prefix) is\n"
-     "declared on its element; depth is its level of indentation.\n\n"
+     "declared on its element; depth is its level of indentation. indent and\n"
+     "indent_depth are as for serialize, relative to the piece.\n\n"
      "For internal use only (Sylvex.XMLWriter)."},
     {"check_prefix", cfunc(writer_check_prefix), METH_FASTCALL,
      "check_prefix($module, prefix, uri, /)\n--\n\n"

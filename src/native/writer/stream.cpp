@@ -82,17 +82,13 @@ PyObject *Serializer::run_text(PyObject *text) {
         return nullptr;
     }
     at(Place::Text, nullptr);
-    // The buffer is allocated first: the escapes copy empty runs into it.
-    Py_ssize_t n = PyUnicode_GetLength(text);
-    if (n < 0 || (n > 0 && (!out_.ensure(static_cast<size_t>(n)) || !emit(text, Ctx::Text))))
-        return nullptr;
-    return make_piece(true).release();
+    return emit(text, Ctx::Text) ? make_piece(true).release() : nullptr;
 }
 
 // stream_piece(kind, item, encoding, short_empty_elements, prefix_map,
-//              map_default, indent, scope, scope_default, seed, depth)
+//              map_default, indent, indent_depth, scope, scope_default, seed, depth)
 PyObject *writer_stream_piece(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (!check_positional("stream_piece", nargs, 11, 11)) return nullptr;
+    if (!check_positional("stream_piece", nargs, 12, 12)) return nullptr;
     WriterState *st = writer_state();
     if (st == nullptr) return nullptr;
     if (st->element_type == nullptr || st->comment_tag == nullptr) {
@@ -100,7 +96,7 @@ PyObject *writer_stream_piece(PyObject *, PyObject *const *args, Py_ssize_t narg
         return nullptr;
     }
     long kind = PyLong_AsLong(args[0]);
-    Py_ssize_t depth = PyLong_AsSsize_t(args[10]);
+    Py_ssize_t depth = PyLong_AsSsize_t(args[11]);
     if (PyErr_Occurred()) return nullptr;
     if (kind < 0 || kind > 2 || depth < 0) {
         PyErr_SetString(PyExc_ValueError, "stream_piece: bad kind or depth");
@@ -110,8 +106,8 @@ PyObject *writer_stream_piece(PyObject *, PyObject *const *args, Py_ssize_t narg
     if (!xml) return nullptr;
     Serializer s(st);
     if (!s.configure(args[2], xml.get(), Py_None, args[3], Py_None, args[4], args[5], args[6],
-                     Py_None) ||
-        !s.set_scope(args[7], args[8], args[9], static_cast<size_t>(depth)))
+                     args[7]) ||
+        !s.set_scope(args[8], args[9], args[10], static_cast<size_t>(depth)))
         return nullptr;
     if (kind == 0) return s.run_start(args[1]);
     if (kind == 1) return s.run_content(args[1]);

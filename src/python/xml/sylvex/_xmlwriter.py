@@ -20,20 +20,25 @@ _FLUSH_AT = 1 << 18
 _XML_SPACE = re.compile(r"[ \t\r\n]*\Z")
 _NOT_XML_CHAR = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
 _NOT_PUBID = re.compile(r"[^a-zA-Z0-9 \r\n\-'()+,./:=?;!*#@$_%]")
+_XML_SPACE_ATTR = "{http://www.w3.org/XML/1998/namespace}space"
 
 
 class _Open:
     """An element whose start tag is written and whose end tag is not."""
 
-    __slots__ = ("block", "end", "scope", "default", "bare", "children")
+    __slots__ = ("block", "end", "scope", "default", "bare", "children", "level", "preserve",
+                 "mixed")
 
-    def __init__(self, block, end, scope, default):
+    def __init__(self, block, end, scope, default, level, preserve, mixed):
         self.block = block
         self.end = end  # the end tag, encoded
         self.scope = scope  # uri -> prefix declared for its content
         self.default = default  # its default namespace, or None
         self.bare = True  # the start tag still lacks its ">"
         self.children = False  # markup was written in it
+        self.level = level  # its depth: the root's is 0
+        self.preserve = preserve  # under xml:space="preserve"
+        self.mixed = mixed  # text beside markup was met in it or an ancestor
 
 
 class _ElementBlock:
@@ -78,7 +83,7 @@ class XMLWriter:
     """
 
     def __init__(self, file, encoding="utf-8", *, xml_declaration=None, indent=None,
-                 prefixes=None, short_empty_elements=True):
+                 prefixes=None, short_empty_elements=True, indent_depth=64):
         self._stack = []
         self._buffer = []
         self._size = 0
@@ -104,6 +109,9 @@ class XMLWriter:
         self._unicode = encoding.lower() == "unicode"
         self._short = bool(short_empty_elements)
         self._indent = indent
+        if indent_depth is not None and (not isinstance(indent_depth, int) or indent_depth < 0):
+            raise ValueError("indent_depth must be 0 or more, or None, not %r" % (indent_depth,))
+        self._indent_depth = indent_depth
         write = getattr(file, "write", None)
         if write is None and self._unicode:
             encoding = "utf-8"  # a path takes bytes; "unicode" is stored as UTF-8
@@ -138,9 +146,17 @@ class XMLWriter:
 
     def _piece(self, kind, item, seed, map_default, depth):
         top = self._stack[-1] if self._stack else None
+        # A subtree is indented as tostring would indent it in its place:
+        # not at all in preserved or mixed content, and as deep as the
+        # levels left.
+        indent, bound = self._indent, self._indent_depth
+        if top is not None and (top.preserve or top.mixed):
+            indent = None
+        if bound is not None:
+            bound = max(bound - depth, 0)
         piece = _writer.stream_piece(
-            kind, item, self._encoding, self._short, self._prefix_map, map_default,
-            self._indent, top.scope if top else None, top.default if top else None, seed, depth)
+            kind, item, self._encoding, self._short, self._prefix_map, map_default, indent,
+            bound, top.scope if top else None, top.default if top else None, seed, depth)
         if self._bom:
             if kind == _START:
                 start, end, scope, default = piece
@@ -192,6 +208,15 @@ class XMLWriter:
     def _abandon(self):
         self._failed = True
 
+    def _indenting(self, top):
+        """Whether the content of top is indented, by the rules of tostring:
+        not under xml:space="preserve", not in mixed content, not below
+        indent_depth levels. Mixed content is known once its first text
+        with more than whitespace is written: children before it are
+        indented already."""
+        return (self._indent is not None and not top.preserve and not top.mixed
+                and (self._indent_depth is None or top.level < self._indent_depth))
+
     def _before_markup(self):
         """Settles the text before a child: the parent's start tag is closed,
         and with indent a blank text becomes the child's indentation."""
@@ -199,7 +224,7 @@ class XMLWriter:
         if top.bare:
             self._out(self._gt)
             top.bare = False
-        if self._indent is not None and not self._texted:
+        if not self._texted and self._indenting(top):
             self._out(self._indentation(len(self._stack)))
         self._pending.clear()
         self._texted = False
@@ -220,10 +245,12 @@ class XMLWriter:
                 raise ValueError("text outside the root element: %r" % (text[:40],))
             self._out(piece)
             return
-        if self._indent is not None and not self._texted and text.isspace():
+        top = self._stack[-1]
+        if not self._texted and text.isspace() and self._indenting(top):
             self._pending.append(piece)
             return
-        top = self._stack[-1]
+        if not text.isspace():
+            top.mixed = True
         if top.bare:
             self._out(self._gt)
             top.bare = False
@@ -245,12 +272,18 @@ class XMLWriter:
         start, end, scope, default = self._piece(
             _START, _core.Element(tag, attrib), self._seed if root else None,
             self._map_default if root else None, len(self._stack))
+        parent = self._stack[-1] if self._stack else None
+        preserve = parent is not None and parent.preserve
+        space = attrib.get(_XML_SPACE_ATTR)
+        if space in ("preserve", "default"):
+            preserve = space == "preserve"
         if root:
             self._root = 1
         else:
             self._before_markup()
         self._out(start)
-        self._stack.append(_Open(block, end, scope, default))
+        self._stack.append(_Open(block, end, scope, default, len(self._stack), preserve,
+                                 parent is not None and parent.mixed))
 
     def _end(self, block):
         self._usable()
@@ -260,7 +293,7 @@ class XMLWriter:
                              % (block._tag, open_tag))
         top = self._stack.pop()
         if top.children:
-            if self._indent is not None and not self._texted:
+            if not self._texted and self._indenting(top):
                 self._out(self._indentation(len(self._stack)))
             self._out(top.end)
         elif top.bare:

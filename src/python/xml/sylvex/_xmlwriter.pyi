@@ -28,6 +28,7 @@ class XMLWriter:
         indent: str | None = None,
         prefixes: Mapping[str, str] | None = None,
         short_empty_elements: bool = True,
+        indent_depth: int | None = 64,
     ) -> None: ...
     def element(
         self, tag: str, attrib: dict[str, str] | None = None, **extra: str
