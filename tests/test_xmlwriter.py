@@ -10,7 +10,7 @@ from leakcheck import assert_no_leak
 from support import PRELUDE
 
 from xml.sylvex import Sylvex
-from xml.sylvex.Sylvex import PI, Comment, Element, SubElement, XMLWriter, fromstring, tostring
+from xml.sylvex.Sylvex import PI, Comment, Element, XMLWriter, fromstring, tostring
 
 A, B, C = "urn:a", "urn:b", "urn:c"
 
@@ -84,7 +84,7 @@ TREES = {
     "preserve": lambda: fromstring(
         '<r><t xml:space="preserve"><s>a</s> <s>b</s></t><u><v> </v><w/></u>'
         '<t xml:space="preserve"><d xml:space="default"><e/> <f/></d></t></r>'),
-    "mixed": lambda: fromstring("<r><p>Hello <b>world</b> <i>again</i>!<q><z/></q></p><c><d/></c></r>"),
+    "mixed, text first": lambda: fromstring("<r><p>Hello <b>world</b> <i>again</i>!<q><z/></q></p><c><d/></c></r>"),
     "beyond indent_depth": lambda: fromstring("<a>" * 70 + "<x/> <y/>" + "</a>" * 70),
 }
 PREFIXES = {"a": A, "b": B}
@@ -459,7 +459,7 @@ class Failures(unittest.TestCase):
         with self.assertRaises(OSError) as caught:
             with XMLWriter("/dev/full") as w:
                 with w.element("r"):
-                    for i in range(100000):
+                    for _ in range(100000):
                         w.write(E("record", text="x" * 20))
         self.assertEqual(caught.exception.errno, 28)  # ENOSPC
 
