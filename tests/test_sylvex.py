@@ -595,6 +595,67 @@ class IterParse(unittest.TestCase):
         self.assertLess(large, small * 2 + 256 * 1024, (small, large))
 
 
+class Positions(unittest.TestCase):
+    DOC = b"<?xml version='1.0'?>\n<r>\n  <a k='v'>x</a><b/>\n</r>"
+    EXPECTED = [("r", 2, 1), ("a", 3, 3), ("b", 3, 17)]
+
+    @staticmethod
+    def positions(root):
+        return [(e.tag, e.sourceline, e.sourcecolumn) for e in root.iter()]
+
+    def test_every_way_in(self):
+        def pulled():
+            p = XMLPullParser(("start",), positions=True)
+            p.feed(self.DOC)
+            p.close()
+            return [e for _, e in p.read_events()][0]
+
+        def iterated():
+            # Each element has its position by the time its "start" is read.
+            seen = [(e.tag, e.sourceline, e.sourcecolumn)
+                    for _, e in iterparse(io.BytesIO(self.DOC), ("start",), positions=True)]
+            self.assertEqual(seen, self.EXPECTED)
+            return iterparse(io.BytesIO(self.DOC), positions=True).root
+
+        ways = {
+            "parse": lambda: parse(io.BytesIO(self.DOC), positions=True).getroot(),
+            "Document.parse": lambda: Document().parse(io.BytesIO(self.DOC), positions=True),
+            "fromstring": lambda: fromstring(self.DOC, positions=True),
+            "XMLPullParser": pulled,
+        }
+        for name, make in ways.items():
+            with self.subTest(name):
+                self.assertEqual(self.positions(make()), self.EXPECTED)
+        # The document's own prefixes are kept as without positions.
+        data = b"<p:r xmlns:p='urn:p'>\n <p:a/></p:r>"
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "doc.xml")
+            with open(path, "wb") as f:
+                f.write(data)
+            for source in (path, io.BytesIO(data)):
+                doc = parse(source, positions=True)
+                self.assertEqual((doc.prefixes, doc.getroot()[0].sourceline), ({"p": "urn:p"}, 2))
+        it = iterparse(io.BytesIO(self.DOC), positions=True)
+        for _ in it:
+            pass
+        self.assertEqual(self.positions(it.root), self.EXPECTED)
+        self.assertEqual({e.sourceline for e in fromstring(self.DOC).iter()}, {None})
+
+    def test_given_parser_refused(self):
+        calls = [
+            lambda: parse(io.BytesIO(self.DOC), XMLParser(), positions=True),
+            lambda: fromstring(self.DOC, XMLParser(), positions=True),
+            lambda: iterparse(io.BytesIO(self.DOC), parser=XMLParser(), positions=True),
+            lambda: XMLPullParser(positions=True, _parser=XMLParser()),
+        ]
+        for call in calls:
+            with self.assertRaises(TypeError) as cm:
+                call()
+            self.assertIn("give the parser positions=True", str(cm.exception))
+        root = fromstring(self.DOC, XMLParser(positions=True))
+        self.assertEqual(self.positions(root), self.EXPECTED)
+
+
 class Indent(unittest.TestCase):
     def test_nested_document(self):
         root = fromstring("<r><a><b>keep</b><c/></a><d> text </d><e/></r>")

@@ -847,6 +847,22 @@ static inline void deliver(XMLParserObject *self, PyObject *method, ToBuilder to
     if (!ok) fail(self);
 }
 
+// Gives an element the builder made the position of its start tag, as Expat
+// reports it in the start handler (columns from 1 as the command-line tool
+// prints them); a position past what the annex holds is left out rather
+// than cut. False with MemoryError set.
+[[gnu::noinline]] static bool record_position(XMLParserObject *self, PyObject *node) {
+    if (!Element_Check(node)) return true;
+    XML_Size line = expat_capi->GetErrorLineNumber(self->expat_parser);
+    XML_Size column = expat_capi->GetErrorColumnNumber(self->expat_parser) + 1;
+    if (line > UINT32_MAX || column > UINT32_MAX) return true;
+    ElementAnnex *annex = element_ensure_annex(reinterpret_cast<ElementObject *>(node));
+    if (annex == nullptr) return false;
+    annex->line = static_cast<uint32_t>(line);
+    annex->column = static_cast<uint32_t>(column);
+    return true;
+}
+
 static void expat_start_handler(void *user_data, const XML_Char *name, const XML_Char **atts) {
     XMLParserObject *self = parser_of(user_data);
     if (!handler_ready(self)) return;
@@ -884,7 +900,9 @@ static void expat_start_handler(void *user_data, const XML_Char *name, const XML
         self, self->start_method,
         // No dict for a bare element.
         [&](TreeBuilderObject *b) {
-            return done(treebuilder_handle_start(b, tag.get(), attrib.get(), pairs.get()));
+            Ref node =
+                Ref::steal(treebuilder_handle_start(b, tag.get(), attrib.get(), pairs.get()));
+            return node && (!self->positions || record_position(self, node.get()));
         },
         [&](PyObject *method) {
             // Code run by the collector may have replaced the target meanwhile.
@@ -1290,19 +1308,26 @@ struct ParserArgs {
     PyObject *encoding = Py_None;
     double max_amplification = 100.0;
     unsigned long long amplification_threshold = 8388608;  // Expat's own defaults
+    bool positions = false;
 };
 
 static int read_parser_args(PyObject *args, PyObject *kwds, ParserArgs *out) {
     if (PyTuple_GET_SIZE(args) == 0 && (kwds == nullptr || PyDict_GET_SIZE(kwds) == 0)) return 0;
-    static const char *const keywords[] = {"target", "encoding", "max_amplification",
-                                           "amplification_threshold", nullptr};
+    static const char *const keywords[] = {
+        "target", "encoding", "max_amplification", "amplification_threshold", "positions", nullptr};
     static const KeywordList arg_parser = {"XMLParser", keywords};
-    PyObject *argsbuf[4] = {nullptr, nullptr, nullptr, nullptr};  // unnamed ones stay unset
+    // Unnamed ones stay unset.
+    PyObject *argsbuf[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
     PyObject *const *fast = unpack_keywords(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
                                             kwds, nullptr, arg_parser, 0, 0, argsbuf);
     if (fast == nullptr) return -1;
     if (fast[0] != nullptr) out->target = fast[0];
     if (fast[1] != nullptr) out->encoding = fast[1];
+    if (fast[4] != nullptr) {
+        int positions = PyObject_IsTrue(fast[4]);
+        if (positions < 0) return -1;
+        out->positions = positions != 0;
+    }
     return amplification_args(fast[2], fast[3], &out->max_amplification,
                               &out->amplification_threshold);
 }
@@ -1427,6 +1452,7 @@ static int xmlparser_init(PyObject *op, PyObject *args, PyObject *kwds) {
     tables_handle.t = std::exchange(self->tables, tables);
     self->max_amplification = a.max_amplification;
     self->amplification_threshold = a.amplification_threshold;
+    self->positions = a.positions;
     self->input_bytes = 0;
     self->delivered = 0;
     amplification_update_limit(self);
@@ -1789,14 +1815,16 @@ static PyMethodDef xmlparser_methods[] = {
 
 static const char xmlparser_doc[] =
     "XMLParser(*, target=None, encoding=None, max_amplification=100.0,\n"
-    "          amplification_threshold=8388608)\n--\n\n"
+    "          amplification_threshold=8388608, positions=False)\n--\n\n"
     "Parses XML through Expat and reports it to target, a new TreeBuilder by\n"
     "default. encoding applies to bytes input; str input is decoded already,\n"
     "and may follow bytes only where they are read as UTF-8.\n"
     "Once more than amplification_threshold bytes of attribute values and text\n"
     "have been delivered, delivering more than max_amplification times the\n"
     "input read so far is refused with ParseError (code 43), and the tree\n"
-    "being built is dropped.";
+    "being built is dropped.\n"
+    "With positions true, each element the TreeBuilder target makes records\n"
+    "the line and column of its start tag (sourceline, sourcecolumn).";
 
 static PyTypeObject make_xmlparser_type() {
     PyTypeObject t = blank_type();

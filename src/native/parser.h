@@ -92,6 +92,9 @@ struct XMLParserObject {
     // returns at once; reading this is cheaper than asking the interpreter
     // (a thread-local lookup on some builds) on every event.
     bool failed;
+    // Set by XMLParser(positions=True): elements the builder makes get the
+    // line and column of their start tag.
+    bool positions;
 
     // Input amplification: attribute and text bytes handed out may pass
     // delivered_limit, max(threshold, factor * input_bytes), only once.

@@ -114,6 +114,7 @@ class XMLParser:
         encoding: str | None = None,
         max_amplification: float = 100.0,
         amplification_threshold: int = 8388608,
+        positions: bool = False,
     ) -> None: ...
     def feed(self, data: str | bytes, /) -> None: ...
     # The target's close() result: the root element for a TreeBuilder.

@@ -480,15 +480,21 @@ class Document:
     def _setroot(self, element):
         self._root = element
 
-    def parse(self, source, parser=None):
-        """Reads a document from a path or a binary file; returns its root."""
+    def parse(self, source, parser=None, *, positions=False):
+        """Reads a document from a path or a binary file; returns its root.
+
+        With positions=True each element records the line and column of its
+        start tag (sourceline, sourcecolumn).
+        """
+        if positions and parser is not None:
+            raise TypeError(_POSITIONS_WITH_PARSER)
         close_source = False
         if not hasattr(source, "read"):
             source = _open_path(source)
             close_source = True
         try:
             if parser is None:
-                parser = XMLParser()
+                parser = XMLParser(positions=True) if positions else XMLParser()
                 prefixes = {}
                 parser._keep_prefixes(prefixes)
                 if close_source:
@@ -576,15 +582,28 @@ def _open_path(source):
         raise
 
 
-def parse(source, parser=None):
+_POSITIONS_WITH_PARSER = "positions=True makes its own parser; give the parser positions=True instead"
+
+
+def _positioned_parser(parser, positions):
+    """The parser to use: a new one that records positions where asked."""
+    if not positions:
+        return parser
+    if parser is not None:
+        raise TypeError(_POSITIONS_WITH_PARSER)
+    return XMLParser(positions=True)
+
+
+def parse(source, parser=None, *, positions=False):
     """Reads a document from a path or a binary file."""
     document = Document()
-    document.parse(source, parser)
+    document.parse(source, parser, positions=positions)
     return document
 
 
-def fromstring(text, parser=None):
+def fromstring(text, parser=None, *, positions=False):
     """Parses a document from str or bytes; returns the root element."""
+    parser = _positioned_parser(parser, positions)
     if parser is None:
         parser = XMLParser()
     parser.feed(text)
@@ -621,13 +640,17 @@ class XMLPullParser:
     and raised by read_events when the reader reaches it.
     """
 
-    def __init__(self, events=None, *, _parser=None):
+    def __init__(self, events=None, *, positions=False, _parser=None):
         # The native queue: the parser appends to it and iterparse reads from
         # it without a method call per event.
         self._events_queue = _sylvex._EventBuffer()
         # A TreeBuilder made here takes the module's comment and PI factories,
         # so "comment" and "pi" events carry nodes.
-        self._parser = XMLParser(target=TreeBuilder()) if _parser is None else _parser
+        if _parser is None:
+            _parser = XMLParser(target=TreeBuilder(), positions=positions)
+        elif positions:
+            raise TypeError(_POSITIONS_WITH_PARSER)
+        self._parser = _parser
         self._failed = False
         if events is None:
             events = ("end",)
@@ -741,15 +764,16 @@ class _IterParseIterator(_sylvex._EventStream):
         self._release_source()
 
 
-def iterparse(source, events=None, parser=None):
+def iterparse(source, events=None, parser=None, *, positions=False):
     """Parses a path or a binary file, yielding (event, element) pairs.
 
     The default events are ("end",). The iterator's root attribute is the
     root element once the document is finished. Handled elements stay in the
     tree, cleared or not; to keep memory flat, remove them from their parent
-    (or clear the root, taken from its "start" event) once handled.
+    (or clear the root, taken from its "start" event) once handled. With
+    positions=True each element records where its start tag was read.
     """
-    pullparser = XMLPullParser(events=events, _parser=parser)
+    pullparser = XMLPullParser(events=events, positions=positions, _parser=parser)
     close_source = False
     if not hasattr(source, "read"):
         source = _open_path(source)

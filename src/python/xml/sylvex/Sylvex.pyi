@@ -172,7 +172,9 @@ class Document:
     prefixes: dict[str, str]
     def __init__(self, element: Element | None = None, file: _Source | None = None) -> None: ...
     def getroot(self) -> Element | None: ...
-    def parse(self, source: _Source, parser: _Parser | None = None) -> Element: ...
+    def parse(
+        self, source: _Source, parser: _Parser | None = None, *, positions: bool = False
+    ) -> Element: ...
     def iter(self, tag: str | None = None) -> Iterator[Element]: ...
     def find(self, path: str, namespaces: Mapping[str, str] | None = None) -> Element | None: ...
     @overload
@@ -201,8 +203,10 @@ class Document:
         indent_depth: int | None = 64,
     ) -> None: ...
 
-def parse(source: _Source, parser: _Parser | None = None) -> Document: ...
-def fromstring(text: str | bytes, parser: _Parser | None = None) -> Element: ...
+def parse(source: _Source, parser: _Parser | None = None, *, positions: bool = False) -> Document: ...
+def fromstring(
+    text: str | bytes, parser: _Parser | None = None, *, positions: bool = False
+) -> Element: ...
 
 XML = fromstring
 
@@ -212,11 +216,19 @@ def XMLID(text: str | bytes, parser: _Parser | None = None) -> tuple[Element, di
 class XMLPullParser(Generic[_E]):
     @overload
     def __init__(
-        self: XMLPullParser[_ElementEvent], events: _ElementEvents | None = None, *, _parser: XMLParser | None = None
+        self: XMLPullParser[_ElementEvent],
+        events: _ElementEvents | None = None,
+        *,
+        positions: bool = False,
+        _parser: XMLParser | None = None,
     ) -> None: ...
     @overload
     def __init__(
-        self: XMLPullParser[_AnyEvent], events: Sequence[str], *, _parser: XMLParser | None = None
+        self: XMLPullParser[_AnyEvent],
+        events: Sequence[str],
+        *,
+        positions: bool = False,
+        _parser: XMLParser | None = None,
     ) -> None: ...
     def feed(self, data: str | bytes) -> None: ...
     def flush(self) -> None: ...
@@ -232,9 +244,17 @@ class _IterParseIterator(Iterator[_E]):
 
 @overload
 def iterparse(
-    source: _Source, events: _ElementEvents | None = None, parser: XMLParser | None = None
+    source: _Source,
+    events: _ElementEvents | None = None,
+    parser: XMLParser | None = None,
+    *,
+    positions: bool = False,
 ) -> _IterParseIterator[_ElementEvent]: ...
 @overload
 def iterparse(
-    source: _Source, events: Sequence[str], parser: XMLParser | None = None
+    source: _Source,
+    events: Sequence[str],
+    parser: XMLParser | None = None,
+    *,
+    positions: bool = False,
 ) -> _IterParseIterator[_AnyEvent]: ...
