@@ -26,6 +26,8 @@ FIXTURES = {
         b"<item><dc:title>B</dc:title></item></cat>"
     ),
     "nested.xml": b"<r><a>1<a>2</a>3</a>after</r>",
+    # Columns count characters: the é before the second <a> is one.
+    "lines.xml": "<r>\n  <a id='1'>one</a>\n<b>\u00e9<a\n id='2'/></b></r>".encode("utf-8"),
     "mixed.xml": b"<r><p>Hello <b>bold</b> world</p><p>two\nlines</p><p/></r>",
     "bad.xml": b"<r>\n  <a></b>\n</r>",
     "empty.xml": b"",
@@ -186,6 +188,34 @@ class FindTest(CliTestCase):
                 record = json.loads(proc.stdout)
                 self.assertEqual((proc.returncode, record), (0, {"file": "good.xml", "value": value}))
                 self.assertIs(type(record["value"]), type(value))
+
+    def test_line_numbers(self):
+        # Every line of an element match starts with where its start tag
+        # is; other matches have no position and print as they do without -n.
+        cases = [
+            (["-n", ".//a", "lines.xml"], 0,
+             b'lines.xml:2:3:<a id="1">one</a>\nlines.xml:3:5:<a id="2" />\n'),
+            (["-n", "--text", "a", "lines.xml", "good.xml"], 0,
+             b"lines.xml:2:3:one\ngood.xml:1:4:one\ngood.xml:1:25:two\n"),
+            (["-n", ".", "lines.xml"], 0,
+             "lines.xml:1:1:<r>\nlines.xml:1:1:  <a id=\"1\">one</a>\n"
+             "lines.xml:1:1:<b>\u00e9<a id=\"2\" /></b></r>\n".encode("utf-8")),
+            (["-n", ".//a/@id | b/text()", "lines.xml"], 0, "1\n\u00e9\n2\n".encode("utf-8")),
+            (["-n", "count(.//a)", "lines.xml"], 0, b"2\n"),
+            (["-n", "--count", "a", "lines.xml"], 0, b"1\n"),
+        ]
+        self.assertFinds(cases)
+        with open(os.path.join(self.dir, "lines.xml"), "rb") as f:
+            proc = self.sylvex("find", "-n", "b", "-", input=f.read())
+        self.assertEqual(proc.stdout, '<stdin>:3:1:<b>\u00e9<a id="2" /></b>\n'.encode("utf-8"))
+        proc = self.sylvex("find", "-n", "--json", ".//b/a | .//a/@id", "lines.xml")
+        self.assertEqual(
+            [json.loads(line) for line in proc.stdout.splitlines()],
+            [{"file": "lines.xml", "value": "1"},
+             {"file": "lines.xml", "tag": "a", "attrib": {"id": "2"}, "text": None, "line": 3,
+              "column": 5},
+             {"file": "lines.xml", "value": "2"}],
+        )
 
     def test_text_is_trimmed(self):
         doc = b"<r><p>\n  two words \n</p><p>\t<b> x </b> </p><p a=' v '/></r>"

@@ -87,14 +87,17 @@ class KeepingSink:
 # Loading documents.
 
 
-def load(source, keep_comments=False):
-    """Parses a whole document; returns (root, [(prefix, uri), ...]) in declaration order."""
+def load(source, keep_comments=False, positions=False):
+    """Parses a whole document; returns (root, [(prefix, uri), ...]) in declaration order.
+    With positions, each element knows where its start tag is."""
     parser = None
     if keep_comments:
-        parser = Sylvex.XMLParser(target=Sylvex.TreeBuilder(insert_comments=True, insert_pis=True))
+        parser = Sylvex.XMLParser(target=Sylvex.TreeBuilder(insert_comments=True, insert_pis=True),
+                                  positions=positions)
     declared = []
     try:
-        events = Sylvex.iterparse(source, events=("start-ns",), parser=parser)
+        events = Sylvex.iterparse(source, events=("start-ns",), parser=parser,
+                                  positions=positions and parser is None)
         for _event, pair in events:
             declared.append(pair)
         root = events.root
@@ -164,8 +167,9 @@ def select(root, opts):
     return value if isinstance(value, list) else [value]
 
 
-def write_match(sink, opts, name, prefix, item, default):
-    """Writes one result of find, in the form the options ask for."""
+def write_match(sink, opts, name, prefix, item, default, where=None):
+    """Writes one result of find, in the form the options ask for; where is
+    the file's name as -n prints it."""
     if not Sylvex.iselement(item):
         value = xpath_string(item)
         if opts.text and isinstance(item, str):
@@ -174,8 +178,12 @@ def write_match(sink, opts, name, prefix, item, default):
         return
     if opts.json:
         record = {"file": name, "tag": item.tag, "attrib": dict(item.attrib), "text": item.text}
+        if opts.line_number:
+            record["line"], record["column"] = item.sourceline, item.sourcecolumn
         sink.out(json_line(record))
         return
+    if opts.line_number:
+        prefix = "%s:%s:%s" % (where, item.sourceline, item.sourcecolumn)
     if opts.text:
         sink.out(lines("".join(item.itertext()).strip(_XML_SPACE), prefix))
         return
@@ -204,7 +212,7 @@ def find(opts, path, sink, result):
     with Source(path) as source:
         source.on_read = sink.on_read
         try:
-            root, declared = load(source)
+            root, declared = load(source, positions=opts.line_number)
         finally:
             result.nbytes = source.count
     name = source.json_name
@@ -215,7 +223,7 @@ def find(opts, path, sink, result):
         for item in select(root, opts):
             count += 1
             if not opts.count:
-                write_match(sink, opts, name, prefix, item, default)
+                write_match(sink, opts, name, prefix, item, default, source.name)
     except SyntaxError as err:
         raise Failure("bad path %r: %s" % (opts.path, err.msg if err.msg else err)) from None
     if opts.count:

@@ -49,6 +49,7 @@ class Options:
         self.namespace_map = getattr(args, "namespace_map", None)
         self.text = getattr(args, "text", False)
         self.count = getattr(args, "count", False)
+        self.line_number = getattr(args, "line_number", False)
         self.indent = getattr(args, "indent", 2)
         self.indent_depth = getattr(args, "indent_depth", 64)
         self.encoding = getattr(args, "encoding", "utf-8")
@@ -562,7 +563,10 @@ def build_parser(command=None):
                    help="one JSON object per match (JSON Lines): file, tag, attrib and text (the "
                    "element's own text) for an element, file and value for anything else (a JSON number "
                    "or boolean for a number or truth value; NaN and Infinity as strings); with "
-                   "--count, file and count")
+                   "--count, file and count; with -n, line and column for an element")
+    p.add_argument("-n", "--line-number", action="store_true",
+                   help="start each line of an element match with FILE:LINE:COLUMN:, where its "
+                   "start tag is (columns counted from 1); other matches print as without -n")
     p.add_argument(
         "-N",
         dest="namespaces",
