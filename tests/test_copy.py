@@ -565,11 +565,13 @@ class PickleTest(unittest.TestCase):
             ((3, 0, "r", None, None, None), ValueError, 5),
             ((3, 0, "r", None, None, None, [0, 5, 7]), ValueError, 6),
             ((3, 0, "r", None, None, None, (0, 5)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (1, 5, 7)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (0, 2**32, 1)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (0, 1, -1)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (0, "1", 1)), ValueError, 6),
-            ((3, 1, "r", None, None, None, 0, "c", None, None, None, (1, 1, 1, 0, 1, 1)),
+            ((3, 0, "r", None, None, None, (0, 5, 7)), ValueError, 6),
+            ((3, 0, "r", None, None, None, (2, 5, 7)), ValueError, 6),
+            ((3, 0, "r", None, None, None, ("1", 5, 7)), ValueError, 6),
+            ((3, 0, "r", None, None, None, (1, 2**32, 1)), ValueError, 6),
+            ((3, 0, "r", None, None, None, (1, 1, -1)), ValueError, 6),
+            ((3, 0, "r", None, None, None, (1, "1", 1)), ValueError, 6),
+            ((3, 1, "r", None, None, None, 0, "c", None, None, None, (6, 1, 1, 1, 1, 1)),
              ValueError, 11),
             ((4, 0, "r", None, None, None), TypeError, None),
             ((1, 0, "r", None, None), TypeError, None),
@@ -630,10 +632,11 @@ class PositionsTest(unittest.TestCase):
     def test_states(self):
         root = positioned_tree()
         state = root.__reduce_ex__(2)[2]
-        # Format 3: the positions follow the records, by record ordinal.
+        # Format 3: the positions follow the records, by the item where
+        # each record starts.
         self.assertEqual(state[0], 3)
-        self.assertEqual(state[-1], (0, 1, 10, 1, 2, 20, 2, 4294967295, 0, 3, 0, 7))
-        self.assertEqual(root[0].__reduce_ex__(2)[2][-1], (0, 2, 20, 1, 4294967295, 0))
+        self.assertEqual(state[-1], (1, 1, 10, 6, 2, 20, 11, 4294967295, 0, 16, 0, 7))
+        self.assertEqual(root[0].__reduce_ex__(2)[2][-1], (1, 2, 20, 6, 4294967295, 0))
         root[0][0].sourceline = None
         self.assertEqual(root[0][0].__reduce_ex__(2)[2][0], 1)
         self.assertEqual(root[2].__getstate__()["sourceline"], 3)
@@ -642,7 +645,7 @@ class PositionsTest(unittest.TestCase):
             "sourceline": None, "sourcecolumn": 7})
         self.assertNotIn("sourceline", root[0][0].__getstate__())
         e = Element("x")
-        e.__setstate__((3, 1, "r", None, None, None, 0, "c", None, None, None, (1, 8, 9)))
+        e.__setstate__((3, 1, "r", None, None, None, 0, "c", None, None, None, (6, 8, 9)))
         self.assertEqual(positions(e), [("r", None, None), ("c", 8, 9)])
 
 

@@ -27,10 +27,14 @@ static ElementExtra *alloc_extra() {
     return extra;
 }
 
-static void free_annex(ElementAnnex *annex) {
-    if (annex == nullptr) return;
+// Out of line: the release paths of plain elements stay small.
+[[gnu::noinline]] static void free_annex_block(ElementAnnex *annex) {
     Py_XDECREF(annex->nsinfo);
     PyObject_Free(annex);
+}
+
+static inline void free_annex(ElementAnnex *annex) {
+    if (annex != nullptr) free_annex_block(annex);
 }
 
 // Releases the block with its children and whatever annex it still holds.
@@ -141,6 +145,10 @@ class OldAttrib {
 // Detaches the attributes and children (and, unless kept, the annex) before
 // releasing them, so code run by the releases sees an element without them.
 static void clear_contents(ElementObject *self, bool keep_annex) {
+    if (self->extra_slot == 0) {  // most elements: no children, no annex
+        OldAttrib attrib = exchange_attrib(self, nullptr);
+        return;
+    }
     ElementExtra *extra = detach_extra(self);
     ElementAnnex *annex = keep_annex ? nullptr : element_annex(self);
     if (!keep_annex) self->extra_slot = 0;
@@ -1083,9 +1091,11 @@ static ElementObject *deepcopy_fields(ElementObject *source, PyObject *memo, Fre
     if (deepcopy_joinable(source->text, copy->text, memo, fresh) < 0 ||
         deepcopy_joinable(source->tail, copy->tail, memo, fresh) < 0)
         return nullptr;
-    if (copy_annex(copy, source) < 0) return nullptr;
-    if (Py_ssize_t length = child_count(source); length > 0 && element_resize(copy, length) < 0)
-        return nullptr;
+    if (source->extra_slot != 0) {  // children or an annex to copy
+        if (copy_annex(copy, source) < 0) return nullptr;
+        Py_ssize_t length = child_count(source);
+        if (length > 0 && element_resize(copy, length) < 0) return nullptr;
+    }
     return reinterpret_cast<ElementObject *>(hold.release());
 }
 
@@ -1120,12 +1130,13 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Fresh &fresh
         ElementObject *source = as_element(frame.source), *copy = as_element(frame.copy);
         // The source is read again at every step: copying a child may have
         // run Python code that changed it.
-        if (frame.next >= child_count(source)) {
+        ElementExtra *from = element_extra(source);
+        if (from == nullptr || frame.next >= from->length) {
             CopyFrame done = stack.pop();
             if (add_to_memo(memo, done.source.get(), done.copy.get()) < 0) return nullptr;
             continue;
         }
-        PyObject *child = element_extra(source)->children[frame.next++];
+        PyObject *child = from->children[frame.next++];
         bool descend = Element_CheckExact(child) && Py_REFCNT(child) == 1;
         Ref hold = Ref::borrow(child);
         Ref child_copy;
@@ -1138,9 +1149,8 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Fresh &fresh
             if (child_copy && expect_element(child_copy.get()) < 0) return nullptr;
         }
         if (!child_copy) return nullptr;
-        if (element_resize(copy, 1) < 0) return nullptr;
-        ElementExtra *to = element_extra(copy);
-        to->children[to->length++] = new_ref(child_copy.get());
+        // The copy has room for the source's children as they were.
+        if (element_append_element(copy, child_copy.get()) < 0) return nullptr;
         // The last use of frame: the push may move the stack.
         if (descend && !stack.push({std::move(hold), std::move(child_copy), 0})) return nullptr;
     }
@@ -1278,8 +1288,8 @@ static void restore_joinable(PyObject *&field, PyObject *value) {
 // strings of packed pairs. A format-1 state keeps any object as given, a
 // tuple included. Format 3, written when a tree holds source positions, is
 // format 2 with one more item at the end: a tuple of ints in threes, the
-// ordinal of a record in the state (0 for the first, ascending), its line
-// and its column. Trees without positions pay nothing for them.
+// item where a record starts (its child count, ascending), its line and its
+// column. Trees without positions pay nothing for them.
 
 static const long COMPACT_FORMAT = 1;
 static const long COMPACT_FORMAT_PAIRS = 2;
@@ -1303,34 +1313,32 @@ struct PairsAt {
     PairsRef pairs;
 };
 
-// A record's source position.
+// A record's source position, by the item where the record starts.
 struct PositionAt {
-    Py_ssize_t record;
+    Py_ssize_t at;
     uint32_t line, column;
 };
 
-// What the walk leaves for after it: the pairs, the positions and the
-// number of records so far.
+// What the walk leaves for after it.
 struct Pending {
     Stack<PairsAt> pairs;
     Stack<PositionAt> positions;
-    Py_ssize_t records = 0;
 };
 
 // Packed pairs leave a None in the record, noted in pending, as the
 // position is.
 static int append_record(PyObject *items, ElementObject *self, Pending &pending) {
+    Py_ssize_t at = PyList_GET_SIZE(items);
     Ref count = Ref::steal(PyLong_FromSsize_t(child_count(self)));
     if (!count || PyList_Append(items, count.get()) < 0) return -1;
     PyObject *attrib = element_attrib(self);
     if (PackedPairs *pairs = element_pairs(self)) {
         if (!pending.pairs.push({PyList_GET_SIZE(items) + 1, PairsRef::borrow(pairs)})) return -1;
     }
-    const ElementAnnex *annex = element_annex(self);
+    const ElementAnnex *annex = self->extra_slot != 0 ? element_annex(self) : nullptr;
     if (annex != nullptr && (annex->line != 0 || annex->column != 0) &&
-        !pending.positions.push({pending.records, annex->line, annex->column}))
+        !pending.positions.push({at, annex->line, annex->column}))
         return -1;
-    pending.records++;
     PyObject *fields[] = {or_none(self->tag), attrib != nullptr ? attrib : Py_None,
                           JOIN_OBJ(or_none(self->text)), JOIN_OBJ(or_none(self->tail))};
     for (PyObject *field : fields)
@@ -1386,7 +1394,7 @@ static PyObject *positions_tuple(Stack<PositionAt> &positions) {
     if (!tuple) return nullptr;
     for (Py_ssize_t i = n - 1; i >= 0; i--) {
         PositionAt at = positions.pop();
-        PyObject *values[] = {PyLong_FromSsize_t(at.record), PyLong_FromUnsignedLong(at.line),
+        PyObject *values[] = {PyLong_FromSsize_t(at.at), PyLong_FromUnsignedLong(at.line),
                               PyLong_FromUnsignedLong(at.column)};
         for (int k = 0; k < 3; k++) PyTuple_SET_ITEM(tuple.get(), 3 * i + k, values[k]);
         if (!values[0] || !values[1] || !values[2]) return nullptr;
@@ -1477,28 +1485,36 @@ class PositionReader {
         if (!PyTuple_CheckExact(tuple) || PyTuple_GET_SIZE(tuple) % 3 != 0) return fail();
         values_ = &PyTuple_GET_ITEM(tuple, 0);
         size_ = PyTuple_GET_SIZE(tuple);
-        return true;
+        next_at_ = 0;
+        return load();
     }
-    // Gives the next record its position, if it has one.
-    bool next(ElementObject *element) {
-        Py_ssize_t record = records_++;
-        if (next_ >= size_) return true;
-        long long ordinal = value(values_[next_]);
-        if (ordinal < record) return fail();  // not ascending, or not an int
-        if (ordinal > record) return true;
+    // The item where the next record with a position starts; -1 for none.
+    long long next_at() const { return next_at_; }
+    // Gives the record at next_at() its position.
+    bool apply(ElementObject *element) {
         long long line = value(values_[next_ + 1]), column = value(values_[next_ + 2]);
         if (line < 0 || line > UINT32_MAX || column < 0 || column > UINT32_MAX) return fail();
-        next_ += 3;
         ElementAnnex *annex = element_ensure_annex(element);
         if (annex == nullptr) return false;
         annex->line = static_cast<uint32_t>(line);
         annex->column = static_cast<uint32_t>(column);
-        return true;
+        next_ += 3;
+        return load();
     }
     // Whether every position found its record.
-    bool done() { return next_ >= size_ || fail(); }
+    bool done() { return next_at_ < 0 || fail(); }
 
   private:
+    // Reads where the next entry's record starts: past the last one.
+    bool load() {
+        long long last = next_at_;
+        next_at_ = -1;
+        if (next_ >= size_) return true;
+        long long at = value(values_[next_]);
+        if (at <= last) return fail();  // not ascending, or not an int
+        next_at_ = at;
+        return true;
+    }
     // An exact int's value, or -1.
     static long long value(PyObject *obj) {
         if (!PyLong_CheckExact(obj)) return -1;
@@ -1512,7 +1528,8 @@ class PositionReader {
     }
 
     PyObject *const *values_ = nullptr;
-    Py_ssize_t size_ = 0, next_ = 0, records_ = 0, at_ = 0;
+    Py_ssize_t size_ = 0, next_ = 0, at_ = 0;
+    long long next_at_ = -1;
 };
 
 // The element of the record at items[*pos], kept by fresh, with room for
@@ -1549,7 +1566,7 @@ static ElementObject *read_record(PyObject *const *items, Py_ssize_t size, Py_ss
         OldAttrib none = exchange_attrib(self, new_ref(attrib));
     }
     if (n > 0 && element_resize(self, n) < 0) return nullptr;
-    if (!positions.next(self)) return nullptr;
+    if (at == positions.next_at() && !positions.apply(self)) return nullptr;
     restore_joinable(self->text, items[at + 3]);
     restore_joinable(self->tail, items[at + 4]);
     *pos = at + 5;
@@ -1807,10 +1824,15 @@ static int element_gc_traverse(PyObject *op, visitproc visit, void *arg) {
     Py_VISIT(JOIN_OBJ(self->tail));
     // Packed pairs are not visited: they hold only str and are untracked.
     Py_VISIT(element_attrib(self));
+    // The slot read once: this runs for every element at every collection.
+    uintptr_t slot = self->extra_slot;
+    if (slot == 0) return 0;
     ElementAnnex *annex = element_annex(self);
     if (annex != nullptr) Py_VISIT(annex->nsinfo);
-    if (ElementExtra *extra = element_extra(self))
+    if ((slot & 1) == 0) {
+        auto *extra = reinterpret_cast<ElementExtra *>(slot);
         for (Py_ssize_t i = 0; i < extra->length; i++) Py_VISIT(extra->children[i]);
+    }
     return 0;
 }
 
