@@ -5,6 +5,7 @@ import gc
 import operator
 import os
 import pickle
+import struct
 import unittest
 import weakref
 
@@ -24,6 +25,12 @@ from support import (
 
 Element = _sylvex.Element
 SubElement = _sylvex.SubElement
+
+
+def position_item(*triples):
+    """The positions item of a compact state: (item, line, column) entries."""
+    return b"".join(struct.pack("<QII", *triples[i:i + 3]) for i in range(0, len(triples), 3))
+
 
 BASE = Element.__basicsize__
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -563,16 +570,13 @@ class PickleTest(unittest.TestCase):
             ((2, 0, "r", ("k", 1), None, None), ValueError, 3),
             ((2, 0, "r", (), None, None), ValueError, 3),
             ((3, 0, "r", None, None, None), ValueError, 5),
-            ((3, 0, "r", None, None, None, [0, 5, 7]), ValueError, 6),
-            ((3, 0, "r", None, None, None, (0, 5)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (0, 5, 7)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (2, 5, 7)), ValueError, 6),
-            ((3, 0, "r", None, None, None, ("1", 5, 7)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (1, 2**32, 1)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (1, 1, -1)), ValueError, 6),
-            ((3, 0, "r", None, None, None, (1, "1", 1)), ValueError, 6),
-            ((3, 1, "r", None, None, None, 0, "c", None, None, None, (6, 1, 1, 1, 1, 1)),
-             ValueError, 11),
+            ((3, 0, "r", None, None, None, bytearray(position_item(1, 5, 7))), ValueError, 6),
+            ((3, 0, "r", None, None, None, position_item(1, 5, 7)[:-1]), ValueError, 6),
+            ((3, 0, "r", None, None, None, position_item(0, 5, 7)), ValueError, 6),
+            ((3, 0, "r", None, None, None, position_item(2, 5, 7)), ValueError, 6),
+            ((3, 0, "r", None, None, None, position_item(2**63, 5, 7)), ValueError, 6),
+            ((3, 1, "r", None, None, None, 0, "c", None, None, None,
+              position_item(6, 1, 1, 1, 1, 1)), ValueError, 11),
             ((4, 0, "r", None, None, None), TypeError, None),
             ((1, 0, "r", None, None), TypeError, None),
         ]
@@ -635,8 +639,8 @@ class PositionsTest(unittest.TestCase):
         # Format 3: the positions follow the records, by the item where
         # each record starts.
         self.assertEqual(state[0], 3)
-        self.assertEqual(state[-1], (1, 1, 10, 6, 2, 20, 11, 4294967295, 0, 16, 0, 7))
-        self.assertEqual(root[0].__reduce_ex__(2)[2][-1], (1, 2, 20, 6, 4294967295, 0))
+        self.assertEqual(state[-1], position_item(1, 1, 10, 6, 2, 20, 11, 4294967295, 0, 16, 0, 7))
+        self.assertEqual(root[0].__reduce_ex__(2)[2][-1], position_item(1, 2, 20, 6, 4294967295, 0))
         root[0][0].sourceline = None
         self.assertEqual(root[0][0].__reduce_ex__(2)[2][0], 1)
         self.assertEqual(root[2].__getstate__()["sourceline"], 3)
@@ -645,7 +649,8 @@ class PositionsTest(unittest.TestCase):
             "sourceline": None, "sourcecolumn": 7})
         self.assertNotIn("sourceline", root[0][0].__getstate__())
         e = Element("x")
-        e.__setstate__((3, 1, "r", None, None, None, 0, "c", None, None, None, (6, 8, 9)))
+        e.__setstate__((3, 1, "r", None, None, None, 0, "c", None, None, None,
+                        position_item(6, 8, 9)))
         self.assertEqual(positions(e), [("r", None, None), ("c", 8, 9)])
 
 

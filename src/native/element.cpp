@@ -1287,9 +1287,11 @@ static void restore_joinable(PyObject *&field, PyObject *value) {
 // tree holds packed pairs, also takes them: an exact tuple there holds the
 // strings of packed pairs. A format-1 state keeps any object as given, a
 // tuple included. Format 3, written when a tree holds source positions, is
-// format 2 with one more item at the end: a tuple of ints in threes, the
-// item where a record starts (its child count, ascending), its line and its
-// column. Trees without positions pay nothing for them.
+// format 2 with one more item at the end: bytes of 16 per position, little
+// endian, the item where a record starts (its child count; 64 bits,
+// ascending), its line and its column (32 bits each). One bytes object, not
+// three ints per element, so that pickling a positioned tree stays cheap;
+// trees without positions pay nothing for them.
 
 static const long COMPACT_FORMAT = 1;
 static const long COMPACT_FORMAT_PAIRS = 2;
@@ -1387,20 +1389,33 @@ static PyObject *pairs_to_tuple(const PackedPairs *pairs) {
     return tuple;
 }
 
-// The positions' item of a format-3 state; a plain tuple of ints.
-static PyObject *positions_tuple(Stack<PositionAt> &positions) {
+// The little-endian fields of the positions' item of a format-3 state.
+constexpr Py_ssize_t POSITION_SIZE = 16;
+
+static void put_le(unsigned char *to, uint64_t value, int bytes) {
+    for (int k = 0; k < bytes; k++) to[k] = static_cast<unsigned char>(value >> (8 * k));
+}
+
+static uint64_t get_le(const unsigned char *from, int bytes) {
+    uint64_t value = 0;
+    for (int k = 0; k < bytes; k++) value |= static_cast<uint64_t>(from[k]) << (8 * k);
+    return value;
+}
+
+// The positions' item of a format-3 state.
+static PyObject *positions_bytes(Stack<PositionAt> &positions) {
     Py_ssize_t n = positions.size();
-    Ref tuple = Ref::steal(PyTuple_New(3 * n));
-    if (!tuple) return nullptr;
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, n * POSITION_SIZE));
+    if (!bytes) return nullptr;
+    auto *out = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(bytes.get()));
     for (Py_ssize_t i = n - 1; i >= 0; i--) {
         PositionAt at = positions.pop();
-        PyObject *values[] = {PyLong_FromSsize_t(at.at), PyLong_FromUnsignedLong(at.line),
-                              PyLong_FromUnsignedLong(at.column)};
-        for (int k = 0; k < 3; k++) PyTuple_SET_ITEM(tuple.get(), 3 * i + k, values[k]);
-        if (!values[0] || !values[1] || !values[2]) return nullptr;
+        unsigned char *entry = out + i * POSITION_SIZE;
+        put_le(entry, static_cast<uint64_t>(at.at), 8);
+        put_le(entry + 8, at.line, 4);
+        put_le(entry + 12, at.column, 4);
     }
-    PyObject_GC_UnTrack(tuple.get());
-    return tuple.release();
+    return bytes.release();
 }
 
 static PyObject *compact_reduction(ElementObject *self) {
@@ -1427,8 +1442,8 @@ static PyObject *compact_reduction(ElementObject *self) {
         if (tuple == nullptr || PyList_SetItem(items.get(), at.index, tuple) < 0) return nullptr;
     }
     if (number == COMPACT_FORMAT_POSITIONS) {
-        Ref tuple = Ref::steal(positions_tuple(pending.positions));
-        if (!tuple || PyList_Append(items.get(), tuple.get()) < 0) return nullptr;
+        Ref item = Ref::steal(positions_bytes(pending.positions));
+        if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
     }
     Ref state = Ref::steal(PyList_AsTuple(items.get()));
     if (!state) return nullptr;
@@ -1478,13 +1493,14 @@ static PairsRef tuple_to_pairs(PyObject *tuple) {
 // The positions of a format-3 state, handed out record by record.
 class PositionReader {
   public:
-    // False (ValueError set) when the item is not a tuple of ints in threes.
+    // False (ValueError set) when the item is not bytes of whole entries.
     bool init(PyObject *const *items, Py_ssize_t at) {
         at_ = at;
-        PyObject *tuple = items[at];
-        if (!PyTuple_CheckExact(tuple) || PyTuple_GET_SIZE(tuple) % 3 != 0) return fail();
-        values_ = &PyTuple_GET_ITEM(tuple, 0);
-        size_ = PyTuple_GET_SIZE(tuple);
+        PyObject *bytes = items[at];
+        if (!PyBytes_CheckExact(bytes) || PyBytes_GET_SIZE(bytes) % POSITION_SIZE != 0)
+            return fail();
+        data_ = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytes));
+        size_ = PyBytes_GET_SIZE(bytes);
         next_at_ = 0;
         return load();
     }
@@ -1492,13 +1508,11 @@ class PositionReader {
     long long next_at() const { return next_at_; }
     // Gives the record at next_at() its position.
     bool apply(ElementObject *element) {
-        long long line = value(values_[next_ + 1]), column = value(values_[next_ + 2]);
-        if (line < 0 || line > UINT32_MAX || column < 0 || column > UINT32_MAX) return fail();
         ElementAnnex *annex = element_ensure_annex(element);
         if (annex == nullptr) return false;
-        annex->line = static_cast<uint32_t>(line);
-        annex->column = static_cast<uint32_t>(column);
-        next_ += 3;
+        annex->line = static_cast<uint32_t>(get_le(data_ + next_ + 8, 4));
+        annex->column = static_cast<uint32_t>(get_le(data_ + next_ + 12, 4));
+        next_ += POSITION_SIZE;
         return load();
     }
     // Whether every position found its record.
@@ -1510,24 +1524,17 @@ class PositionReader {
         long long last = next_at_;
         next_at_ = -1;
         if (next_ >= size_) return true;
-        long long at = value(values_[next_]);
-        if (at <= last) return fail();  // not ascending, or not an int
-        next_at_ = at;
+        uint64_t at = get_le(data_ + next_, 8);
+        if (at <= static_cast<uint64_t>(last) || at > PY_SSIZE_T_MAX) return fail();
+        next_at_ = static_cast<long long>(at);
         return true;
-    }
-    // An exact int's value, or -1.
-    static long long value(PyObject *obj) {
-        if (!PyLong_CheckExact(obj)) return -1;
-        long long v = PyLong_AsLongLong(obj);
-        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-        return v;
     }
     bool fail() {
         malformed_state(at_);
         return false;
     }
 
-    PyObject *const *values_ = nullptr;
+    const unsigned char *data_ = nullptr;
     Py_ssize_t size_ = 0, next_ = 0, at_ = 0;
     long long next_at_ = -1;
 };
