@@ -50,6 +50,7 @@ FULL = {
     "iterparse_runs": 3,
     "entity_runs": 5,
     "copy_runs": 5,
+    "positions_runs": 5,
     "scale_rounds": 3,
     "scale_runs": 2,
     "cli_doc": 5 * 2**20,
@@ -78,6 +79,7 @@ SMOKE = {
     "iterparse_runs": 1,
     "entity_runs": 1,
     "copy_runs": 1,
+    "positions_runs": 1,
     "scale_rounds": 1,
     "scale_runs": 1,
     "cli_doc": 64 * 1024,
@@ -495,12 +497,36 @@ class Suite:
 
         self.section([f_deep, f_pickle], body)
 
+    def positions_section(self, key):
+        """XMLParser(positions=True) against the plain parse: the bytes each
+        element gains and the time, interleaved in one process."""
+        label = self.label(key)
+        f_mem = self.fig("positions on: extra memory per element (%s records)" % label,
+                         "<= 24 bytes", "<=", 24.0, unit="B")
+        f_time = self.fig("positions on: parse vs positions off (%s records)" % label,
+                          "<= 1.10x the time", "<=", 1.10)
+
+        def body():
+            self.need("parser")
+            got = self.runner.worker("positions", path=self.doc[key], runs=self.cfg["positions_runs"])
+            self.raw["positions %s" % label] = got
+            on, off = min(got["on"]), min(got["off"])
+            self.note("positions %s: parse %.3fs off, %.3fs on (min of %d, interleaved); %.1f and %.1f "
+                      "bytes per element traced" % (label, off, on, len(got["on"]),
+                                                    got["bytes_off"] / got["elements"],
+                                                    got["bytes_on"] / got["elements"]))
+            f_mem.measured((got["bytes_on"] - got["bytes_off"]) / got["elements"])
+            f_time.measured(on / off)
+
+        self.section([f_mem, f_time], body)
+
     def callgrind_section(self):
         """Instructions per element under callgrind for parse and iterparse
         on the smaller records document: stable where times are noise."""
         label = self.label("records_small")
         f_parse = self.fig("callgrind: parse, instructions per element (%s)" % label, "info", "<=", 0, unit="Ir")
         f_iter = self.fig("callgrind: iterparse((\"end\",)), per element (%s)" % label, "info", "<=", 0, unit="Ir")
+        f_pos = self.fig("callgrind: parse with positions, per element (%s)" % label, "info", "<=", 0, unit="Ir")
 
         def body():
             self.need("parser", "iterparse")
@@ -508,16 +534,17 @@ class Suite:
 
             if shutil.which("valgrind") is None:
                 raise Unavailable("valgrind is not installed")
-            got = {mode: self.callgrind(mode) for mode in ("base", "parse", "iterparse")}
+            got = {mode: self.callgrind(mode) for mode in ("base", "parse", "iterparse", "positions")}
             elements = got["iterparse"][1]["elements"]
             self.raw["callgrind"] = {k: v[0] for k, v in got.items()}
             self.raw["callgrind"]["elements"] = elements
-            for f, mode in ((f_parse, "parse"), (f_iter, "iterparse")):
+            for f, mode in ((f_parse, "parse"), (f_iter, "iterparse"), (f_pos, "positions")):
                 f.info((got[mode][0] - got["base"][0]) / elements)
-            self.note("callgrind: %d elements; instructions %d (imports and read alone), %d (parse), %d (iterparse)"
-                      % (elements, got["base"][0], got["parse"][0], got["iterparse"][0]))
+            self.note("callgrind: %d elements; instructions %d (imports and read alone), %d (parse), %d (iterparse), "
+                      "%d (parse with positions)"
+                      % (elements, got["base"][0], got["parse"][0], got["iterparse"][0], got["positions"][0]))
 
-        self.section([f_parse, f_iter], body)
+        self.section([f_parse, f_iter, f_pos], body)
 
     def callgrind(self, mode):
         out = os.path.join(workloads.OUT, "callgrind.%s.out" % mode)
@@ -1049,6 +1076,7 @@ class Suite:
             self.iterparse_ratio_section(key)
             self.records_mem_section(key)
             self.copy_section(key)
+        self.positions_section("records_small")
         self.entity_section()
         self.catalog_section()
         self.callgrind_section()

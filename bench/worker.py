@@ -96,10 +96,10 @@ def feed_mode():
         return "bytes"
 
 
-def sylvex_parse(data, mode):
+def sylvex_parse(data, mode, positions=False):
     import _sylvex
 
-    p = _sylvex.XMLParser()
+    p = _sylvex.XMLParser(positions=True) if positions else _sylvex.XMLParser()
     view = memoryview(data) if mode == "memoryview" else data
     feed = p.feed
     for i in range(0, len(data), CHUNK):
@@ -700,7 +700,7 @@ def task_copy_vs_parse(args):
     emit(dict(times, pickled_bytes=size))
 
 
-def traced_parse(args):
+def traced_parse(args, positions=False):
     """The bytes (tracemalloc) the tree parsed from args["path"] holds, and the tree."""
     import tracemalloc
 
@@ -709,7 +709,7 @@ def traced_parse(args):
     gc.collect()
     tracemalloc.start()
     base = tracemalloc.get_traced_memory()[0]
-    root = sylvex_parse(data, mode)
+    root = sylvex_parse(data, mode, positions)
     gc.collect()
     held = tracemalloc.get_traced_memory()[0] - base
     tracemalloc.stop()
@@ -720,6 +720,28 @@ def task_records_mem(args):
     """Memory a parsed tree holds (tracemalloc), and its element count."""
     held, root = traced_parse(args)
     emit({"bytes": held, "elements": count_elements(root)})
+
+
+def task_positions(args):
+    """Parse with positions against parse without, interleaved in one
+    process, and the memory each tree holds (tracemalloc, measured apart)."""
+    data = read(args["path"])
+    mode = feed_mode()
+    times = {"off": [], "on": []}
+    for _ in range(args["runs"]):
+        for key in ("off", "on"):
+            t, root = timed(sylvex_parse, data, mode, key == "on")
+            times[key].append(t)
+            del root
+            gc.collect()
+    held_off, root = traced_parse(args)
+    elements = count_elements(root)
+    del root
+    gc.collect()
+    held_on, root = traced_parse(args, True)
+    if root.sourceline is None:
+        raise AssertionError("no positions recorded")
+    emit(dict(times, bytes_off=held_off, bytes_on=held_on, elements=elements))
 
 
 def pyexpat_plain(data):
@@ -784,6 +806,8 @@ def task_cg(args):
         # Counted by the iterparse run, so that counting costs nothing here.
         # The tree stays: emit ends the process without releasing it.
         root = sylvex_parse(data, "memoryview")  # noqa: F841
+    elif mode == "positions":
+        root = sylvex_parse(data, "memoryview", True)  # noqa: F841
     elif mode == "iterparse":
         # What a streaming reader does with ("end",): look at each element.
         for _, elem in Sylvex.iterparse(path, ("end",)):
@@ -812,6 +836,7 @@ TASKS = {
     "records_mem": task_records_mem,
     "entity_text": task_entity_text,
     "cg": task_cg,
+    "positions": task_positions,
     "copy_vs_parse": task_copy_vs_parse,
 }
 
