@@ -85,7 +85,11 @@ class ElementLeaks(unittest.TestCase):
         shared = Element("shared")
         root.extend([shared, shared])
         root[0].__setstate__({"tag": "p", "text": ["pen", "ding"], "tail": ["x", 1]})
+        # Positions on a parent, a leaf and the subclass-free shared child.
+        for e in (root, root[1], root[1][0], shared):
+            e.sourceline, e.sourcecolumn = 3, 4
         bad = (1, 2, "r", {}, None, None, 0, "c", None, None, None, "not an element")
+        bad_positions = (3, 0, "r", None, None, None, b"\x02" + bytes(15))
 
         def work():
             copy.copy(root)
@@ -97,6 +101,14 @@ class ElementLeaks(unittest.TestCase):
             loop[1].append(loop)
             with suppress(ValueError):
                 Element("e").__setstate__(bad)
+            with suppress(ValueError):
+                Element("e").__setstate__(bad_positions)
+            e = Element("e")
+            e.sourceline = 1
+            e.append(Element("c"))
+            e.sourcecolumn = 2
+            e.clear()
+            del e[:]
 
         assert_no_leak(self, work, per_round=20)
 
@@ -158,6 +170,8 @@ class ParserLeaks(unittest.TestCase):
             self.parse(XMLParser())
             self.parse(XMLParser(target=TreeBuilder()))
             self.parse(XMLParser(target=SubBuilder()))
+            self.parse(XMLParser(positions=True))
+            self.parse(XMLParser(target=NullTarget(), positions=True))
             self.parse(XMLParser(target=NullTarget()))
             self.parse(XMLParser(target=object()))
             p = XMLParser()
