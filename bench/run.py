@@ -128,14 +128,14 @@ def run_child(cmd, timeout, label):
     try:
         proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, cwd=HERE)
     except subprocess.TimeoutExpired:
-        raise Failed("%s timed out after %ds" % (label, timeout))
+        raise Failed("%s timed out after %ds" % (label, timeout)) from None
     if proc.returncode != 0:
         how = "signal %d" % -proc.returncode if proc.returncode < 0 else "exit %d" % proc.returncode
         raise Failed("%s (%s): %s" % (label, how, tail(proc.stderr)))
     try:
         return json.loads(proc.stdout.strip().splitlines()[-1])
     except (IndexError, ValueError):
-        raise Failed("no result from %s: %s" % (label, tail(proc.stdout + proc.stderr)))
+        raise Failed("no result from %s: %s" % (label, tail(proc.stdout + proc.stderr))) from None
 
 
 class Runner:

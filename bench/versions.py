@@ -12,7 +12,6 @@ between interpreters while Expat alone links the system's.
 import argparse
 import copy
 import gc
-import json
 import os
 import pickle
 import re

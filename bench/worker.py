@@ -690,7 +690,7 @@ def task_copy_vs_parse(args):
         t, twin = timed(copy.deepcopy, root)
         times["deepcopy"].append(t)
         del twin
-        t, twin = timed(lambda: pickle.loads(pickle.dumps(root, 5)))
+        t, twin = timed(lambda tree=root: pickle.loads(pickle.dumps(tree, 5)))
         times["pickle"].append(t)
         del twin
         t, pickled = timed(pickle.dumps, root, 5)
@@ -810,7 +810,7 @@ def task_cg(args):
         root = sylvex_parse(data, "memoryview", True)  # noqa: F841
     elif mode == "iterparse":
         # What a streaming reader does with ("end",): look at each element.
-        for _, elem in Sylvex.iterparse(path, ("end",)):
+        for _ in Sylvex.iterparse(path, ("end",)):
             elements += 1
     emit({"elements": elements})
 

@@ -44,7 +44,7 @@ def _record(i, rnd):
     ]
     n_items = rnd.randrange(1, 5)
     parts.append('    <items count="%d">\n' % n_items)
-    for k in range(n_items):
+    for _ in range(n_items):
         parts.append(
             '      <item sku="%s-%04d" qty="%d" price="%d.%02d" note="&lt;%s&gt;">%s</item>\n'
             % (w()[:2].upper(), rnd.randrange(10000), rnd.randrange(1, 100),
@@ -106,7 +106,7 @@ def wide_bytes(count):
 def entity_bytes(size):
     """One element of at least `size` bytes whose text is broken up by
     predefined and character references every few characters."""
-    piece = "fish &amp; chips &lt;b&gt; caf&#233; &#x20AC;5 &quot;ok&quot; ".encode()
+    piece = b"fish &amp; chips &lt;b&gt; caf&#233; &#x20AC;5 &quot;ok&quot; "
     count = max(1, size // len(piece))
     return b"<doc>" + piece * count + b"</doc>"
 

@@ -1,7 +1,6 @@
 """Sphinx configuration for the Sylvex reference (built by scripts/docs)."""
 import os
 import site
-import sys
 
 # scripts/docs points SYLVEX_BUILD_LIB at the build tree, laid out like an
 # installed copy; without it the installed package is documented.

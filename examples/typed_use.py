@@ -2,7 +2,7 @@
 mypy --strict against the installed package and then runs it."""
 import io
 import sys
-from typing import TYPE_CHECKING, Dict, List, Optional, Tuple, Union
+from typing import TYPE_CHECKING, Optional, Union
 
 from xml.sylvex import Sylvex
 from xml.sylvex.Sylvex import Element
@@ -14,9 +14,9 @@ else:
         return value
 
 
-def prices(root: Element) -> Dict[str, float]:
+def prices(root: Element) -> dict[str, float]:
     """Book id -> price, for the books that have both."""
-    found: Dict[str, float] = {}
+    found: dict[str, float] = {}
     for book in root.iter("book"):
         book_id: Optional[str] = book.get("id")
         price = book.findtext("price")
@@ -46,7 +46,7 @@ def main(path: str) -> None:
         title: str = first.findtext("title", default="(untitled)")
         print(title)
 
-    names: List[str] = [child.tag for child in root if isinstance(child.tag, str)]
+    names: list[str] = [child.tag for child in root if isinstance(child.tag, str)]
     print(names[:3])
 
     tree = build()
@@ -57,7 +57,7 @@ def main(path: str) -> None:
     # "unicode" in any case gives str; any other encoding, or none, bytes.
     assert_type(Sylvex.tostring(tree, encoding="utf-8"), bytes)
     assert_type(Sylvex.tostring(tree, "UNICODE"), str)
-    assert_type(Sylvex.tostringlist(tree, "latin-1"), List[bytes])
+    assert_type(Sylvex.tostringlist(tree, "latin-1"), list[bytes])
     assert_type(Sylvex.Document().getroot(), Optional[Element])
     assert_type(Sylvex.TreeBuilder().close(), Optional[Element])
     print(Sylvex.canonicalize(text, strip_text=True))
@@ -72,7 +72,7 @@ def main(path: str) -> None:
     print(events, len(out.getvalue()) > 0)
     declared = 0
     for _event, item in Sylvex.iterparse(path, ("start-ns", "end")):
-        assert_type(item, Union[Element, Tuple[str, str], None])
+        assert_type(item, Union[Element, tuple[str, str], None])
         declared += isinstance(item, tuple)
     print(declared, "declarations")
     pull = Sylvex.XMLPullParser(["end"])

@@ -393,7 +393,7 @@ def run_campaign(args):
         with open(progress) as f:
             last = int(f.read().strip() or index)
         if status == 0:
-            line = [l for l in output.splitlines() if l.startswith("fuzz: ")]
+            line = [text for text in output.splitlines() if text.startswith("fuzz: ")]
             ran = int(line[-1].split()[1]) if line else 0
             tried += ran
             index += ran

@@ -3,7 +3,6 @@ import io
 import os
 import pty
 import subprocess
-import sys
 import tempfile
 import threading
 import time

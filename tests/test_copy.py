@@ -2,7 +2,6 @@
 import base64
 import copy
 import gc
-import operator
 import os
 import pickle
 import struct

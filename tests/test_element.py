@@ -516,7 +516,7 @@ class ParsedAttributesTest(unittest.TestCase):
             e.__setstate__((2, 0, "e", ("k", "w", "q", "v"), None, None))
             return args
 
-        for action, (read, args), expected in rows:
+        for action, (read, args), expected in rows:  # noqa: B007 (setup returns args)
             with self.subTest(action=action, read=read):
                 if isinstance(expected, Exception):
                     with self.assertRaises(type(expected)) as cm:

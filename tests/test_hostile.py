@@ -5,7 +5,6 @@ import tempfile
 import textwrap
 import unittest
 
-import _sylvex
 from _sylvex import ParseError, XMLParser
 
 from support import run_python

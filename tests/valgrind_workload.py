@@ -19,7 +19,7 @@ try:
 except ImportError:
     Sylvex = None
 
-for round_ in range(3):
+for _round in range(3):
     for events in (None, ["start", "end", "start-ns", "end-ns", "comment", "pi"]):
         p = _sylvex.XMLParser()
         if events is not None:
@@ -45,7 +45,7 @@ for round_ in range(3):
     next(it)
     del it
     chain = cur = _sylvex.Element("top")
-    for i in range(2000):
+    for _ in range(2000):
         cur = _sylvex.SubElement(cur, "n")
     pickle.loads(pickle.dumps(copy.deepcopy(chain), 5))
     try:
