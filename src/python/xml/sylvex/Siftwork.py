@@ -17,6 +17,7 @@ import itertools
 import math
 import re
 import sys
+import _thread
 from decimal import Decimal
 
 __all__ = ["find", "findtext", "findall", "iterfind", "evaluate"]
@@ -27,6 +28,22 @@ _XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
 _CACHE_MAX = 256
 # The most step runs evaluated as one lazy chain of generators.
 _CHAIN = 32
+# Nesting (parentheses, predicates, calls) deeper than this is refused before
+# it is parsed. A level takes at most 6 interpreter frames to parse and 5 to
+# evaluate (measured); an expression nested deeper than _SHALLOW raises the
+# recursion limit by _FRAMES_PER_LEVEL per level while it is parsed or
+# evaluated, a bounded amount that the C stack holds on every interpreter.
+_MAX_NESTING = 1000
+_FRAMES_PER_LEVEL = 8
+_SHALLOW = 16
+_room_lock = _thread.allocate_lock()
+# Before 3.11 every interpreter frame is a frame on the C stack too (about
+# 4 KB a level of nesting, measured on 3.9): deep expressions run on a
+# thread whose stack is sized for them, whatever the caller's thread has.
+_FRAMES_ON_C_STACK = sys.version_info < (3, 11)
+_STACK_BASE = 1 << 20
+_STACK_PER_LEVEL = 16 << 10
+_stack_lock = _thread.allocate_lock()
 _cache = {}
 
 _MISSING = object()
@@ -56,6 +73,10 @@ def find(elem, path, namespaces=None):
             if node is not elem:
                 return node
         return None
+    return _with_room(query.nesting, _first, query, elem)
+
+
+def _first(query, elem):
     for node in query.select(elem):
         return node
     return None
@@ -86,6 +107,10 @@ def findall(elem, path, namespaces=None):
         if found and found[0] is elem:
             del found[0]
         return found
+    return _with_room(query.nesting, _every, query, elem)
+
+
+def _every(query, elem):
     return list(query.select(elem))
 
 
@@ -121,6 +146,10 @@ def evaluate(elem, expression, namespaces=None, variables=None):
     if values:
         env.variables = {name: env.sorted(v) if t == "nodeset" and len(v) > 1 else v
                          for name, (t, v) in values.items()}
+    return _with_room(compiled.nesting, _value, compiled, elem, env)
+
+
+def _value(compiled, elem, env):
     value = compiled.fn(elem, 1, 1, env)
     if compiled.type != "nodeset":
         return value
@@ -263,6 +292,74 @@ def _compile(path, namespaces, expression=False, variables=None):
             "path %r selects %s, not elements: use Siftwork.evaluate() for it" % (path, what),
             0, path)
     return query
+
+
+def _with_room(nesting, fn, *args):
+    """Calls fn(*args) with room on the interpreter's stack for an
+    expression nested nesting levels deep."""
+    if nesting <= _SHALLOW:
+        return fn(*args)
+    extra = _FRAMES_PER_LEVEL * nesting
+    with _room_lock:
+        sys.setrecursionlimit(sys.getrecursionlimit() + extra)
+    try:
+        if _FRAMES_ON_C_STACK:
+            return _on_own_stack(_STACK_BASE + _STACK_PER_LEVEL * nesting, fn, args)
+        return fn(*args)
+    finally:
+        # Other threads may have raised it meanwhile: take back only this
+        # call's share.
+        with _room_lock:
+            limit = sys.getrecursionlimit() - extra
+            if limit > 0:
+                try:
+                    sys.setrecursionlimit(limit)
+                except RecursionError:
+                    pass
+
+
+def _on_own_stack(size, fn, args):
+    """Calls fn(*args) in a thread of its own with a C stack of size bytes,
+    whatever stack the calling thread has, and waits for it."""
+    outcome = []
+    done = _thread.allocate_lock()
+    done.acquire()
+
+    def run():
+        try:
+            outcome.append((True, fn(*args)))
+        except BaseException as err:
+            outcome.append((False, err))
+        finally:
+            done.release()
+
+    with _stack_lock:
+        old = _thread.stack_size(size)
+        try:
+            _thread.start_new_thread(run, ())
+        finally:
+            _thread.stack_size(old)
+    done.acquire()
+    ok, value = outcome.pop()
+    if ok:
+        return value
+    try:
+        raise value
+    finally:
+        value = None
+
+
+def _nesting(tokens):
+    depth = deepest = 0
+    for kind, text, _ in tokens:
+        if kind == "op":
+            if text == "(" or text == "[":
+                depth += 1
+                if depth > deepest:
+                    deepest = depth
+            elif text == ")" or text == "]":
+                depth -= 1
+    return deepest
 
 
 def _parse(path, namespaces, expression, variables=None):
@@ -569,7 +666,8 @@ def _tokenize(src):
 class _Parser:
     # virtual: whether the context node may be an attribute or text node
     # (inside the predicates of such steps, and of filter expressions).
-    __slots__ = ("src", "namespaces", "tokens", "i", "virtual", "expression", "variables")
+    __slots__ = ("src", "namespaces", "tokens", "i", "virtual", "expression", "variables",
+                 "nesting")
 
     def __init__(self, src, namespaces, expression=False, variables=None):
         self.variables = variables or {}
@@ -579,12 +677,18 @@ class _Parser:
         self.i = 0
         self.virtual = False
         self.expression = expression
+        self.nesting = _nesting(self.tokens)
+        if self.nesting > _MAX_NESTING:
+            raise SyntaxError("expression nested too deeply")
 
     def parse(self):
-        expr = self.expr()
+        expr = _with_room(self.nesting, self.expr)
         kind, text, pos = self.tokens[self.i]
         if kind != "end":
             raise _Bad("unexpected %r" % text, pos)
+        expr.nesting = self.nesting
+        if expr.query is not None:
+            expr.query.nesting = self.nesting
         return expr
 
     def peek(self):
@@ -604,50 +708,36 @@ class _Parser:
             raise _Bad("unexpected end of expression", pos)
         raise _Bad("unexpected %r" % text, pos)
 
-    def binary(self, operand, operators, build):
-        # A chain of operators of one level is built as one node, so that
-        # evaluating it needs no recursion however long it is.
-        left = operand()
-        links = []
-        while True:
-            kind, text, pos = self.tokens[self.i]
-            if kind != "op" or text not in operators:
-                break
-            self.i += 1
-            links.append((text, operand(), pos))
-        if not links:
-            return left
-        if len(links) == 1:
-            op, right, pos = links[0]
-            return build(op, left, right, pos)
-        return _CHAINS[build](left, links)
-
     def expr(self):
-        return self.binary(self.and_expr, ("or",), _logic)
-
-    def and_expr(self):
-        return self.binary(self.equality, ("and",), _logic)
-
-    def equality(self):
-        return self.binary(self.relational, ("=", "!="), _comparison)
-
-    def relational(self):
-        return self.binary(self.additive, ("<", "<=", ">", ">="), _comparison)
-
-    def additive(self):
-        return self.binary(self.multiplicative, ("+", "-"), _arithmetic)
-
-    def multiplicative(self):
-        return self.binary(self.unary, ("*", "div", "mod"), _arithmetic)
-
-    def unary(self):
-        negations = 0
-        while self.take("-"):
-            negations += 1
-        expr = self.union()
-        if negations:
-            expr = _negation(expr, negations)
-        return expr
+        # Operator precedence by an explicit stack: nesting costs the C stack
+        # only through parentheses, predicates and calls. A chain of
+        # operators of one level is built as one node, so that evaluating it
+        # needs no recursion however long it is. Each open level holds
+        # [level, left operand, links so far, pending operator, its position].
+        tokens = self.tokens
+        open_levels = []
+        while True:
+            negations = 0
+            while self.take("-"):
+                negations += 1
+            value = self.union()
+            if negations:
+                value = _negation(value, negations)
+            kind, text, pos = tokens[self.i]
+            level = _PRECEDENCE.get(text, 0) if kind == "op" else 0
+            while open_levels and open_levels[-1][0] > level:
+                top = open_levels.pop()
+                top[2].append((top[3], value, top[4]))
+                value = _joined(top[0], top[1], top[2])
+            if not level:
+                return value
+            self.i += 1
+            if open_levels and open_levels[-1][0] == level:
+                top = open_levels[-1]
+                top[2].append((top[3], value, top[4]))
+                top[3], top[4] = text, pos
+            else:
+                open_levels.append([level, value, [], text, pos])
 
     def union(self):
         left = self.path_expr()
@@ -891,6 +981,19 @@ class _Parser:
                        specific=True) from None
 
 
+# Binding strength of the binary operators, and what builds each level.
+_PRECEDENCE = {"or": 1, "and": 2, "=": 3, "!=": 3, "<": 4, "<=": 4, ">": 4, ">=": 4,
+               "+": 5, "-": 5, "*": 6, "div": 6, "mod": 6}
+
+
+def _joined(level, left, links):
+    build = _BUILDERS[level]
+    if len(links) == 1:
+        op, right, pos = links[0]
+        return build(op, left, right, pos)
+    return _CHAINS[build](left, links)
+
+
 # ---------------------------------------------------------------------------
 # Compiled expressions. Every value is computed by a function of the context:
 # the node, its position and the size of the list it was taken from, and the
@@ -906,7 +1009,7 @@ class _Expr:
     steps and query. A node-set also has values, a function giving the
     string values of its nodes in document order."""
 
-    __slots__ = ("type", "fn", "ctx", "form", "value", "steps", "query", "values")
+    __slots__ = ("type", "fn", "ctx", "form", "value", "steps", "query", "values", "nesting")
 
     def __init__(self, type_, fn, ctx=False, form=None, value=None):
         self.type = type_
@@ -917,6 +1020,7 @@ class _Expr:
         self.steps = None
         self.query = None
         self.values = None
+        self.nesting = 0
         if type_ == "nodeset":
             self.values = lambda n, p, s, v: map(_string_value, fn(n, p, s, v))
 
@@ -1422,6 +1526,8 @@ def _modulo(a, b):
 
 _CHAINS.update({_logic: _logic_chain, _comparison: _comparison_chain,
                 _arithmetic: _arithmetic_chain})
+_BUILDERS = {1: _logic, 2: _logic, 3: _comparison, 4: _comparison, 5: _arithmetic,
+             6: _arithmetic}
 
 
 def _predicate(expr, src, pos, far=False, expression=False):
@@ -2060,9 +2166,10 @@ class _Query:
     virtual_input says whether the path may start from an attribute or text
     node (inside a predicate)."""
 
-    __slots__ = ("runs", "descendants_of_root", "native", "steps", "costly")
+    __slots__ = ("runs", "descendants_of_root", "native", "steps", "costly", "nesting")
 
     def __init__(self, steps, virtual_input):
+        self.nesting = 0
         self.runs = []
         # Per step: its run, and for a descendant step without positions
         # (matcher, filter) for _exists. costly: whether a step reaches
