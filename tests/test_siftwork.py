@@ -588,7 +588,7 @@ EVALUATE = [
     ("a[2]/@*", None, ["2", "fr"]),
     ("a/text()", None, ["one", "deux", "tail", "z"]),
     (".//text()", None, ["one", "deux", "x", "tail", "y", "z", "six"]),
-    ("a[3]/node()", None, ["<b>", "#", "<c>"]),
+    ("a[3]/node()", None, ["<b>", "#", "z", "<c>"]),
     (".//a[1]/@id", None, ["1", "5", "6"]),
     ("zz", None, []),
     ("a/@zz", None, []),
@@ -867,7 +867,6 @@ EVALUATE_ERRORS = [
     ("$", None, "expected a variable name after '$' at position 1 in '$'", 1),
     ("namespace::*", None, "axis namespace:: is not supported: the trees keep no namespace nodes at position 0 in 'namespace::*'", 0),
     ("a/foo::b", None, "unknown axis foo:: at position 2 in 'a/foo::b'", 2),
-    ("following::text()", None, "text() on the following:: axis is not supported at position 11 in 'following::text()'", 11),
     ("child::", None, "unexpected end of expression at position 7 in 'child::'", 7),
     ("comment(1)", None, "comment() takes no arguments at position 8 in 'comment(1)'", 8),
     ("text(1)", None, "text() takes no arguments at position 5 in 'text(1)'", 5),
@@ -1000,6 +999,43 @@ class Expressions:
             with self.subTest(expression=expression):
                 self.assertEqual(Siftwork.evaluate(root, expression), expected)
 
+    def test_text_nodes_on_every_axis(self):
+        # The element's text and each child's tail are text nodes; a comment
+        # between two texts keeps them apart.
+        root = self.tree("<r>t0<a>ta<b/>tb</a>t1<c/>t2<!--k-->t3</r>")
+        cases = [
+            ("node()", ["t0", "<a>", "t1", "<c>", "t2", "#", "t3"]),
+            ("a/node()", ["ta", "<b>", "tb"]),
+            (".//.", ["<r>", "t0", "<a>", "ta", "<b>", "tb", "t1", "<c>", "t2", "#", "t3"]),
+            ("a//..", ["<r>", "<a>"]),
+            ("descendant::text()", ["t0", "ta", "tb", "t1", "t2", "t3"]),
+            ("descendant::text()[2]", ["ta"]),
+            (".//node()[1]", ["t0", "ta"]),
+            ("a/descendant-or-self::node()", ["<a>", "ta", "<b>", "tb"]),
+            ("a/b/following-sibling::text()", ["tb"]),
+            ("a/following-sibling::node()", ["t1", "<c>", "t2", "#", "t3"]),
+            ("c/preceding-sibling::node()", ["t0", "<a>", "t1"]),
+            ("c/preceding-sibling::node()[1]", ["t1"]),
+            ("text()[2]/following-sibling::node()[1]", ["<c>"]),
+            ("text()[3]/preceding-sibling::text()", ["t0", "t1"]),
+            ("a/b/following::text()", ["tb", "t1", "t2", "t3"]),
+            ("a/b/preceding::node()", ["t0", "ta"]),
+            ("text()/preceding::node()[1]", ["tb", "<c>", "#"]),
+            ("text()/self::text()", ["t0", "t1", "t2", "t3"]),
+            ("text()/ancestor::*", ["<r>"]),
+            ("a/ancestor-or-self::text()", []),
+            ("text()[. = 't1']/parent::node()", ["<r>"]),
+            ("string(c/following::text()[last()])", "t3"),
+            ("count(.//node())", 10.0),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression):
+                self.assertEqual(shown(Siftwork.evaluate(root, expression)), expected)
+        # The searches keep their meaning: elements and what the tree holds.
+        self.assertEqual([label(e) for e in Siftwork.findall(root, ".//.")],
+                         [None, None, None, None, "#"])
+        self.assertEqual(len(Siftwork.findall(root, "node()")), 3)
+
     def test_node_tests(self):
         root = self.tree('<r><?tg some  data?><!--c--><a>t<?empty?></a>u<!--d--></r>')
         cases = [
@@ -1014,7 +1050,7 @@ class Expressions:
             ("string(processing-instruction())", "some  data"),
             ("string(a/processing-instruction())", ""),
             ("name(comment())", ""),
-            ("count(node())", 4.0),
+            ("count(node())", 5.0),
             ("count(a/following::comment())", 1.0),
             ("count(a/preceding-sibling::processing-instruction())", 1.0),
             ("count(.//comment()[following-sibling::comment()])", 1.0),
@@ -1040,15 +1076,19 @@ class Expressions:
                                      (position + 1, expression))
 
     def test_paths_evaluate_as_they_search(self):
-        # Every search path, through evaluate: the same elements.
+        # Every search path, through evaluate: the same elements. There
+        # node(), ".//." and ".//.." take text nodes too; the searches' never do.
         root = self.tree()
         for path, ns, expected in FINDALL:
+            if "node()" in path or "//.." in path:
+                continue
             if re.search(r"(^|/)\.\.?\[", path):
                 # A predicate on "." or "..": the searches' own.
                 path = re.sub(r"(^|/)\.(\.?)\[", lambda m: m.group(1) + (
                     "parent::node()[" if m.group(2) else "self::node()["), path)
             with self.subTest(path=path, namespaces=ns):
-                self.assertEqual([label(e) for e in Siftwork.evaluate(root, path, ns)], expected)
+                found = Siftwork.evaluate(root, path, ns)
+                self.assertEqual([label(e) for e in found if not isinstance(e, str)], expected)
 
     def test_searches_refuse_what_is_not_an_element_path(self):
         root = self.tree(DOC)
@@ -1472,9 +1512,7 @@ AXIS_NAMES = ["ancestor", "ancestor-or-self", "child", "descendant", "descendant
               "self"]
 # Where libxml2 departs from the language, or this engine does by design
 # (docs/path-language.md): the grammar does not make them. string() of a
-# fraction (libxml2 writes 15 significant digits), exponent literals,
-# node(), "//." and "//.." (text nodes are reached by text() only), text()
-# on the axes the abbreviations do not reach.
+# fraction (libxml2 writes 15 significant digits), exponent literals.
 
 
 def random_document(rng):
@@ -1484,6 +1522,7 @@ def random_document(rng):
         tag = rng.choice("abc")
         attrs = "".join(' %s="%d"' % (k, rng.randint(0, 3)) for k in "kn" if rng.random() < 0.4)
         parts.append("<%s%s>" % (tag, attrs))
+        parts.append(rng.choice(["", "", "", "s"]))
         for _ in range(rng.randint(0, 4) if depth < 4 else 0):
             roll = rng.random()
             if roll < 0.6:
@@ -1502,7 +1541,7 @@ def random_document(rng):
 def random_expression(rng, depth=0):
     def test():
         return rng.choice(["a", "b", "c", "*", "*", "comment()", "processing-instruction()",
-                           "processing-instruction('p1')"])
+                           "processing-instruction('p1')", "node()", "text()"])
 
     def predicate():
         roll = rng.random()
@@ -1539,14 +1578,13 @@ def random_expression(rng, depth=0):
             start = ""
         path = steps[0]
         for s in steps[1:]:
-            # "//." and "//..": text nodes are not reached (documented)
-            path += "/" + s if s in (".", "..") else rng.choice(["/", "/", "//"]) + s
+            path += rng.choice(["/", "/", "//"]) + s
         if depth and start == "//":
             start = ""
         return start + path if start != "//" else "/" + "/" + path
 
     path = random_path(depth)
-    if "@" in path.split("/")[-1] or path.endswith("text()"):
+    if "@" in path.split("/")[-1] or path.endswith(("text()", "node()", ".")):
         wrap = ["%s", "count(%s)", "string(%s)", "boolean(%s)"]
     else:
         wrap = ["%s", "%s", "count(%s)", "string(%s)", "name(%s)", "sum(%s/@n)",

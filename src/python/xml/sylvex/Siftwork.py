@@ -793,7 +793,7 @@ class _Parser:
             step = self.step(descendant, virtual)
             steps.append(step)
             kind, test, _ = step
-            if kind in ("attr", "descattr") or (test is not None and test[0] == "text"):
+            if _leaves(kind, test) or _texts_too(kind, test):
                 virtual = True
             elif not _keeps_virtual(kind, test):
                 virtual = False
@@ -814,11 +814,17 @@ class _Parser:
                 # searches have always taken one.
                 raise _Bad("a predicate cannot follow %r: write %s[...]" % (
                     text, "self::node()" if text == "." else "parent::node()"), bpos, specific=True)
+            test = None
             if text == ".":
                 kind = "descself" if descendant else "self"
+                if descendant and self.expression:
+                    # descendant-or-self::node(): text nodes too.
+                    test = ("node", None)
             else:
                 kind = "descparent" if descendant else "parent"
-            test = None
+                if descendant and self.expression:
+                    # The parents of text nodes too.
+                    test = ("node", None)
         elif kind == "op" and text == "@":
             kind, name, npos = self.tokens[self.i]
             self.i += 1
@@ -833,6 +839,10 @@ class _Parser:
             kind = "desc" if descendant else "child"
         elif kind == "nodetype":
             test = self.node_type(text)
+            if test[0] == "node" and self.expression:
+                # node() in an expression takes text nodes too; the searches
+                # keep their elements, comments and processing instructions.
+                test = ("tnode", None)
             kind = "desc" if descendant else "child"
         elif kind == "axis":
             kind, test = self.axis_step(text, pos)
@@ -840,7 +850,7 @@ class _Parser:
             self.i -= 1
             self.unexpected()
         outer = self.virtual
-        self.virtual = (kind in ("attr", "descattr") or (test is not None and test[0] == "text")
+        self.virtual = (_leaves(kind, test) or _texts_too(kind, test)
                         or (virtual and _keeps_virtual(kind, test)))
         predicates = self.predicates()
         self.virtual = outer
@@ -859,6 +869,8 @@ class _Parser:
         self.i += 1
         if kind == "nodetype":
             test = self.node_type(text)
+            if test[0] == "node" and self.expression and axis not in ("self", "parent"):
+                test = ("tnode", None)
         elif kind == "name":
             test = self.resolved(_attr_test if axis == "attribute" else _name_test, text, tpos)
             if test is None:
@@ -867,7 +879,7 @@ class _Parser:
             self.i -= 1
             self.unexpected()
         if axis == "attribute":
-            if test[0] == "node":
+            if test[0] in ("node", "tnode"):
                 test = ("aany", None)
             elif test[0] == "text":
                 test = ("anone", None)
@@ -876,8 +888,6 @@ class _Parser:
             return "child", test
         if test[0] == "node" and axis in ("self", "parent"):
             return axis, None
-        if test[0] == "text":
-            raise _Bad("text() on the %s:: axis is not supported" % axis, tpos, specific=True)
         return "axis", (axis, test)
 
     def node_type(self, text):
@@ -1052,7 +1062,7 @@ def _path_expr(steps, query, virtual):
                 return () if value is _MISSING else (value,)
 
             expr.values = values
-        elif kind == "child" and test[0] != "text" and not virtual:
+        elif kind == "child" and test[0] not in ("text", "tnode") and not virtual:
             # Children by name, as the simple predicates have always been
             # answered: no step chain.
             match = _matcher(test)
@@ -2014,6 +2024,22 @@ def _child_texts(elem):
     return found
 
 
+def _child_nodes(elem):
+    """elem's children with its text nodes between them."""
+    if not isinstance(elem.tag, str):
+        return list(elem) if type(elem) is _DocNode else []
+    found = []
+    text = elem.text
+    if text:
+        found.append(_Text(elem, 0, text))
+    for i, c in enumerate(elem, 1):
+        found.append(c)
+        text = c.tail
+        if text:
+            found.append(_Text(elem, i, text))
+    return found
+
+
 def _walk(root, attributes, texts):
     """Yields the tree nodes of root's subtree in document order, each
     element's attribute nodes after it and its text nodes between its
@@ -2090,7 +2116,7 @@ def _matcher(test):
 
         match_tag.tag = arg  # lets the callers that can compare tags themselves
         return match_tag
-    if kind == "node":
+    if kind == "node" or kind == "tnode":
         return lambda e: True
     if kind == "comment":
         return lambda e: _kind(e.tag) == "comment"
@@ -2148,7 +2174,23 @@ def _keeps_virtual(kind, test):
     if kind in ("self", "descself"):
         return True
     return kind == "axis" and test[0] in ("ancestor-or-self", "descendant-or-self") and (
-        test[1][0] == "node")
+        test[1][0] in ("node", "tnode"))
+
+
+def _leaves(kind, test):
+    """Whether a step selects only attribute or text nodes."""
+    if kind in ("attr", "descattr"):
+        return True
+    if test is None:
+        return False
+    return test[0] == "text" or (kind == "axis" and test[1][0] == "text")
+
+
+def _texts_too(kind, test):
+    """Whether a step selects text nodes among others."""
+    if test is None:
+        return False
+    return test[0] == "tnode" or kind == "descself" or (kind == "axis" and test[1][0] == "tnode")
 
 
 def _has_namespace(tag):
@@ -2185,7 +2227,7 @@ class _Query:
         virtual = virtual_input
         parents = False
         for kind, test, predicates in steps:
-            leaves = kind in ("attr", "descattr") or (test is not None and test[0] == "text")
+            leaves = _leaves(kind, test)
             if kind == "self":
                 if not predicates:
                     continue
@@ -2214,7 +2256,8 @@ class _Query:
                 reorder = True
                 antichain = False
             else:  # "parent" or "descparent"
-                run = (_run_parent if kind == "parent" else _run_descparent)(predicates)
+                run = (_run_parent(predicates) if kind == "parent"
+                       else _run_descparent(predicates, test is not None))
                 parents = True
                 reorder = True
                 antichain = False
@@ -2222,7 +2265,7 @@ class _Query:
                 run = _skipping_virtual(run)
             self.runs.append(run)
             walk = None
-            if kind == "desc" and test[0] != "text" and not virtual:
+            if kind == "desc" and test[0] not in ("text", "tnode") and not virtual:
                 check = _all_of(predicates) if predicates else None
                 if check is not None or not predicates:
                     walk = (_matcher(test), check)
@@ -2231,8 +2274,10 @@ class _Query:
                 self.costly = True
             if reorder:
                 self.runs.append(_reorder_from_root if parents else _reorder_from_start)
-            if leaves or (kind == "descself" and test):
+            if leaves:
                 antichain = virtual = True
+            elif _texts_too(kind, test):
+                virtual = True
             elif not _keeps_virtual(kind, test):
                 virtual = False
         # ".//name" (steps "." and "//name"): answered by one native walk.
@@ -2391,6 +2436,8 @@ def _run_child(test, predicates):
     kind, name = test
     if kind == "text":
         return _run_attr(_child_texts, predicates)
+    if kind == "tnode":
+        return _run_attr(_child_nodes, predicates)
     if not predicates and kind == "eq":
 
         def run(nodes, env, start):
@@ -2461,6 +2508,8 @@ def _run_desc(test, predicates):
     kind, name = test
     if kind == "text":
         return _run_desc_text(predicates)
+    if kind == "tnode":
+        return _run_desc_text(predicates, _child_nodes, False)
     if not predicates and kind == "eq":
         return lambda nodes, env, start: _descendants_named(nodes, name)
     check = _all_of(predicates) if predicates else None
@@ -2547,17 +2596,19 @@ def _run_desc(test, predicates):
     return run
 
 
-def _run_desc_text(predicates):
+def _run_desc_text(predicates, kids=_child_texts, only_texts=True):
+    """".//text()", or with kids=_child_nodes and not only_texts ".//node()":
+    the predicates choose among each node's children."""
+
     def run(nodes, env, start):
         for node in nodes:
-            if not predicates:
-                for t in _walk(node, False, True):
-                    if type(t) is _Text:
-                        yield t
-                continue
-            picked = {_ident(t) for d in node.iter() for t in _pick(_child_texts(d), predicates, env)}
-            for t in _walk(node, False, True):
-                if type(t) is _Text and _ident(t) in picked:
+            walk = _walk(node, False, True)
+            next(walk)  # node itself
+            if predicates:
+                picked = {_ident(t) for d in node.iter() for t in _pick(kids(d), predicates, env)}
+                walk = (t for t in walk if _ident(t) in picked)
+            for t in walk:
+                if not only_texts or type(t) is _Text:
                     yield t
 
     return run
@@ -2579,9 +2630,10 @@ def _run_axis(test, predicates):
     context node's candidates in the axis's order (reverse document order
     for the reverse axes), then the predicates."""
     axis, node_test = test
-    nodes_of = _AXIS_NODES[axis]
-    match = _matcher(node_test)
-    any_node = node_test[0] == "node"
+    texts = node_test[0] in ("text", "tnode")
+    nodes_of = (_AXIS_NODES_TEXTS if texts else _AXIS_NODES)[axis]
+    match = (lambda c: type(c) is _Text) if node_test[0] == "text" else _matcher(node_test)
+    any_node = node_test[0] in ("node", "tnode")
     first = None
     if predicates and type(predicates[0]) is _Position and not predicates[0].from_end:
         # [N] first: only as many candidates are made as it needs, so that
@@ -2592,7 +2644,7 @@ def _run_axis(test, predicates):
         for node in nodes:
             # An attribute or text node (self, or-self axes) passes node() only.
             found = (c for c in nodes_of(node, env)
-                     if any_node or (type(c) not in _VIRTUAL and match(c)))
+                     if any_node or ((texts or type(c) not in _VIRTUAL) and match(c)))
             if first is not None:
                 found = list(itertools.islice(found, first, first + 1))
             if predicates:
@@ -2730,6 +2782,123 @@ _AXIS_NODES = {
 }
 
 
+def _text_at(owner, kids, i):
+    """The text node before owner's child i (at the end when i is
+    len(kids)), or None."""
+    text = owner.text if i == 0 else kids[i - 1].tail
+    return _Text(owner, i, text) if text else None
+
+
+def _siblings_after(node, env):
+    """following-sibling::node(), text nodes included."""
+    if type(node) is _Attr:
+        return
+    owner, start = _owner_and_start(node, env)
+    if owner is None:
+        return
+    kids = env.kids(owner)
+    texts = type(owner) is not _DocNode
+    if texts and type(node) is not _Text:
+        t = _text_at(owner, kids, start)
+        if t is not None:
+            yield t
+    for i in range(start, len(kids)):
+        yield kids[i]
+        if texts:
+            t = _text_at(owner, kids, i + 1)
+            if t is not None:
+                yield t
+
+
+def _siblings_before(node, env):
+    """preceding-sibling::node(), text nodes included, nearest first."""
+    if type(node) is _Attr:
+        return
+    owner, start = _owner_and_start(node, env)
+    if owner is None:
+        return
+    kids = env.kids(owner)
+    texts = type(owner) is not _DocNode
+    end = start if type(node) is _Text else start - 1
+    if texts and type(node) is not _Text:
+        t = _text_at(owner, kids, end)
+        if t is not None:
+            yield t
+    for i in range(end - 1, -1, -1):
+        yield kids[i]
+        if texts:
+            t = _text_at(owner, kids, i)
+            if t is not None:
+                yield t
+
+
+def _descendant_nodes(node, env):
+    if type(node) in _VIRTUAL:
+        return
+    walk = _walk(node, False, True)
+    next(walk)
+    yield from walk
+
+
+def _descendant_or_self_nodes(node, env):
+    if type(node) in _VIRTUAL:
+        yield node
+        return
+    yield from _walk(node, False, True)
+
+
+def _following_nodes(node, env):
+    if type(node) is _Attr:
+        # What follows an attribute starts with its owner's content.
+        node = node.owner
+        yield from _descendant_nodes(node, env)
+    while node is not None:
+        for c in _siblings_after(node, env):
+            if type(c) is _Text:
+                yield c
+            else:
+                yield from _walk(c, False, True)
+        node = env.parent(node)
+
+
+def _preceding_nodes(node, env):
+    if type(node) is _Attr:
+        node = node.owner
+    while node is not None:
+        for c in _siblings_before(node, env):
+            if type(c) is _Text:
+                yield c
+            else:
+                yield from _reverse_walk(c)
+        node = env.parent(node)
+
+
+def _reverse_walk(top):
+    """top's subtree in reverse document order with its text nodes, lazily."""
+    stack = [(top, reversed(_child_nodes(top)))]
+    while stack:
+        node, kids = stack[-1]
+        for c in kids:
+            if type(c) is _Text:
+                yield c
+                continue
+            stack.append((c, reversed(_child_nodes(c))))
+            break
+        else:
+            stack.pop()
+            yield node
+
+
+# Text nodes are made only for the steps that may select them.
+_AXIS_NODES_TEXTS = dict(
+    _AXIS_NODES,
+    descendant=_descendant_nodes,
+    following=_following_nodes,
+    preceding=_preceding_nodes,
+    **{"descendant-or-self": _descendant_or_self_nodes, "following-sibling": _siblings_after,
+       "preceding-sibling": _siblings_before})
+
+
 def _run_descself_texts():
     def run(nodes, env, start):
         for node in nodes:
@@ -2751,10 +2920,13 @@ def _run_parent(predicates):
     return run
 
 
-def _run_descparent(predicates):
+def _run_descparent(predicates, texts):
     def run(nodes, env, start):
         for node in nodes:
-            found = (node,) if type(node) in _VIRTUAL else node.iter()
+            if type(node) in _VIRTUAL:
+                found = (node,)
+            else:
+                found = _walk(node, False, True) if texts else node.iter()
             for d in found:
                 p = env.parent(d)
                 if p is not None:
