@@ -590,6 +590,8 @@ EVALUATE = [
     (".//text()", None, ["one", "deux", "x", "tail", "y", "z", "six"]),
     ("a[3]/node()", None, ["<b>", "#", "z", "<c>"]),
     (".//a[1]/@id", None, ["1", "5", "6"]),
+    # a position after //: each parent picks, the result in document order
+    (".//*[last()]", None, ["<b>", "<c>", "<{urn:x}s>", "<5>", "<6>"]),
     ("zz", None, []),
     ("a/@zz", None, []),
     # union: document order, no duplicates, any node kinds

@@ -1988,6 +1988,9 @@ class _DocNode:
     def __iter__(self):
         return iter(() if self.root is None else (self.root,))
 
+    def __len__(self):
+        return 0 if self.root is None else 1
+
     def iter(self, tag=None):
         if tag is None or tag == "*":
             yield self
@@ -2541,57 +2544,49 @@ def _run_desc(test, predicates):
             (only,) = predicates
             index, from_end = only.index, only.from_end
 
-            def chosen(kids, env):
+            def choose(kids, env):
                 # The common [N] and [last()], without the general picking.
-                kids = [c for c in kids if match(c)]
                 i = len(kids) - 1 - index if from_end else index
-                return kids[i] if 0 <= i < len(kids) else None
+                return (id(kids[i]),) if 0 <= i < len(kids) else ()
 
         else:
 
-            def chosen(kids, env):
-                picked = _pick([c for c in kids if match(c)], predicates, env)
-                return picked[0] if picked else None
+            def choose(kids, env):
+                picked = _pick(kids, predicates, env)
+                return (id(picked[0]),) if picked else ()
 
-        def run(nodes, env, start):
-            for node in nodes:
-                kids = list(node)
-                stack = [(iter(kids), chosen(kids, env))]
-                while stack:
-                    children, pick = stack[-1]
-                    for c in children:
-                        if c is pick:
-                            yield c
-                        below = list(c)
-                        if below:  # a leaf has nothing to choose from
-                            stack.append((iter(below), chosen(below, env)))
-                            break
-                    else:
-                        stack.pop()
+    else:
 
-        return run
+        def choose(kids, env):
+            return map(id, _pick(kids, predicates, env))
 
-    def chosen_set(kids, env):
-        kids = [c for c in kids if match(c)]
-        if not kids:
-            return ()
-        return {id(c) for c in _pick(kids, predicates, env)}
+    return _run_chosen_children(kind, name, match, choose)
+
+
+def _run_chosen_children(kind, name, match, choose):
+    """The descendants that choose(kids, env) picks among their parent's
+    children that pass the test: one walk in document order, where each
+    parent picks before its children are reached."""
+    if kind != "eq":
+        name = None
 
     def run(nodes, env, start):
         for node in nodes:
-            kids = list(node)
-            stack = [(iter(kids), chosen_set(kids, env))]
-            while stack:
-                children, picked = stack[-1]
-                for c in children:
-                    if id(c) in picked:
-                        yield c
-                    below = list(c)
-                    if below:  # a leaf has nothing to choose from
-                        stack.append((iter(below), chosen_set(below, env)))
-                        break
+            picked = set()
+            # A leaf, most of the tree, is told by len() where the nodes
+            # have it; the others are asked for their children.
+            sized = hasattr(node, "__len__")
+            for d in node.iter():
+                if id(d) in picked:
+                    yield d
+                if sized and not len(d):
+                    continue
+                if name is not None:
+                    kids = [c for c in d if c.tag == name]
                 else:
-                    stack.pop()
+                    kids = [c for c in d if match(c)]
+                if kids:
+                    picked.update(choose(kids, env))
 
     return run
 
