@@ -1001,6 +1001,27 @@ class Expressions:
             with self.subTest(expression=expression):
                 self.assertEqual(Siftwork.evaluate(root, expression), expected)
 
+    def test_siblings_of_descendants(self):
+        # Picked by each parent as one walk reaches it, given in document
+        # order: the siblings under a deeper parent come before a later one's.
+        root = self.tree('<r><i id="1"/><i id="2"><i id="3"/><x id="4"/>'
+                         '<i id="5"/></i><y id="6"/><!--c--><i id="7"/></r>')
+        cases = [
+            (".//i/following-sibling::*[1]", ["<2>", "<4>", "<6>"]),
+            (".//i/following-sibling::*", ["<2>", "<4>", "<5>", "<6>", "<7>"]),
+            (".//i/following-sibling::*[2]", ["<5>", "<6>", "<7>"]),
+            (".//i/following-sibling::node()[3]", ["#", "<7>"]),
+            (".//i/preceding-sibling::*[1]", ["<1>", "<4>", "<6>"]),
+            (".//i/preceding-sibling::i", ["<1>", "<2>", "<3>"]),
+            (".//i/following-sibling::*[last()]", ["<5>", "<7>"]),
+            ("count(.//i/following-sibling::y/following-sibling::i)", 1.0),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression):
+                self.assertEqual(shown(Siftwork.evaluate(root, expression)), expected)
+        self.assertEqual([label(e) for e in Siftwork.findall(root, ".//i/following-sibling::y")],
+                         ["6"])
+
     def test_text_nodes_on_every_axis(self):
         # The element's text and each child's tail are text nodes; a comment
         # between two texts keeps them apart.

@@ -2180,6 +2180,25 @@ def _keeps_virtual(kind, test):
         test[1][0] in ("node", "tnode"))
 
 
+def _sibling_pair(steps):
+    """The index of a sibling axis step that directly follows the first
+    real step when that is a plain descendant step by name, else None."""
+    k = 0
+    while k < len(steps) and steps[k][0] == "self" and not steps[k][2]:
+        k += 1
+    if k + 1 >= len(steps):
+        return None
+    kind, test, predicates = steps[k]
+    if kind != "desc" or predicates or test[0] not in ("eq", "any", "ns", "local"):
+        return None
+    kind, test, _ = steps[k + 1]
+    if kind != "axis" or test[0] not in ("following-sibling", "preceding-sibling"):
+        return None
+    if test[1][0] in ("text", "tnode"):
+        return None
+    return k + 1
+
+
 def _leaves(kind, test):
     """Whether a step selects only attribute or text nodes."""
     if kind in ("attr", "descattr"):
@@ -2229,8 +2248,21 @@ class _Query:
         antichain = True
         virtual = virtual_input
         parents = False
-        for kind, test, predicates in steps:
+        fused = None if virtual_input else _sibling_pair(steps)
+        for k, (kind, test, predicates) in enumerate(steps):
             leaves = _leaves(kind, test)
+            if fused is not None and k == fused:
+                # Folded into the step before it.
+                continue
+            if fused is not None and k == fused - 1:
+                # ".//name/following-sibling::..." from the starting node:
+                # one walk, no parent links, already in document order.
+                run = _run_desc_siblings(test, *steps[fused][1:])
+                self.runs.append(run)
+                self.steps.append((run, None))
+                self.costly = True
+                antichain = virtual = False
+                continue
             if kind == "self":
                 if not predicates:
                     continue
@@ -2563,6 +2595,14 @@ def _run_desc(test, predicates):
     return _run_chosen_children(kind, name, match, choose)
 
 
+def _sized(node):
+    """Whether the tree under node tells its nodes' numbers of children by
+    len(): native trees do."""
+    if type(node) is _DocNode:
+        node = node.root
+    return node is not None and hasattr(node, "__len__")
+
+
 def _run_chosen_children(kind, name, match, choose):
     """The descendants that choose(kids, env) picks among their parent's
     children that pass the test: one walk in document order, where each
@@ -2575,7 +2615,7 @@ def _run_chosen_children(kind, name, match, choose):
             picked = set()
             # A leaf, most of the tree, is told by len() where the nodes
             # have it; the others are asked for their children.
-            sized = hasattr(node, "__len__")
+            sized = _sized(node)
             for d in node.iter():
                 if id(d) in picked:
                     yield d
@@ -2587,6 +2627,48 @@ def _run_chosen_children(kind, name, match, choose):
                     kids = [c for c in d if match(c)]
                 if kids:
                     picked.update(choose(kids, env))
+
+    return run
+
+
+def _run_desc_siblings(test, axis_test, predicates):
+    """".//name/following-sibling::test[...]" (or preceding-sibling) from
+    one node: each parent, as the walk reaches it, picks among its children
+    the siblings of those that pass the first test."""
+    name = test[1] if test[0] == "eq" else None
+    match = _matcher(test)
+    axis, node_test = axis_test
+    sibling = _matcher(node_test)
+    forward = axis == "following-sibling"
+    first = None
+    if predicates and type(predicates[0]) is _Position and not predicates[0].from_end:
+        first, predicates = predicates[0].index, predicates[1:]
+
+    def picks(kids, env):
+        for i, c in enumerate(kids):
+            if not (c.tag == name if name is not None else match(c)):
+                continue
+            found = (itertools.islice(kids, i + 1, None) if forward
+                     else (kids[j] for j in range(i - 1, -1, -1)))
+            found = (s for s in found if sibling(s))
+            if first is not None:
+                found = itertools.islice(found, first, first + 1)
+            if predicates:
+                found = _pick(list(found), predicates, env)
+            yield from found
+
+    def run(nodes, env, start):
+        for node in nodes:
+            picked = set()
+            sized = _sized(node)
+            for d in node.iter():
+                if id(d) in picked:
+                    yield d
+                if sized and len(d) < 2:
+                    continue  # no siblings to pick among
+                kids = list(d)
+                if len(kids) > 1:
+                    picked.update(map(id, picks(kids, env)))
 
     return run
 
