@@ -159,6 +159,7 @@ setup(
                 "writer/names.cpp",
                 "writer/output.cpp",
                 "writer/stream.cpp",
+                "writer/scope.cpp",
             ],
             ["-fvisibility=hidden"],
         ),

@@ -520,6 +520,29 @@ class Suite:
 
         self.section([f_mem, f_time], body)
 
+    def faithful_section(self, key):
+        """The faithful mode against a plain parse of the same document:
+        time (interleaved) and the memory the tree holds per element."""
+        label = self.label(key)
+        f_time = self.fig("faithful parse vs plain parse (%s records)" % label, "<= 1.15x", "<=", 1.15)
+        f_mem = self.fig("  faithful tree, bytes per element beyond plain", "<= 2 bytes", "<=", 2.0,
+                         unit="B")
+
+        def body():
+            self.need("parser", "iter")
+            got = self.runner.worker("faithful_vs_plain", path=self.doc[key], runs=self.cfg["copy_runs"])
+            self.raw["faithful %s" % label] = got
+            plain, faithful = min(got["plain"]), min(got["faithful"])
+            held, n = got["held"], got["elements"]
+            self.note("faithful %s: Sylvex.parse plain %.3fs, faithful %.3fs (min of %d, interleaved); "
+                      "%.1f and %.1f bytes per element (tracemalloc)" % (
+                          label, plain, faithful, len(got["plain"]), held["plain"] / n,
+                          held["faithful"] / n))
+            f_time.measured(faithful / plain)
+            f_mem.measured((held["faithful"] - held["plain"]) / n)
+
+        self.section([f_time, f_mem], body)
+
     def callgrind_section(self):
         """Instructions per element under callgrind for parse and iterparse
         on the smaller records document: stable where times are noise."""
@@ -527,6 +550,8 @@ class Suite:
         f_parse = self.fig("callgrind: parse, instructions per element (%s)" % label, "info", "<=", 0, unit="Ir")
         f_iter = self.fig("callgrind: iterparse((\"end\",)), per element (%s)" % label, "info", "<=", 0, unit="Ir")
         f_pos = self.fig("callgrind: parse with positions, per element (%s)" % label, "info", "<=", 0, unit="Ir")
+        f_faithful = self.fig("callgrind: faithful parse, per element (%s)" % label, "info", "<=", 0,
+                              unit="Ir")
 
         def body():
             self.need("parser", "iterparse")
@@ -534,17 +559,20 @@ class Suite:
 
             if shutil.which("valgrind") is None:
                 raise Unavailable("valgrind is not installed")
-            got = {mode: self.callgrind(mode) for mode in ("base", "parse", "iterparse", "positions")}
+            modes = ("base", "parse", "iterparse", "positions", "faithful")
+            got = {mode: self.callgrind(mode) for mode in modes}
             elements = got["iterparse"][1]["elements"]
             self.raw["callgrind"] = {k: v[0] for k, v in got.items()}
             self.raw["callgrind"]["elements"] = elements
-            for f, mode in ((f_parse, "parse"), (f_iter, "iterparse"), (f_pos, "positions")):
+            for f, mode in ((f_parse, "parse"), (f_iter, "iterparse"), (f_pos, "positions"),
+                            (f_faithful, "faithful")):
                 f.info((got[mode][0] - got["base"][0]) / elements)
             self.note("callgrind: %d elements; instructions %d (imports and read alone), %d (parse), %d (iterparse), "
-                      "%d (parse with positions)"
-                      % (elements, got["base"][0], got["parse"][0], got["iterparse"][0], got["positions"][0]))
+                      "%d (parse with positions), %d (faithful parse)"
+                      % (elements, got["base"][0], got["parse"][0], got["iterparse"][0], got["positions"][0],
+                         got["faithful"][0]))
 
-        self.section([f_parse, f_iter, f_pos], body)
+        self.section([f_parse, f_iter, f_pos, f_faithful], body)
 
     def callgrind(self, mode):
         out = os.path.join(workloads.OUT, "callgrind.%s.out" % mode)
@@ -1076,6 +1104,7 @@ class Suite:
             self.iterparse_ratio_section(key)
             self.records_mem_section(key)
             self.copy_section(key)
+            self.faithful_section(key)
         self.positions_section("records_small")
         self.entity_section()
         self.catalog_section()

@@ -794,6 +794,35 @@ def task_entity_text(args):
     emit({"sylvex": ours, "pyexpat": theirs, "length": length})
 
 
+def task_faithful_vs_plain(args):
+    """Sylvex.parse of the same bytes, plain and faithful, interleaved in one
+    process; then the memory each tree holds (tracemalloc), one at a time."""
+    import io
+    import tracemalloc
+
+    from xml.sylvex import Sylvex
+
+    data = read(args["path"])
+    times = {"plain": [], "faithful": []}
+    for _ in range(args["runs"]):
+        for kind in ("plain", "faithful"):
+            t, doc = timed(lambda: Sylvex.parse(io.BytesIO(data), faithful=kind == "faithful"))
+            times[kind].append(t)
+            del doc
+    held = {}
+    for kind in ("plain", "faithful"):
+        gc.collect()
+        tracemalloc.start()
+        base = tracemalloc.get_traced_memory()[0]
+        doc = Sylvex.parse(io.BytesIO(data), faithful=kind == "faithful")
+        gc.collect()
+        held[kind] = tracemalloc.get_traced_memory()[0] - base
+        tracemalloc.stop()
+        elements = count_elements(doc.getroot())
+        del doc
+    emit(dict(times, held=held, elements=elements))
+
+
 def task_cg(args):
     """The operation alone, for instruction counts under callgrind: the run
     of mode "base" (same imports, same read) is subtracted from the others."""
@@ -808,6 +837,10 @@ def task_cg(args):
         root = sylvex_parse(data, "memoryview")  # noqa: F841
     elif mode == "positions":
         root = sylvex_parse(data, "memoryview", True)  # noqa: F841
+    elif mode == "faithful":
+        import io
+
+        root = Sylvex.parse(io.BytesIO(data), faithful=True)  # noqa: F841
     elif mode == "iterparse":
         # What a streaming reader does with ("end",): look at each element.
         for _ in Sylvex.iterparse(path, ("end",)):
@@ -837,6 +870,7 @@ TASKS = {
     "entity_text": task_entity_text,
     "cg": task_cg,
     "positions": task_positions,
+    "faithful_vs_plain": task_faithful_vs_plain,
     "copy_vs_parse": task_copy_vs_parse,
 }
 

@@ -167,7 +167,7 @@ class HostileIndex:
 
 
 def make_parser(rng, sylvex):
-    kind = rng.choice(["plain", "events", "builder", "subclass", "recorder", "empty"])
+    kind = rng.choice(["plain", "events", "builder", "subclass", "recorder", "empty", "faithful"])
     box = []
     queue = []
     if kind == "plain":
@@ -198,6 +198,11 @@ def make_parser(rng, sylvex):
             pass
 
         parser = sylvex.XMLParser(target=Builder())
+    elif kind == "faithful":
+        parser = sylvex.XMLParser(target=sylvex.TreeBuilder(insert_comments=True, insert_pis=True))
+        if rng.random() < 0.5:
+            parser._setevents(queue, ["start", "end", "start-ns", "end-ns", "comment", "pi"])
+        parser._faithful([])
     elif kind == "recorder":
         parser = sylvex.XMLParser(target=Recorder(rng, box))
     else:

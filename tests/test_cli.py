@@ -320,19 +320,22 @@ class FormatTest(CliTestCase):
     DOC = '<r><a x="1">caf\u00e9</a><!--note--><b/><?pi data?></r>'.encode()
 
     def expected(self, encoding, space="  ", cafe="caf\u00e9"):
+        # A declaration only where --encoding asks for one: the input has none.
+        head = '<?xml version="1.0" encoding="%s"?>\n' % encoding if encoding else ""
         return (
-            "<?xml version='1.0' encoding='%s'?>\n<r>\n%s<a x=\"1\">%s</a>\n%s<!--note-->\n%s<b />\n%s<?pi data?>\n</r>\n"
-            % (encoding, space, cafe, space, space, space)
+            "%s<r>\n%s<a x=\"1\">%s</a>\n%s<!--note-->\n%s<b />\n%s<?pi data?>\n</r>\n"
+            % (head, space, cafe, space, space, space)
         )
 
     def test_output(self):
         cases = [
-            ([], self.expected("utf-8").encode("utf-8")),
-            (["--indent", "4"], self.expected("utf-8", "    ").encode("utf-8")),
-            (["--indent", "0"], self.expected("utf-8", "").encode("utf-8")),
+            ([], self.expected(None).encode("utf-8")),
+            (["--indent", "4"], self.expected(None, "    ").encode("utf-8")),
+            (["--indent", "0"], self.expected(None, "").encode("utf-8")),
+            (["--encoding", "utf-8"], self.expected("utf-8").encode("utf-8")),
             (["--encoding", "latin-1"], self.expected("latin-1").encode("latin-1")),
             (["--encoding", "us-ascii"], self.expected("us-ascii", cafe="caf&#233;").encode("ascii")),
-            (["--indent-depth", "0"], b"<?xml version='1.0' encoding='utf-8'?>\n" + self.DOC.replace(b"<b/>", b"<b />") + b"\n"),
+            (["--indent-depth", "0"], self.DOC.replace(b"<b/>", b"<b />") + b"\n"),
         ]
         for args, stdout in cases:
             with self.subTest(args=args):
@@ -355,11 +358,18 @@ class FormatTest(CliTestCase):
             # the root holds mixed content, which indentation leaves alone.
             '<r v="d"><a>caf\u00e9 ]&gt;</a>&lt;x&gt;<!--in--></r>\n<!-- after -->\n<?end?>\n'
         )
+        # Without --encoding, the declaration and the encoding stay as they were.
+        proc = self.sylvex("format", "-", input=doc)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        head = '<?xml version="1.0" encoding="iso-8859-1"?>\n'
+        self.assertEqual(proc.stdout, (head + body).encode("iso-8859-1"))
         for encoding in ("utf-8", "latin-1", "utf-16"):
             with self.subTest(encoding=encoding):
                 proc = self.sylvex("format", "-", "--encoding", encoding, input=doc)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-                head = "<?xml version='1.0' encoding='%s'?>\n" % encoding
+                # The declaration is rewritten where the encoding changes.
+                head = '<?xml version="1.0" encoding="%s"?>\n' % (
+                    "iso-8859-1" if encoding == "latin-1" else encoding)
                 self.assertEqual(proc.stdout, (head + body).encode(encoding))  # one byte order mark
                 again = self.sylvex("format", "-", "--encoding", encoding, input=proc.stdout)
                 self.assertEqual(again.stdout, proc.stdout)
@@ -383,12 +393,12 @@ class FormatTest(CliTestCase):
             with open(out, "rb") as f:
                 outputs.append(f.read())
         self.assertEqual(Sylvex._namespace_map, registry)
-        decl = b"<?xml version='1.0' encoding='utf-8'?>\n"
+        # Each declaration stays where it was written.
         self.assertEqual(outputs, [
-            decl + b'<project xmlns="http://maven.apache.org/POM/4.0.0" xmlns:p="urn:p">\n'
-                   b'<p:v />\n</project>\n',
-            decl + b'<a xmlns:ns0="http://maven.apache.org/POM/4.0.0" xmlns:q="urn:p">\n'
-                   b'<q:v />\n<ns0:b />\n</a>\n',
+            b'<project xmlns="http://maven.apache.org/POM/4.0.0">\n<p:v xmlns:p="urn:p" />\n'
+            b'</project>\n',
+            b'<a xmlns:q="urn:p">\n<q:v />\n<b xmlns="http://maven.apache.org/POM/4.0.0" />\n'
+            b'</a>\n',
         ])
 
     def test_output_file(self):
@@ -399,7 +409,7 @@ class FormatTest(CliTestCase):
             self.assertEqual(
                 f.read(),
                 # Mixed content (the tail) is left as it is.
-                b"<?xml version='1.0' encoding='utf-8'?>\n<r><a id=\"1\">one</a>tail<a id=\"2\">two</a></r>\n",
+                b"<r><a id=\"1\">one</a>tail<a id=\"2\">two</a></r>\n",
             )
 
     def test_malformed_input_leaves_output_alone(self):

@@ -285,7 +285,7 @@ def session_members(sid):
 
 
 class ManyFormatTest(ManyInputsTestCase):
-    FORMATTED = b"<?xml version='1.0' encoding='utf-8'?>\n<r>\n  <a id=\"1\">one</a>\n  <a id=\"2\">two</a>\n</r>\n"
+    FORMATTED = b"<r>\n  <a id=\"1\">one</a>\n  <a id=\"2\">two</a>\n</r>\n"
 
     def read(self, name):
         with open(os.path.join(self.dir, name), "rb") as f:
@@ -316,7 +316,7 @@ class ManyFormatTest(ManyInputsTestCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.dir, "d/a.xml")).st_mode), 0o640)
         self.assertTrue(os.path.islink(os.path.join(self.dir, "d/link.xml")))
         self.assertEqual(self.read("d/bad.xml"), BAD)  # a failure leaves the input as it was
-        self.assertEqual(self.read("d/z.xml"), b"<?xml version='1.0' encoding='utf-8'?>\n<r />\n")
+        self.assertEqual(self.read("d/z.xml"), b"<r />\n")
         self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "d"))),
                          ["a.xml", "b", "bad.xml", "link.xml", "sub.xml", "z.xml"])  # no temporary left
 
@@ -324,8 +324,8 @@ class ManyFormatTest(ManyInputsTestCase):
         proc = self.sylvex("format", "--output-dir", "out", "-r", "d", "d/z.xml", "--include", "[ac].xml")
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         self.assertEqual(self.read("out/a.xml"), self.FORMATTED)
-        self.assertTrue(self.read("out/b/c.xml").startswith(b"<?xml"))
-        self.assertTrue(self.read("out/z.xml").startswith(b"<?xml"))
+        self.assertTrue(self.read("out/b/c.xml").startswith(b"<"))
+        self.assertEqual(self.read("out/z.xml"), b"<r />\n")
         self.assertEqual(self.read("d/a.xml"), GOOD)
 
 

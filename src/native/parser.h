@@ -67,6 +67,8 @@ inline bool expat_capi_has(size_t offset) {
 // shared short strings and the character data gathered for an exact
 // TreeBuilder. Holds only str references, so the collector need not see it.
 struct ParserTables;
+// What a faithful parse keeps while it runs (parser.cpp); null otherwise.
+struct FaithfulState;
 
 struct XMLParserObject {
     PyObject_HEAD
@@ -117,6 +119,9 @@ struct XMLParserObject {
     signed char explicit_utf8;
     unsigned short head_len;
     char head[256];
+
+    FaithfulState *faithful;
+    PyObject *faithful_info;  // list: what a faithful parse keeps outside the tree
 };
 
 extern PyTypeObject XMLParser_Type;

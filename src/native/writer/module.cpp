@@ -47,7 +47,8 @@ bool valid_binding(PyObject *prefix, PyObject *uri) {
 
 bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *default_ns,
                            PyObject *short_empty, PyObject *sink, PyObject *prefix_map,
-                           PyObject *map_default, PyObject *indent, PyObject *indent_depth) {
+                           PyObject *map_default, PyObject *indent, PyObject *indent_depth,
+                           PyObject *faithful) {
     if (!PyUnicode_Check(encoding)) return cannot_serialize(encoding);
     encoding_ = Ref::borrow(encoding);
     const char *enc = PyUnicode_AsUTF8(encoding);
@@ -134,6 +135,15 @@ bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *defau
             return false;
         }
     }
+    if (faithful != Py_None) {
+        int on = PyObject_IsTrue(faithful);
+        if (on < 0) return false;
+        faithful_ = on;
+    } else {
+        faithful_ = -1;
+    }
+    if (method_ != Method::Xml) faithful_ = 0;
+    if (faithful_ && !(empty_ = Ref::steal(PyUnicode_FromStringAndSize("", 0)))) return false;
     int se = PyObject_IsTrue(short_empty);
     if (se < 0) return false;
     short_empty_ = se != 0;
@@ -165,7 +175,7 @@ bool Serializer::write_declaration(PyObject *declaration) {
 }
 
 PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (!check_positional("serialize", nargs, 11, 11)) return nullptr;
+    if (!check_positional("serialize", nargs, 11, 12)) return nullptr;
     WriterState *st = writer_state();
     if (st == nullptr) return nullptr;
     if (st->element_type == nullptr || st->comment_tag == nullptr) {
@@ -178,7 +188,8 @@ PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) 
         return nullptr;
     }
     Serializer s(st);
-    if (!s.configure(args[1], args[2], args[4], args[5], sink, args[7], args[8], args[9], args[10]))
+    if (!s.configure(args[1], args[2], args[4], args[5], sink, args[7], args[8], args[9], args[10],
+                     nargs > 11 ? args[11] : Py_None))
         return nullptr;
     if (!s.write_declaration(args[3]) || !s.run(args[0])) return nullptr;
     if (sink != Py_None) Py_RETURN_NONE;
@@ -217,7 +228,7 @@ PyMethodDef writer_methods[] = {
     {"serialize", cfunc(writer_serialize), METH_FASTCALL,
      "serialize($module, element, encoding, method, declaration, default_namespace,\n"
      "          short_empty_elements, write, prefix_map, map_default, indent,\n"
-     "          indent_depth, /)\n--\n\n"
+     "          indent_depth, faithful=None, /)\n--\n\n"
      "Serialize an element tree.\n\n"
      "encoding is \"unicode\" (str output) or a codec name (bytes output); method is\n"
      "\"xml\", \"html\" or \"text\"; declaration is a str written first, or None. With\n"
@@ -225,7 +236,9 @@ PyMethodDef writer_methods[] = {
      "pieces of it and None is returned. prefix_map (uri -> prefix) replaces the\n"
      "registry for this call; map_default is a default namespace used unless some\n"
      "tag is in no namespace; indent is the string for one level of indentation,\n"
-     "and indent_depth the deepest level indented (None: every level)."},
+     "and indent_depth the deepest level indented (None: every level).\n"
+     "faithful writes the namespace declarations of a faithful tree where its\n"
+     "elements carry them (None: when the element given has them)."},
     {"stream_piece", cfunc(writer_stream_piece), METH_FASTCALL,
      "stream_piece($module, kind, item, encoding, short_empty_elements, prefix_map,\n"
      "             map_default, indent, indent_depth, scope, scope_default, seed, depth,\n"

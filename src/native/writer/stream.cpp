@@ -106,7 +106,7 @@ PyObject *writer_stream_piece(PyObject *, PyObject *const *args, Py_ssize_t narg
     if (!xml) return nullptr;
     Serializer s(st);
     if (!s.configure(args[2], xml.get(), Py_None, args[3], Py_None, args[4], args[5], args[6],
-                     args[7]) ||
+                     args[7], Py_False) ||
         !s.set_scope(args[8], args[9], args[10], static_cast<size_t>(depth)))
         return nullptr;
     if (kind == 0) return s.run_start(args[1]);

@@ -423,6 +423,85 @@ bool Serializer::write_comment_or_pi(PyObject *elem, PyObject *text, bool commen
     return out_.put(comment ? "-->" : "?>", comment ? 3 : 2);
 }
 
+// Writes "<name", the element's declarations and attributes of a faithful
+// tree; name is the tag as written. The declarations of the element (its
+// own, then those its names needed) stay in scope until unbind_to(mark).
+bool Serializer::write_binding(const Binding &b) {
+    at(Place::Uri, b.uri);
+    return out_.put(" xmlns") &&
+           (PyUnicode_GET_LENGTH(b.prefix) == 0 || (out_.put(":") && emit(b.prefix, Ctx::Name))) &&
+           out_.put("=\"") && emit(b.uri, Ctx::Attr) && out_.put("\"");
+}
+
+bool Serializer::start_scoped(PyObject *elem, PyObject *tag, Ref &name, size_t &mark) {
+    mark = bindings_.size();
+    Ref info = Ref::borrow(nsinfo_of(elem));
+    if (info) {
+        PyObject *decls = PyTuple_GET_ITEM(info.get(), 0);
+        if (PyTuple_CheckExact(decls))
+            for (Py_ssize_t i = 0; i + 1 < PyTuple_GET_SIZE(decls); i += 2)
+                if (!bind(PyTuple_GET_ITEM(decls, i), PyTuple_GET_ITEM(decls, i + 1))) return false;
+    }
+    size_t own = bindings_.size() - mark;
+    name = qualify_scoped(tag, NameKind::Tag, info ? PyTuple_GET_ITEM(info.get(), 1) : nullptr);
+    if (!name) return false;
+    // Names first (they may declare), then the start tag in one go.
+    PodArray<PyObject *> attrs;  // owned: written name, value, ...
+    auto drop = [&attrs] {
+        for (size_t i = 0; i < attrs.size(); i++) Py_DECREF(attrs[i]);
+        attrs.clear();
+    };
+    bool ok = for_each_attribute(elem, [&](PyObject *key, PyObject *value) {
+        at(Place::Attr, elem, key);
+        Ref written = qualify_scoped(key, NameKind::Attr, kept_attr_prefix(info.get(), key));
+        if (!written) return false;
+        Ref shown;
+        if (is_qname(value)) {
+            shown = qualify_scoped(value, NameKind::Value, nullptr);
+            if (!shown) return false;
+        } else if (PyUnicode_Check(value)) {
+            shown = Ref::borrow(value);
+        } else {
+            return cannot_serialize(value);
+        }
+        if (!attrs.push(written.get())) return false;
+        written.release();
+        if (!attrs.push(shown.get())) return false;
+        shown.release();
+        return true;
+    });
+    ok = ok && out_.put("<") && emit(name.get(), Ctx::Name);
+    // The element's own declarations stand where they were among the
+    // attributes; those its names needed follow them.
+    PyObject *positions = info ? PyTuple_GET_ITEM(info.get(), 3) : Py_None;
+    size_t count = attrs.size() / 2, next = mark, own_end = mark + own;
+    auto due = [&](size_t a) -> bool {
+        if (a == count || !PyTuple_CheckExact(positions)) return true;
+        Py_ssize_t k = static_cast<Py_ssize_t>(next - mark);
+        if (k >= PyTuple_GET_SIZE(positions)) return true;
+        size_t at = PyLong_AsSize_t(PyTuple_GET_ITEM(positions, k));
+        return at <= a || PyErr_Occurred();
+    };
+    bool added = false;
+    for (size_t a = 0; ok && a <= count; a++) {
+        while (ok && next < own_end && due(a))
+            ok = !PyErr_Occurred() && write_binding(bindings_[next++]);
+        for (size_t k = own_end; ok && next == own_end && !added && k < bindings_.size(); k++)
+            ok = write_binding(bindings_[k]);
+        added = added || next == own_end;
+        if (ok && a < count) {
+            at(Place::Attr, elem, attrs[2 * a]);
+            ok = out_.put(" ") && emit(attrs[2 * a], Ctx::Name) && out_.put("=\"") &&
+                 emit(attrs[2 * a + 1], Ctx::Attr) && out_.put("\"");
+        }
+    }
+    drop();
+    return ok;
+}
+
+// Faithful is the mode of a faithful tree (scope.cpp); the plain mode is
+// compiled without any of it.
+template <bool Faithful>
 bool Serializer::enter_markup(PyObject *elem, bool raw) {
     if (!flush_indent()) return false;
     Ref tag = get_tag(elem);
@@ -464,15 +543,24 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         }
         return write_tail(elem, raw);
     }
-    Ref name = qualify(tag.get(), NameKind::Tag);
-    if (!name) return false;
+    Ref name;
+    size_t mark = 0;
+    if constexpr (Faithful) {
+        if (!start_scoped(elem, tag.get(), name, mark)) return false;
+    } else {
+        name = qualify(tag.get(), NameKind::Tag);
+        if (!name) return false;
+    }
     bool html = method_ == Method::Html, is_void = false, is_raw = false;
     if (html) html_kind(name.get(), is_void, is_raw);
-    if (!out_.put("<") || !emit(name.get(), Ctx::Name)) return false;
-    if (open_elements_ == 0 && !write_declarations()) return false;
-    if (!for_each_attribute(
-            elem, [this, elem](PyObject *k, PyObject *v) { return write_attribute(elem, k, v); }))
-        return false;
+    if constexpr (!Faithful) {
+        if (!out_.put("<") || !emit(name.get(), Ctx::Name)) return false;
+        if (open_elements_ == 0 && !write_declarations()) return false;
+        if (!for_each_attribute(elem, [this, elem](PyObject *k, PyObject *v) {
+                return write_attribute(elem, k, v);
+            }))
+            return false;
+    }
     Ref t = get_text(elem);
     at(Place::Text, elem);
     if (!t || !text_value(t.get(), text)) return false;
@@ -495,7 +583,16 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         f.raw = inner_raw;
         f.tail_raw = raw;
         f.element = true;
-        if (!push(f)) return false;
+        if constexpr (Faithful) {
+            if (!scope_marks_.push(mark)) {
+                release_frame(f);
+                return false;
+            }
+        }
+        if (!push(f)) {
+            if constexpr (Faithful) scope_marks_.pop();
+            return false;
+        }
         open_elements_++;
         return true;
     }
@@ -511,11 +608,19 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
     } else {
         ok = out_.put("></") && emit(name.get(), Ctx::Name) && out_.put(">");
     }
+    if constexpr (Faithful) unbind_to(mark);
     return ok && write_tail(elem, raw);
 }
 
+template <bool Faithful>
 bool Serializer::leave_markup(Frame &f) {
     if (f.element) open_elements_--;
+    if constexpr (Faithful) {
+        if (f.element) {
+            unbind_to(scope_marks_.back());
+            scope_marks_.pop();
+        }
+    }
     if (!flush_indent()) return false;
     if (f.name && (!out_.put("</") || !emit(f.name, Ctx::Name) || !out_.put(">"))) return false;
     return write_tail(f.elem, f.tail_raw);
@@ -540,7 +645,13 @@ bool Serializer::run(PyObject *root) {
         ok = walk(
             root, [this](PyObject *elem, bool) { return enter_text(elem); },
             [this](Frame &f) { return write_tail(f.elem, true); });
+    } else if (faithful_ && (faithful_ > 0 || nsinfo_of(root) != nullptr)) {
+        faithful_ = 1;
+        ok = walk(
+            root, [this](PyObject *elem, bool raw) { return enter_markup<true>(elem, raw); },
+            [this](Frame &f) { return leave_markup<true>(f); });
     } else {
+        faithful_ = 0;
         if (!collect_namespaces(root)) {
             // A default namespace from the map cannot serve a tag in no
             // namespace: choose the names again without it.
@@ -553,8 +664,8 @@ bool Serializer::run(PyObject *root) {
         if (!prepare_declarations()) return false;
         names_fixed_ = true;
         ok = walk(
-            root, [this](PyObject *elem, bool raw) { return enter_markup(elem, raw); },
-            [this](Frame &f) { return leave_markup(f); });
+            root, [this](PyObject *elem, bool raw) { return enter_markup<false>(elem, raw); },
+            [this](Frame &f) { return leave_markup<false>(f); });
     }
     if (!ok || sink_ == nullptr) return ok;
     Ref piece = make_piece(true);
@@ -573,8 +684,8 @@ bool Serializer::write_attributes(PyObject *elem) {
 
 bool Serializer::write_markup(PyObject *root) {
     return walk(
-        root, [this](PyObject *elem, bool raw) { return enter_markup(elem, raw); },
-        [this](Frame &f) { return leave_markup(f); });
+        root, [this](PyObject *elem, bool raw) { return enter_markup<false>(elem, raw); },
+        [this](Frame &f) { return leave_markup<false>(f); });
 }
 
 }  // namespace writer

@@ -14,6 +14,7 @@
 
 #include "../args.h"
 #include "../element_api.h"
+#include "../scope_index.h"
 
 #include <algorithm>
 #include <array>
@@ -40,6 +41,9 @@ bool is_name(PyObject *s, Py_ssize_t start, Py_ssize_t end, bool colons);
 
 // The stream_piece entry of XMLWriter (stream.cpp).
 PyObject *writer_stream_piece(PyObject *, PyObject *const *args, Py_ssize_t nargs);
+// The prefix a faithful tree's nsinfo keeps for an attribute name, or null
+// (scope.cpp).
+PyObject *kept_attr_prefix(PyObject *nsinfo, PyObject *key);
 
 // Codec error handler CHARREF_ERRORS (output.cpp).
 PyObject *writer_charref_errors(PyObject *, PyObject *exc);
@@ -298,6 +302,15 @@ struct Frame {
     bool mixed;         // in mixed content: the element's or an ancestor's
 };
 
+// A namespace binding in scope in a faithful tree: owned strs, "" for the
+// default namespace and for the URI of xmlns="".
+struct Binding {
+    PyObject *prefix;
+    PyObject *uri;
+    size_t hash;      // of the prefix
+    size_t shadowed;  // index + 1 of the binding of the prefix it hides, or 0
+};
+
 inline void release_frame(Frame &f) {
     Py_XDECREF(f.elem);
     Py_XDECREF(f.iter);
@@ -354,11 +367,13 @@ class Serializer {
     ~Serializer() {
         for (size_t i = 0; i < frames_.size(); i++) release_frame(frames_[i]);
         for (PyObject *&name : checked_) Py_CLEAR(name);
+        unbind_to(0);
     }
 
     bool configure(PyObject *encoding, PyObject *method, PyObject *default_ns,
                    PyObject *short_empty, PyObject *sink, PyObject *prefix_map,
-                   PyObject *map_default, PyObject *indent, PyObject *indent_depth);
+                   PyObject *map_default, PyObject *indent, PyObject *indent_depth,
+                   PyObject *faithful);
     bool write_declaration(PyObject *declaration);
     bool run(PyObject *root);
     // The whole output (no sink given).
@@ -408,6 +423,18 @@ class Serializer {
     bool seed_names();
     bool choose_names(PyObject *root);
 
+    // ---- namespaces of a faithful tree (scope.cpp) ----
+    PyObject *nsinfo_of(PyObject *elem);
+    Py_ssize_t innermost(PyObject *prefix);
+    bool bind(PyObject *prefix, PyObject *uri);
+    void unbind_to(size_t mark);
+    bool names_uri(PyObject *prefix, PyObject *uri);
+    Ref declare_for(PyObject *uri, bool allow_default);
+    Ref resolve_prefix(PyObject *uri, PyObject *kept, bool attr);
+    Ref qualify_scoped(PyObject *name, NameKind kind, PyObject *kept);
+    bool start_scoped(PyObject *elem, PyObject *tag, Ref &name, size_t &mark);
+    bool write_binding(const Binding &b);
+
     // ---- output ----
     bool representable(Py_UCS4 c) const {
         if (mode_ == Mode::Ascii) return c < 0x80;
@@ -440,7 +467,9 @@ class Serializer {
     bool push(Frame &f);
     void reset_walk();
     bool reset_names();
+    template <bool Faithful>
     bool enter_markup(PyObject *elem, bool raw);
+    template <bool Faithful>
     bool leave_markup(Frame &f);
     bool enter_text(PyObject *elem);
     bool write_tail(PyObject *elem, bool raw);
@@ -491,6 +520,14 @@ class Serializer {
     Ref scope_, scope_default_, seed_;
     size_t base_depth_ = 0;
     bool inner_ = false;
+    // Faithful trees: declarations where the elements carry them, names
+    // resolved against bindings_ (see scope.cpp); 0 off, 1 on, -1 when the
+    // output root's own record decides.
+    int faithful_ = 0;
+    PodArray<Binding> bindings_;
+    PodArray<size_t> scope_marks_;  // bindings_'s size outside each open element
+    ScopeIndex scope_index_;        // prefix -> its innermost binding in bindings_
+    Ref empty_;                     // ""
 };
 
 }  // namespace writer

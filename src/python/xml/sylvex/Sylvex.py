@@ -13,12 +13,14 @@ import warnings
 import _sylvex
 from _sylvex import Element, ParseError, SubElement, TreeBuilder, UnknownEncodingError, XMLParser
 
-from xml.sylvex import _writer
+from xml.sylvex import _faithful, _writer
+from xml.sylvex._faithful import DocType, XMLDeclaration
 
 __all__ = [
     "C14NWriterTarget",  # noqa: F822 (loaded by __getattr__ on first use)
     "canonicalize",  # noqa: F822
     "Comment",
+    "DocType",
     "Document",
     "dump",
     "Element",
@@ -40,6 +42,7 @@ __all__ = [
     "UnknownEncodingError",
     "VERSION",
     "XML",
+    "XMLDeclaration",
     "XMLID",
     "XMLParser",
     "XMLPullParser",
@@ -285,7 +288,7 @@ def _options(encoding, method, xml_declaration, check=True):
 
 def tostring(element, encoding=None, method=None, *, xml_declaration=None,
              default_namespace=None, short_empty_elements=True, prefixes=None, indent=None,
-             indent_depth=64):
+             indent_depth=64, faithful=None):
     """Serializes element, its subtree and its tail: bytes, or str for "unicode".
 
     prefixes maps prefix to namespace URI ("" for the default namespace):
@@ -293,7 +296,10 @@ def tostring(element, encoding=None, method=None, *, xml_declaration=None,
     for one level (spaces and tabs), writes the tree indented, in the
     manner of indent() but without changing it: only the first indent_depth
     levels below element are indented, deeper content is written as it is
-    (None indents every level; see indent()).
+    (None indents every level; see indent()). faithful writes the
+    namespace declarations of a faithful tree where its elements carry them;
+    None (the default) does so when element carries a record of its own, as
+    the root of a faithful parse does.
 
     Characters, names, comments and processing instructions that XML cannot
     carry raise ValueError.
@@ -302,19 +308,19 @@ def tostring(element, encoding=None, method=None, *, xml_declaration=None,
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
     return _writer.serialize(element, encoding, method, declaration, default_namespace,
                              short_empty_elements, None, prefix_map, map_default, indent,
-                             indent_depth)
+                             indent_depth, faithful)
 
 
 def tostringlist(element, encoding=None, method=None, *, xml_declaration=None,
                  default_namespace=None, short_empty_elements=True, prefixes=None, indent=None,
-                 indent_depth=64):
+                 indent_depth=64, faithful=None):
     """Like tostring, as a list of pieces."""
     encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
     pieces = []
     _writer.serialize(element, encoding, method, declaration, default_namespace,
                       short_empty_elements, pieces.append, prefix_map, map_default, indent,
-                      indent_depth)
+                      indent_depth, faithful)
     return pieces
 
 
@@ -355,10 +361,17 @@ def _whole_writes(write):
 
 
 def _write(element, file, encoding, xml_declaration, default_namespace, method,
-           short_empty_elements, prefixes, indent, indent_depth=64):
-    encoding, method, declaration = _options(encoding, method, xml_declaration)
+           short_empty_elements, prefixes, indent, indent_depth=64, epilog=None):
+    # With an epilog (a faithful document), xml_declaration is the text to
+    # write first, and the epilog the text to write last.
+    faithful = epilog is not None
+    if faithful:
+        encoding, method, declaration = _options(encoding, method, False)
+        declaration = xml_declaration or None
+    else:
+        encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
-    options = (short_empty_elements, prefix_map, map_default, indent, indent_depth)
+    options = (short_empty_elements, prefix_map, map_default, indent, indent_depth, faithful)
     unicode = encoding.lower() == "unicode"
     write = getattr(file, "write", None)
     if write is None:
@@ -366,6 +379,8 @@ def _write(element, file, encoding, xml_declaration, default_namespace, method,
         with open(file, "wb") as f:
             _writer.serialize(element, "utf-8" if unicode else encoding, method, declaration,
                               default_namespace, options[0], f.write, *options[1:])
+            if epilog:
+                f.write(_faithful.encode_after(epilog, "utf-8" if unicode else encoding))
         return
     if not unicode and isinstance(file, io.TextIOBase):
         write = _text_sink(file, encoding)
@@ -373,6 +388,8 @@ def _write(element, file, encoding, xml_declaration, default_namespace, method,
         write = _whole_writes(write)
     _writer.serialize(element, encoding, method, declaration, default_namespace, options[0],
                       write, *options[1:])
+    if epilog:
+        write(epilog if unicode else _faithful.encode_after(epilog, encoding))
 
 
 def dump(element):
@@ -470,6 +487,12 @@ class Document:
     def __init__(self, element=None, file=None):
         self._root = element
         self.prefixes = {}
+        # What a faithful parse keeps around the root (see _faithful.py).
+        self.faithful = False
+        self.declaration = None
+        self.doctype = None
+        self.prolog = []
+        self.epilog = []
         if file is not None:
             self.parse(file)
 
@@ -480,29 +503,38 @@ class Document:
     def _setroot(self, element):
         self._root = element
 
-    def parse(self, source, parser=None, *, positions=False):
+    def parse(self, source, parser=None, *, positions=False, faithful=False):
         """Reads a document from a path or a binary file; returns its root.
 
         With positions=True each element records the line and column of its
-        start tag (sourceline, sourcecolumn).
+        start tag (sourceline, sourcecolumn). With faithful=True the document
+        keeps what writing it back needs to change nothing but the edits:
+        see _faithful.py.
         """
         if positions and parser is not None:
             raise TypeError(_POSITIONS_WITH_PARSER)
+        if faithful and parser is not None:
+            raise TypeError("a faithful parse makes its own parser")
         close_source = False
         if not hasattr(source, "read"):
             source = _open_path(source)
             close_source = True
         try:
             if parser is None:
-                parser = XMLParser(positions=True) if positions else XMLParser()
+                info = [] if faithful else None
+                if faithful:
+                    parser = _faithful.new_parser(info, positions)
+                else:
+                    parser = XMLParser(positions=True) if positions else XMLParser()
                 prefixes = {}
                 parser._keep_prefixes(prefixes)
+                reader = _faithful.Peek(source) if faithful else source
                 if close_source:
                     # A file of ours is fed from here: the young collection
                     # the interpreter owes for the new elements then runs
                     # between two calls, while they are out of its view,
                     # not over the whole tree once it is built (3.12+).
-                    read, feed = source.read, parser.feed
+                    read, feed = reader.read, parser.feed
                     while True:
                         data = read(_CHUNK)
                         if not data:
@@ -510,8 +542,10 @@ class Document:
                         feed(data)
                     self._root = parser.close()
                 else:
-                    self._root = parser._parse_whole(source)
+                    self._root = parser._parse_whole(reader)
                 self.prefixes = prefixes
+                if faithful:
+                    _faithful.keep(self, info, reader.encoding)
                 return self._root
             while True:
                 data = source.read(_CHUNK)
@@ -567,6 +601,12 @@ class Document:
         """
         if prefixes is None:
             prefixes = self.prefixes
+        if self.faithful and method in (None, "xml"):
+            encoding, declaration, epilog = _faithful.surroundings(self, encoding,
+                                                                   xml_declaration)
+            _write(self._root, file, encoding, declaration, default_namespace, method,
+                   short_empty_elements, prefixes, indent, indent_depth, epilog)
+            return
         _write(self._root, file, encoding, xml_declaration, default_namespace, method,
                short_empty_elements, prefixes, indent, indent_depth)
 
@@ -594,10 +634,15 @@ def _positioned_parser(parser, positions):
     return XMLParser(positions=True)
 
 
-def parse(source, parser=None, *, positions=False):
-    """Reads a document from a path or a binary file."""
+def parse(source, parser=None, *, positions=False, faithful=False):
+    """Reads a document from a path or a binary file.
+
+    faithful=True keeps comments, processing instructions, the DOCTYPE, the
+    XML declaration and every namespace declaration where it was written,
+    so that write changes nothing but the edits.
+    """
     document = Document()
-    document.parse(source, parser, positions=positions)
+    document.parse(source, parser, positions=positions, faithful=faithful)
     return document
 
 
@@ -764,16 +809,26 @@ class _IterParseIterator(_sylvex._EventStream):
         self._release_source()
 
 
-def iterparse(source, events=None, parser=None, *, positions=False):
+def iterparse(source, events=None, parser=None, *, positions=False, faithful=False):
     """Parses a path or a binary file, yielding (event, element) pairs.
 
     The default events are ("end",). The iterator's root attribute is the
     root element once the document is finished. Handled elements stay in the
     tree, cleared or not; to keep memory flat, remove them from their parent
     (or clear the root, taken from its "start" event) once handled. With
-    positions=True each element records where its start tag was read.
+    positions=True each element records where its start tag was read;
+    faithful=True yields the elements of a faithful parse (see parse).
     """
+    if faithful:
+        if parser is not None:
+            raise TypeError("a faithful parse makes its own parser")
+        parser = XMLParser(target=TreeBuilder(insert_comments=True, insert_pis=True),
+                           positions=positions)
+        positions = False
     pullparser = XMLPullParser(events=events, positions=positions, _parser=parser)
+    if faithful:
+        # After the events are set: the faithful parser takes over from there.
+        parser._faithful([])
     close_source = False
     if not hasattr(source, "read"):
         source = _open_path(source)

@@ -10,6 +10,8 @@ from _sylvex import XMLParser as XMLParser
 from _typeshed import StrOrBytesPath
 
 from xml.sylvex._c14n import C14NWriterTarget as C14NWriterTarget
+from xml.sylvex._faithful import DocType as DocType
+from xml.sylvex._faithful import XMLDeclaration as XMLDeclaration
 from xml.sylvex._c14n import canonicalize as canonicalize
 from xml.sylvex._xmlwriter import XMLWriter as XMLWriter
 
@@ -17,6 +19,7 @@ __all__ = [
     "C14NWriterTarget",
     "canonicalize",
     "Comment",
+    "DocType",
     "Document",
     "dump",
     "Element",
@@ -38,6 +41,7 @@ __all__ = [
     "UnknownEncodingError",
     "VERSION",
     "XML",
+    "XMLDeclaration",
     "XMLID",
     "XMLParser",
     "XMLPullParser",
@@ -97,6 +101,7 @@ def tostring(
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
     indent_depth: int | None = 64,
+    faithful: bool | None = None,
 ) -> bytes: ...
 @overload
 def tostring(  # type: ignore[overload-overlap]  # a Literal before str, on purpose
@@ -110,6 +115,7 @@ def tostring(  # type: ignore[overload-overlap]  # a Literal before str, on purp
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
     indent_depth: int | None = 64,
+    faithful: bool | None = None,
 ) -> str: ...
 @overload
 def tostring(
@@ -123,6 +129,7 @@ def tostring(
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
     indent_depth: int | None = 64,
+    faithful: bool | None = None,
 ) -> bytes: ...
 @overload
 def tostringlist(
@@ -136,6 +143,7 @@ def tostringlist(
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
     indent_depth: int | None = 64,
+    faithful: bool | None = None,
 ) -> list[bytes]: ...
 @overload
 def tostringlist(  # type: ignore[overload-overlap]  # a Literal before str, on purpose
@@ -149,6 +157,7 @@ def tostringlist(  # type: ignore[overload-overlap]  # a Literal before str, on 
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
     indent_depth: int | None = 64,
+    faithful: bool | None = None,
 ) -> list[str]: ...
 @overload
 def tostringlist(
@@ -162,6 +171,7 @@ def tostringlist(
     prefixes: Mapping[str, str] | None = None,
     indent: str | None = None,
     indent_depth: int | None = 64,
+    faithful: bool | None = None,
 ) -> list[bytes]: ...
 def dump(element: Element | Document) -> None: ...
 def indent(
@@ -170,10 +180,20 @@ def indent(
 
 class Document:
     prefixes: dict[str, str]
+    faithful: bool
+    declaration: XMLDeclaration | None
+    doctype: DocType | None
+    prolog: list[Element | DocType | str]
+    epilog: list[Element | str]
     def __init__(self, element: Element | None = None, file: _Source | None = None) -> None: ...
     def getroot(self) -> Element | None: ...
     def parse(
-        self, source: _Source, parser: _Parser | None = None, *, positions: bool = False
+        self,
+        source: _Source,
+        parser: _Parser | None = None,
+        *,
+        positions: bool = False,
+        faithful: bool = False,
     ) -> Element: ...
     def iter(self, tag: str | None = None) -> Iterator[Element]: ...
     def find(self, path: str, namespaces: Mapping[str, str] | None = None) -> Element | None: ...
@@ -203,7 +223,13 @@ class Document:
         indent_depth: int | None = 64,
     ) -> None: ...
 
-def parse(source: _Source, parser: _Parser | None = None, *, positions: bool = False) -> Document: ...
+def parse(
+    source: _Source,
+    parser: _Parser | None = None,
+    *,
+    positions: bool = False,
+    faithful: bool = False,
+) -> Document: ...
 def fromstring(
     text: str | bytes, parser: _Parser | None = None, *, positions: bool = False
 ) -> Element: ...
@@ -249,6 +275,7 @@ def iterparse(
     parser: XMLParser | None = None,
     *,
     positions: bool = False,
+    faithful: bool = False,
 ) -> _IterParseIterator[_ElementEvent]: ...
 @overload
 def iterparse(
@@ -257,4 +284,5 @@ def iterparse(
     parser: XMLParser | None = None,
     *,
     positions: bool = False,
+    faithful: bool = False,
 ) -> _IterParseIterator[_AnyEvent]: ...

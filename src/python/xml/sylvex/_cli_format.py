@@ -1,228 +1,45 @@
 """`sylvex format` on one file: parse, indent, write where the options say.
 
-A formatter changes whitespace only, so what surrounds the root element is
-kept too: the DOCTYPE with its internal subset (copied as written), and the
-comments and processing instructions before and after the root.
+A formatter changes whitespace only: the file is read in the faithful mode,
+which keeps the XML declaration, the DOCTYPE with its internal subset, the
+comments and processing instructions before and after the root, and every
+namespace declaration where it was written.
 """
-import codecs
-import collections
+import io
 import os
-import re
 import stat
 import tempfile
 
 from xml.sylvex import Sylvex
 from xml.sylvex._cli_inputs import STDIN, Failure, Source, display_name, os_error_text
-from xml.sylvex._cli_work import parse_failure, use_prefixes
-
-_DECLARED_ENCODING = re.compile(rb"""\A<\?xml\s[^>]*?encoding\s*=\s*["']([A-Za-z][\w.\-]*)["']""")
-PROLOG_PEEK = 64 * 1024
-
-
-def _prolog_codec(data):
-    """The codec the prolog is written in, from its byte order mark or declaration."""
-    if data.startswith(codecs.BOM_UTF8):
-        return "utf-8-sig"
-    if data.startswith((codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)):
-        return "utf-16"
-    if data.startswith(b"<\x00"):
-        return "utf-16-le"
-    if data.startswith(b"\x00<"):
-        return "utf-16-be"
-    match = _DECLARED_ENCODING.match(data)
-    if match is not None:
-        try:
-            return codecs.lookup(match.group(1).decode("ascii")).name
-        except LookupError:
-            pass
-    return "utf-8"
-
-
-def _skip_quoted(text, i):
-    """The index after the literal starting at text[i] (a quote), or -1."""
-    end = text.find(text[i], i + 1)
-    return -1 if end < 0 else end + 1
-
-
-def _doctype_end(text, i):
-    """The index after the DOCTYPE declaration starting at text[i], or -1 when cut short."""
-    n = len(text)
-    subset = False
-    while i < n:
-        c = text[i]
-        if c in "\"'":
-            i = _skip_quoted(text, i)
-            if i < 0:
-                return -1
-        elif subset and text.startswith("<!--", i):
-            end = text.find("-->", i + 4)
-            if end < 0:
-                return -1
-            i = end + 3
-        elif subset and text.startswith("<?", i):
-            end = text.find("?>", i + 2)
-            if end < 0:
-                return -1
-            i = end + 2
-        elif c == "[":
-            subset = True
-            i += 1
-        elif c == "]" and subset:
-            subset = False
-            i += 1
-        elif c == ">" and not subset:
-            return i + 1
-        else:
-            i += 1
-    return -1
-
-
-# What may stand before the root besides the DOCTYPE: opener -> (kind, closer).
-_PROLOG_MARKUP = {"<!--": ("comment", "-->"), "<?": ("pi", "?>")}
-
-
-def scan_prolog(text):
-    """The kinds of what stands before the root ("comment", "pi", "doctype") and the
-    DOCTYPE's text; None when text ends before the root starts. The document is
-    known to be well-formed, so this only has to find boundaries."""
-    kinds = []
-    doctype = None
-    i = 0
-    if text.startswith("\ufeff"):
-        i = 1
-    if text.startswith("<?xml", i) and len(text) > i + 5 and text[i + 5] in " \t\r\n":
-        i = text.find("?>", i)
-        if i < 0:
-            return None
-        i += 2
-    n = len(text)
-    while i < n:
-        if text[i] in " \t\r\n":
-            i += 1
-        elif text.startswith(tuple(_PROLOG_MARKUP), i):
-            opener = "<!--" if text.startswith("<!--", i) else "<?"
-            kind, closer = _PROLOG_MARKUP[opener]
-            end = text.find(closer, i + len(opener))
-            if end < 0:
-                return None
-            kinds.append(kind)
-            i = end + len(closer)
-        elif text.startswith("<!DOCTYPE", i):
-            end = _doctype_end(text, i + 9)
-            if end < 0:
-                return None
-            kinds.append("doctype")
-            doctype = text[i:end]
-            i = end
-        else:
-            return kinds, doctype
-    return None
-
-
-def read_prolog(data):
-    """scan_prolog over the start of the document, decoding as much as it needs."""
-    decoder = codecs.getincrementaldecoder(_prolog_codec(data[:1024]))("replace")
-    text = ""
-    for start in range(0, len(data), PROLOG_PEEK):
-        piece = data[start : start + PROLOG_PEEK]
-        text += decoder.decode(piece, start + PROLOG_PEEK >= len(data))
-        found = scan_prolog(text)
-        if found is not None:
-            return found
-    return [], None
-
-
-class Document:
-    """A parsed document with what surrounds its root."""
-
-    def __init__(self, root, declared, before, doctype, after):
-        self.root = root
-        self.declared = declared
-        self.before = before  # comments, PIs and the DOCTYPE (as text), in order
-        self.doctype = doctype
-        self.after = after
+from xml.sylvex._cli_work import parse_failure
 
 
 def load_document(name, data):
-    builder = Sylvex.TreeBuilder(insert_comments=True, insert_pis=True)
-    parser = Sylvex.XMLParser(target=builder)
-    events = collections.deque()
-    parser._setevents(events, ("end", "comment", "pi", "start-ns"))
-    declared = []
-    outside = []  # comments and PIs: the prolog's first, the last after the last end tag
-    prolog_seen = 0
-    kinds, doctype = read_prolog(data)
-    in_prolog = sum(1 for kind in kinds if kind != "doctype")
-    after = []
     try:
-        for start in range(0, len(data), 1 << 20):
-            parser.feed(data[start : start + (1 << 20)])
-            while events:
-                event, node = events.popleft()
-                if event == "end":
-                    after.clear()
-                elif event == "start-ns":
-                    declared.append(node)
-                elif prolog_seen < in_prolog:
-                    outside.append(node)
-                    prolog_seen += 1
-                else:
-                    after.append(node)
-        root = parser.close()
-        while events:
-            event, node = events.popleft()
-            if event == "end":
-                after.clear()
-            elif event != "start-ns":
-                after.append(node)
+        return Sylvex.parse(io.BytesIO(data), faithful=True)
     except (Sylvex.ParseError, LookupError, ValueError) as err:
         raise parse_failure(name, err) from None
-    before = []
-    nodes = iter(outside)
-    for kind in kinds:
-        before.append(doctype if kind == "doctype" else next(nodes))
-    return Document(root, declared, before, doctype, after)
-
-
-def _item_text(item):
-    if isinstance(item, str):
-        return item + "\n"
-    item.tail = None
-    return Sylvex.tostring(item, encoding="unicode") + "\n"
 
 
 def render(name, document, opts, write):
-    """Writes the formatted document, in the output encoding, as pieces to write.
-    The body is indented as it streams, so memory stays in proportion to the depth."""
+    """Writes the formatted document, in the output encoding (the document's
+    own unless --encoding names one), as pieces to write. The body is indented
+    as it streams, so memory stays in proportion to the depth."""
     encoding = opts.encoding
-    root = document.root
-    root.tail = None
-    # One encoder for the pieces written here, so a byte order mark comes once.
-    encode = codecs.getincrementalencoder(encoding)().encode
-    head = "<?xml version='1.0' encoding='%s'?>\n" % encoding
-    boms = (codecs.BOM_UTF32_LE, codecs.BOM_UTF32_BE, codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE, codecs.BOM_UTF8)
+    # Output ends with a line break, as a formatter's should.
+    epilog = document.epilog
+    if not (epilog and isinstance(epilog[-1], str) and epilog[-1].endswith("\n")):
+        epilog.append("\n")
     try:
-        head = encode(head + "".join(_item_text(item) for item in document.before))
-        write(head)
-        first = [True]
-
-        def body(piece):
-            if first[0] and piece:
-                first[0] = False
-                for bom in boms:
-                    if head.startswith(bom) and piece.startswith(bom):
-                        piece = piece[len(bom) :]
-                        break
-            write(piece)
-
-        Sylvex.Document(root).write(_Pieces(body), encoding=encoding, xml_declaration=False,
-                                    prefixes=use_prefixes(document.declared), indent=" " * opts.indent,
-                                    indent_depth=opts.indent_depth)
-        write(encode("\n" + "".join(_item_text(item) for item in document.after), True))
+        document.write(_Pieces(write), encoding=encoding,
+                       xml_declaration=True if encoding is not None else None,
+                       indent=" " * opts.indent, indent_depth=opts.indent_depth)
     except UnicodeEncodeError as err:
         raise Failure(
             "%s: cannot write %r in %s here (names, comments, processing instructions and the "
-            "DOCTYPE have no character references)" % (name, err.object[err.start : err.end], encoding)
+            "DOCTYPE have no character references)"
+            % (name, err.object[err.start : err.end], err.encoding)
         ) from None
 
 

@@ -52,7 +52,7 @@ class Options:
         self.line_number = getattr(args, "line_number", False)
         self.indent = getattr(args, "indent", 2)
         self.indent_depth = getattr(args, "indent_depth", 64)
-        self.encoding = getattr(args, "encoding", "utf-8")
+        self.encoding = getattr(args, "encoding", None)
         self.output = getattr(args, "output", None)
         self.output_dir = getattr(args, "output_dir", None)
         self.in_place = getattr(args, "in_place", False)
@@ -304,7 +304,8 @@ def prepare_format(args, inputs):
     if args.indent < 0:
         raise UsageError("bad --indent %d: must be 0 or more" % args.indent)
     try:
-        Sylvex.tostring(Sylvex.Element("a"), args.encoding)
+        if args.encoding is not None:
+            Sylvex.tostring(Sylvex.Element("a"), args.encoding)
     except LookupError:
         raise UsageError("unknown encoding %r" % args.encoding) from None
     except ValueError as err:  # one the parser cannot read back
@@ -435,11 +436,13 @@ report of malformed documents is its output, on stdout.
 Run 'sylvex COMMAND --help' for the options of a command."""
 
 FORMAT_DESCRIPTION = """\
-Pretty-print each FILE with indentation, starting with an XML declaration that
-names the output encoding. Whitespace under xml:space="preserve" and inside mixed
-content (text beside elements) is kept. Only whitespace is meant to change: the DOCTYPE (with
-its internal subset, as written), and the comments and processing instructions
-before, inside and after the root element are kept. What parsing itself
+Pretty-print each FILE with indentation, in its own encoding unless --encoding
+names another. Whitespace under xml:space="preserve" and inside mixed content
+(text beside elements) is kept. Only whitespace is meant to change: the XML
+declaration (none is added where there was none, unless --encoding asks), the
+DOCTYPE (with its internal subset, as written), the comments and processing
+instructions before, inside and after the root element, and every namespace
+declaration where it was written are kept. What parsing itself
 normalises is not kept: entity and character references are written expanded,
 CDATA sections as escaped text, attribute values normalised, and attributes
 that the DOCTYPE gives default values are written out. A file written (OUT, an
@@ -597,9 +600,10 @@ def build_parser(command=None):
                    "default: 64)")
     p.add_argument(
         "--encoding",
-        default="utf-8",
+        default=None,
         metavar="NAME",
-        help="output encoding (default: utf-8); characters it cannot represent are written "
+        help="output encoding, named in an XML declaration (default: the document's own, "
+        "with its declaration as it was); characters it cannot represent are written "
         "as character references",
     )
 
