@@ -1,5 +1,5 @@
 from collections.abc import Iterator, Mapping, Sequence
-from typing import TypeVar, Union, overload
+from typing import TypeVar, overload
 
 from _sylvex import Element
 
@@ -22,7 +22,7 @@ def findall(elem: Element, path: str, namespaces: Mapping[str, str] | None = Non
 def iterfind(
     elem: Element, path: str, namespaces: Mapping[str, str] | None = None
 ) -> Iterator[Element]: ...
-_Value = Union[str, float, bool, Sequence[Union[Element, Document]]]
+_Value = str | float | bool | Sequence[Element | Document]
 
 def evaluate(
     elem: Element | Document,
