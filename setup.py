@@ -3,6 +3,7 @@
 Metadata lives in pyproject.toml. Set SYLVEX_SANITIZE=1 to build the native
 modules with AddressSanitizer and UndefinedBehaviorSanitizer.
 """
+
 import glob
 import hashlib
 import os
@@ -51,7 +52,17 @@ def native(name, sources, flags=()):
 
 # What the objects depend on beyond the sources: the flags here and the
 # compiler and flags the environment chooses.
-_TOOLCHAIN_ENV = ("CC", "CXX", "CFLAGS", "CXXFLAGS", "CPPFLAGS", "LDFLAGS", "LDSHARED", "LDCXXSHARED", "ARCHFLAGS")
+_TOOLCHAIN_ENV = (
+    "CC",
+    "CXX",
+    "CFLAGS",
+    "CXXFLAGS",
+    "CPPFLAGS",
+    "LDFLAGS",
+    "LDSHARED",
+    "LDCXXSHARED",
+    "ARCHFLAGS",
+)
 
 
 def _toolchain_key():
@@ -106,7 +117,9 @@ class BuildPy(build_py):
         if not getattr(self, "editable_mode", False):
             self.mkpath(self.build_lib)
             self.copy_file(os.path.join("src/python", HOOK), self._hook_target())
-            self.copy_file(os.path.join("src/python", XML_MARKER), os.path.join(self.build_lib, XML_MARKER))
+            self.copy_file(
+                os.path.join("src/python", XML_MARKER), os.path.join(self.build_lib, XML_MARKER)
+            )
 
     def _hook_target(self):
         return os.path.join(self.build_lib, HOOK)

@@ -4,6 +4,7 @@ Runs under the system interpreter that carries Debian's python3-libxml2 (the
 binding is not installable into the benchmark's environment), in a process
 of its own. Prints {"serialize": [seconds, ...]} as JSON on its last line.
 """
+
 import gc
 import json
 import os
@@ -27,7 +28,9 @@ def main():
         out = root.serialize("utf-8")
         times.append(time.perf_counter() - t0)
         if len(out) < len(data) // 2:
-            raise SystemExit("libxml2 wrote %d characters of a %d-byte document" % (len(out), len(data)))
+            raise SystemExit(
+                "libxml2 wrote %d characters of a %d-byte document" % (len(out), len(data))
+            )
         del out
     sys.stdout.write(json.dumps({"serialize": times}) + "\n")
     sys.stdout.flush()

@@ -3,6 +3,7 @@ rows: `libxml2_xpath.py JSON-ARGS` in the system interpreter, where Debian's
 python3-libxml2 is installed. The document is parsed first; the context is
 its root element, as the library's rows start from the root element.
 Prints {"times": {expression: [seconds...]}, "values": {expression: value}}."""
+
 import json
 import sys
 import time

@@ -8,6 +8,7 @@ and each figure takes the minimum of its repetitions, because on a shared
 machine interference only ever adds time. Prints a table of figures with
 their targets and verdicts, and writes the raw numbers to bench/out/.
 """
+
 import argparse
 import json
 import os
@@ -144,7 +145,9 @@ class Runner:
         self.cfg = cfg
 
     def worker(self, task, **args):
-        return run_child([sys.executable, WORKER, self.lib, task, json.dumps(args)], self.cfg["timeout"], task)
+        return run_child(
+            [sys.executable, WORKER, self.lib, task, json.dumps(args)], self.cfg["timeout"], task
+        )
 
 
 def build_expat_program():
@@ -261,7 +264,10 @@ class Suite:
         try:
             self.avail = self.runner.worker("probe", path=probe_doc)
         except Failed as exc:
-            self.avail = {k: "probe failed: %s" % exc for k in ("parser", "iter", "findall", "tostring", "iterparse")}
+            self.avail = {
+                k: "probe failed: %s" % exc
+                for k in ("parser", "iter", "findall", "tostring", "iterparse")
+            }
         if self.avail.get("parser") is not None:
             for k in ("iter", "findall", "tostring", "iterparse"):
                 self.avail[k] = self.avail[k] if self.avail[k] else "needs the parser"
@@ -301,9 +307,13 @@ class Suite:
     def parse_section(self, key, minidom=False):
         c = self.cfg
         label = self.label(key) + " records"
-        f_expat = self.fig("parse to tree vs Expat alone (%s)" % label, "<= 2.0x the time", "<=", 2.0)
+        f_expat = self.fig(
+            "parse to tree vs Expat alone (%s)" % label, "<= 2.0x the time", "<=", 2.0
+        )
         f_pyobj = self.fig("  parse vs pyexpat + Python objects", ">= 5x faster", ">=", 5.0)
-        f_dom = self.fig("  parse vs xml.dom.minidom", ">= 10x faster", ">=", 10.0) if minidom else None
+        f_dom = (
+            self.fig("  parse vs xml.dom.minidom", ">= 10x faster", ">=", 10.0) if minidom else None
+        )
         # The collector's share, shown apart: with it off, what remains is the
         # builder's own work.
         f_expat_off = self.fig("  (collector off) vs Expat alone", "info", "<=", 0)
@@ -311,7 +321,11 @@ class Suite:
         # The baseline's own distance from Expat: the pyexpat ratio can only be
         # met while the parse stays within a fifth of it.
         f_pyobj_expat = self.fig("  pyexpat + Python objects vs Expat alone", "info", "<=", 0)
-        figs = [f for f in (f_expat, f_pyobj, f_dom, f_expat_off, f_pyobj_off, f_pyobj_expat) if f is not None]
+        figs = [
+            f
+            for f in (f_expat, f_pyobj, f_dom, f_expat_off, f_pyobj_off, f_pyobj_expat)
+            if f is not None
+        ]
         names = {
             "expat": "Expat alone (C, no-op handlers)",
             "sylvex": "XMLParser feed + close",
@@ -327,27 +341,45 @@ class Suite:
             try:
                 exe = build_expat_program()
                 plan["expat"] = lambda: run_child(
-                    [exe, path, str(CHUNK), str(c["runs"]["expat"])], c["timeout"], "expat_noop")
+                    [exe, path, str(CHUNK), str(c["runs"]["expat"])], c["timeout"], "expat_noop"
+                )
                 rounds["expat"] = c["parse_rounds"]
             except Failed as exc:
                 f_expat.status, f_expat.reason = "error", str(exc)
                 f_expat_off.status, f_expat_off.reason = "error", str(exc)
             have_ours = self.avail.get("parser") is None
             count = self.avail.get("iter") is None
-            for name, who, collector in (("sylvex", "sylvex", True), ("pyobj", "pyobj", True),
-                                        ("minidom", "minidom", True), ("sylvex_off", "sylvex", False),
-                                        ("pyobj_off", "pyobj", False)):
+            for name, who, collector in (
+                ("sylvex", "sylvex", True),
+                ("pyobj", "pyobj", True),
+                ("minidom", "minidom", True),
+                ("sylvex_off", "sylvex", False),
+                ("pyobj_off", "pyobj", False),
+            ):
                 if who == "sylvex" and not have_ours or who == "minidom" and not minidom:
                     continue
                 plan[name] = lambda who=who, collector=collector: self.runner.worker(
-                    "parse", who=who, path=path, runs=c["runs"][who], count=count, collector=collector)
+                    "parse",
+                    who=who,
+                    path=path,
+                    runs=c["runs"][who],
+                    count=count,
+                    collector=collector,
+                )
                 rounds[name] = c["parse_rounds"] if who == "sylvex" else c["slow_rounds"]
             times, extra, failed = interleave(plan, rounds)
             self.raw["parse " + label] = {"times": times, "failed": failed}
             best = {k: min(v) for k, v in times.items() if v}
             for k, v in sorted(best.items(), key=lambda kv: kv[1]):
-                more = extra[k].get("expat") if k == "expat" else "peak RSS %.0f MB" % (extra[k]["peak"] / MB)
-                self.note("parse %s, %s: %.3fs (min of %d), %s" % (label, names[k], v, len(times[k]), more))
+                more = (
+                    extra[k].get("expat")
+                    if k == "expat"
+                    else "peak RSS %.0f MB" % (extra[k]["peak"] / MB)
+                )
+                self.note(
+                    "parse %s, %s: %.3fs (min of %d), %s"
+                    % (label, names[k], v, len(times[k]), more)
+                )
             for k, msg in failed.items():
                 self.note("parse %s, %s failed: %s" % (label, names[k], msg))
             # The trees must hold every element the plain Expat run saw.
@@ -361,13 +393,22 @@ class Suite:
             for k in ("sylvex", "sylvex_off"):
                 if k in failed:
                     raise Failed(failed[k])
-            self.note("our parse feeds 64 KiB %s slices; minidom parses the whole bytes" % self.avail["feed_mode"])
-            for f, ours, expat in ((f_expat, "sylvex", "expat"), (f_expat_off, "sylvex_off", "expat"),
-                                   (f_pyobj_expat, "pyobj", "expat")):
+            self.note(
+                "our parse feeds 64 KiB %s slices; minidom parses the whole bytes"
+                % self.avail["feed_mode"]
+            )
+            for f, ours, expat in (
+                (f_expat, "sylvex", "expat"),
+                (f_expat_off, "sylvex_off", "expat"),
+                (f_pyobj_expat, "pyobj", "expat"),
+            ):
                 if expat in best and ours in best:
                     (f.measured if f.target != "info" else f.info)(best[ours] / best[expat])
-            for f, ours, theirs in ((f_pyobj, "sylvex", "pyobj"), (f_dom, "sylvex", "minidom"),
-                                    (f_pyobj_off, "sylvex_off", "pyobj_off")):
+            for f, ours, theirs in (
+                (f_pyobj, "sylvex", "pyobj"),
+                (f_dom, "sylvex", "minidom"),
+                (f_pyobj_off, "sylvex_off", "pyobj_off"),
+            ):
                 if f is None:
                     continue
                 if theirs in best:
@@ -382,95 +423,155 @@ class Suite:
         attributes) against Expat alone, interleaved."""
         c = self.cfg
         label = self.label("catalog")
-        f = self.fig("parse to tree vs Expat alone (%s namespaced catalog)" % label, "<= 2.0x the time",
-                     "<=", 2.0)
+        f = self.fig(
+            "parse to tree vs Expat alone (%s namespaced catalog)" % label,
+            "<= 2.0x the time",
+            "<=",
+            2.0,
+        )
 
         def body():
             self.need("parser")
             path = self.doc["catalog"]
             exe = build_expat_program()
             plan = {
-                "expat": lambda: run_child([exe, path, str(CHUNK), str(c["runs"]["expat"])], c["timeout"],
-                                           "expat_noop"),
-                "sylvex": lambda: self.runner.worker("parse", who="sylvex", path=path,
-                                                     runs=c["runs"]["sylvex"], count=False),
+                "expat": lambda: run_child(
+                    [exe, path, str(CHUNK), str(c["runs"]["expat"])], c["timeout"], "expat_noop"
+                ),
+                "sylvex": lambda: self.runner.worker(
+                    "parse", who="sylvex", path=path, runs=c["runs"]["sylvex"], count=False
+                ),
             }
-            times, _, failed = interleave(plan, {"expat": c["parse_rounds"], "sylvex": c["parse_rounds"]})
+            times, _, failed = interleave(
+                plan, {"expat": c["parse_rounds"], "sylvex": c["parse_rounds"]}
+            )
             if failed:
                 raise Failed("; ".join("%s: %s" % kv for kv in failed.items()))
             self.raw["catalog"] = times
             a, b = min(times["sylvex"]), min(times["expat"])
-            self.note("catalog %s: parse %.4fs, Expat alone %.4fs (min of %d interleaved)"
-                      % (label, a, b, len(times["sylvex"])))
+            self.note(
+                "catalog %s: parse %.4fs, Expat alone %.4fs (min of %d interleaved)"
+                % (label, a, b, len(times["sylvex"]))
+            )
             f.measured(a / b)
 
         self.section([f], body)
 
     def iterparse_ratio_section(self, key):
         label = self.label(key)
-        f_end = self.fig("iterparse((\"end\",)) vs fromstring (%s)" % label, "<= 1.25x", "<=", 1.25)
+        f_end = self.fig('iterparse(("end",)) vs fromstring (%s)' % label, "<= 1.25x", "<=", 1.25)
         # What the interpreter's collector takes of the loop: every element an
         # event hands out is tracked, and the full collections grow with the tree.
-        f_end_gc = self.fig("  iterparse((\"end\",)) less the collector's time", "info", "<=", 0)
+        f_end_gc = self.fig('  iterparse(("end",)) less the collector\'s time', "info", "<=", 0)
         # The reader's own Python loop, which fromstring does not have.
         f_end_loop = self.fig("  the reader's loop alone, over the same events", "info", "<=", 0)
-        f_clear = self.fig("iterparse((\"start\", \"end\")), clearing, vs fromstring (%s)" % label,
-                           "<= 1.25x", "<=", 1.25)
+        f_clear = self.fig(
+            'iterparse(("start", "end")), clearing, vs fromstring (%s)' % label,
+            "<= 1.25x",
+            "<=",
+            1.25,
+        )
         f_clear_gc = self.fig("  clearing, less the collector's time", "info", "<=", 0)
         f_clear_loop = self.fig("  the reader's loop alone, over the same events", "info", "<=", 0)
-        f_clear_count = self.fig("iterparse, clearing, vs pyexpat counting start tags (%s)" % label,
-                                 "<= 1.15x", "<=", 1.15)
+        f_clear_count = self.fig(
+            "iterparse, clearing, vs pyexpat counting start tags (%s)" % label,
+            "<= 1.15x",
+            "<=",
+            1.15,
+        )
 
         def body():
             self.need("parser", "iterparse")
-            for f, f_gc, f_loop, clear in ((f_end, f_end_gc, f_end_loop, False),
-                                           (f_clear, f_clear_gc, f_clear_loop, True)):
-                got = self.runner.worker("iterparse_vs_parse", path=self.doc[key], clear=clear,
-                                         record=RECORD_TAG, runs=self.cfg["iterparse_runs"])
+            for f, f_gc, f_loop, clear in (
+                (f_end, f_end_gc, f_end_loop, False),
+                (f_clear, f_clear_gc, f_clear_loop, True),
+            ):
+                got = self.runner.worker(
+                    "iterparse_vs_parse",
+                    path=self.doc[key],
+                    clear=clear,
+                    record=RECORD_TAG,
+                    runs=self.cfg["iterparse_runs"],
+                )
                 self.raw["iterparse %s %s" % (label, clear)] = got
                 p, i = min(got["parse"]), min(got["iterparse"])
                 k = got["iterparse"].index(i)
-                self.note("iterparse %s%s: %.3fs for %d events, %.3fs of it in %d collections (%d full); "
-                          "fromstring %.3fs (min of %d, interleaved)" % (
-                              label, ", clearing" if clear else "", i, got["events"], got["collector"][k],
-                              got["collections"][k], got["full"][k], p, len(got["parse"])))
+                self.note(
+                    "iterparse %s%s: %.3fs for %d events, %.3fs of it in %d collections (%d full); "
+                    "fromstring %.3fs (min of %d, interleaved)"
+                    % (
+                        label,
+                        ", clearing" if clear else "",
+                        i,
+                        got["events"],
+                        got["collector"][k],
+                        got["collections"][k],
+                        got["full"][k],
+                        p,
+                        len(got["parse"]),
+                    )
+                )
                 f.measured(i / p)
                 f_gc.info(min(t - g for t, g in zip(got["iterparse"], got["collector"])) / p)
                 f_loop.info(min(got["replay"]) / p)
                 if clear:
-                    self.note("pyexpat counting start tags over %s: %.3fs (min of %d, interleaved)" % (
-                        label, min(got["count_starts"]), len(got["count_starts"])))
+                    self.note(
+                        "pyexpat counting start tags over %s: %.3fs (min of %d, interleaved)"
+                        % (label, min(got["count_starts"]), len(got["count_starts"]))
+                    )
                     f_clear_count.measured(i / min(got["count_starts"]))
 
-        self.section([f_end, f_end_gc, f_end_loop, f_clear, f_clear_gc, f_clear_loop, f_clear_count], body)
+        self.section(
+            [f_end, f_end_gc, f_end_loop, f_clear, f_clear_gc, f_clear_loop, f_clear_count], body
+        )
 
     def records_mem_section(self, key):
         label = self.label(key)
-        f = self.fig("memory a parsed tree holds, per element (%s records)" % label, "<= 250 bytes", "<=", 250.0,
-                     unit="B")
+        f = self.fig(
+            "memory a parsed tree holds, per element (%s records)" % label,
+            "<= 250 bytes",
+            "<=",
+            250.0,
+            unit="B",
+        )
 
         def body():
             self.need("parser", "iter")
             got = self.runner.worker("records_mem", path=self.doc[key])
             self.raw["records_mem " + label] = got
-            self.note("records %s: %d elements, %.1f MB traced (tracemalloc), %.1f bytes of XML per element" % (
-                label, got["elements"], got["bytes"] / MB, os.path.getsize(self.doc[key]) / got["elements"]))
+            self.note(
+                "records %s: %d elements, %.1f MB traced (tracemalloc), %.1f bytes of XML per element"
+                % (
+                    label,
+                    got["elements"],
+                    got["bytes"] / MB,
+                    os.path.getsize(self.doc[key]) / got["elements"],
+                )
+            )
             f.measured(got["bytes"] / got["elements"])
 
         self.section([f], body)
 
     def entity_section(self):
         label = self.label("entity")
-        f = self.fig("text broken by entity references (%s, one element) vs pyexpat" % label,
-                     "<= 1.0x the time", "<=", 1.0)
+        f = self.fig(
+            "text broken by entity references (%s, one element) vs pyexpat" % label,
+            "<= 1.0x the time",
+            "<=",
+            1.0,
+        )
 
         def body():
             self.need("parser")
-            got = self.runner.worker("entity_text", path=self.doc["entity"], runs=self.cfg["entity_runs"])
+            got = self.runner.worker(
+                "entity_text", path=self.doc["entity"], runs=self.cfg["entity_runs"]
+            )
             self.raw["entity"] = got
             a, b = min(got["sylvex"]), min(got["pyexpat"])
-            self.note("entity text: ours %.3fs, pyexpat with a plain handler %.3fs, %d characters (interleaved)" % (
-                a, b, got["length"]))
+            self.note(
+                "entity text: ours %.3fs, pyexpat with a plain handler %.3fs, %d characters (interleaved)"
+                % (a, b, got["length"])
+            )
             f.measured(a / b)
 
         self.section([f], body)
@@ -481,17 +582,22 @@ class Suite:
         tree stays alive while it is copied, as it does for a caller."""
         label = self.label(key)
         f_deep = self.fig("copy.deepcopy(root) vs parse (%s)" % label, "<= 1.0x", "<=", 1.0)
-        f_pickle = self.fig("pickle.loads(pickle.dumps(root, 5)) vs parse (%s)" % label,
-                            "<= 2.5x", "<=", 2.5)
+        f_pickle = self.fig(
+            "pickle.loads(pickle.dumps(root, 5)) vs parse (%s)" % label, "<= 2.5x", "<=", 2.5
+        )
 
         def body():
             self.need("parser")
-            got = self.runner.worker("copy_vs_parse", path=self.doc[key], runs=self.cfg["copy_runs"])
+            got = self.runner.worker(
+                "copy_vs_parse", path=self.doc[key], runs=self.cfg["copy_runs"]
+            )
             self.raw["copy %s" % label] = got
             p, d, k = min(got["parse"]), min(got["deepcopy"]), min(got["pickle"])
-            self.note("copy %s: parse %.3fs, deepcopy %.3fs, pickle round trip %.3fs (dumps %.3fs, "
-                      "%d bytes; min of %d, interleaved)" % (
-                          label, p, d, k, min(got["dumps"]), got["pickled_bytes"], len(got["parse"])))
+            self.note(
+                "copy %s: parse %.3fs, deepcopy %.3fs, pickle round trip %.3fs (dumps %.3fs, "
+                "%d bytes; min of %d, interleaved)"
+                % (label, p, d, k, min(got["dumps"]), got["pickled_bytes"], len(got["parse"]))
+            )
             f_deep.measured(d / p)
             f_pickle.measured(k / p)
 
@@ -501,20 +607,39 @@ class Suite:
         """XMLParser(positions=True) against the plain parse: the bytes each
         element gains and the time, interleaved in one process."""
         label = self.label(key)
-        f_mem = self.fig("positions on: extra memory per element (%s records)" % label,
-                         "<= 24 bytes", "<=", 24.0, unit="B")
-        f_time = self.fig("positions on: parse vs positions off (%s records)" % label,
-                          "<= 1.10x the time", "<=", 1.10)
+        f_mem = self.fig(
+            "positions on: extra memory per element (%s records)" % label,
+            "<= 24 bytes",
+            "<=",
+            24.0,
+            unit="B",
+        )
+        f_time = self.fig(
+            "positions on: parse vs positions off (%s records)" % label,
+            "<= 1.10x the time",
+            "<=",
+            1.10,
+        )
 
         def body():
             self.need("parser")
-            got = self.runner.worker("positions", path=self.doc[key], runs=self.cfg["positions_runs"])
+            got = self.runner.worker(
+                "positions", path=self.doc[key], runs=self.cfg["positions_runs"]
+            )
             self.raw["positions %s" % label] = got
             on, off = min(got["on"]), min(got["off"])
-            self.note("positions %s: parse %.3fs off, %.3fs on (min of %d, interleaved); %.1f and %.1f "
-                      "bytes per element traced" % (label, off, on, len(got["on"]),
-                                                    got["bytes_off"] / got["elements"],
-                                                    got["bytes_on"] / got["elements"]))
+            self.note(
+                "positions %s: parse %.3fs off, %.3fs on (min of %d, interleaved); %.1f and %.1f "
+                "bytes per element traced"
+                % (
+                    label,
+                    off,
+                    on,
+                    len(got["on"]),
+                    got["bytes_off"] / got["elements"],
+                    got["bytes_on"] / got["elements"],
+                )
+            )
             f_mem.measured((got["bytes_on"] - got["bytes_off"]) / got["elements"])
             f_time.measured(on / off)
 
@@ -524,20 +649,33 @@ class Suite:
         """The faithful mode against a plain parse of the same document:
         time (interleaved) and the memory the tree holds per element."""
         label = self.label(key)
-        f_time = self.fig("faithful parse vs plain parse (%s records)" % label, "<= 1.15x", "<=", 1.15)
-        f_mem = self.fig("  faithful tree, bytes per element beyond plain", "<= 2 bytes", "<=", 2.0,
-                         unit="B")
+        f_time = self.fig(
+            "faithful parse vs plain parse (%s records)" % label, "<= 1.15x", "<=", 1.15
+        )
+        f_mem = self.fig(
+            "  faithful tree, bytes per element beyond plain", "<= 2 bytes", "<=", 2.0, unit="B"
+        )
 
         def body():
             self.need("parser", "iter")
-            got = self.runner.worker("faithful_vs_plain", path=self.doc[key], runs=self.cfg["copy_runs"])
+            got = self.runner.worker(
+                "faithful_vs_plain", path=self.doc[key], runs=self.cfg["copy_runs"]
+            )
             self.raw["faithful %s" % label] = got
             plain, faithful = min(got["plain"]), min(got["faithful"])
             held, n = got["held"], got["elements"]
-            self.note("faithful %s: Sylvex.parse plain %.3fs, faithful %.3fs (min of %d, interleaved); "
-                      "%.1f and %.1f bytes per element (tracemalloc)" % (
-                          label, plain, faithful, len(got["plain"]), held["plain"] / n,
-                          held["faithful"] / n))
+            self.note(
+                "faithful %s: Sylvex.parse plain %.3fs, faithful %.3fs (min of %d, interleaved); "
+                "%.1f and %.1f bytes per element (tracemalloc)"
+                % (
+                    label,
+                    plain,
+                    faithful,
+                    len(got["plain"]),
+                    held["plain"] / n,
+                    held["faithful"] / n,
+                )
+            )
             f_time.measured(faithful / plain)
             f_mem.measured((held["faithful"] - held["plain"]) / n)
 
@@ -547,11 +685,18 @@ class Suite:
         """Instructions per element under callgrind for parse and iterparse
         on the smaller records document: stable where times are noise."""
         label = self.label("records_small")
-        f_parse = self.fig("callgrind: parse, instructions per element (%s)" % label, "info", "<=", 0, unit="Ir")
-        f_iter = self.fig("callgrind: iterparse((\"end\",)), per element (%s)" % label, "info", "<=", 0, unit="Ir")
-        f_pos = self.fig("callgrind: parse with positions, per element (%s)" % label, "info", "<=", 0, unit="Ir")
-        f_faithful = self.fig("callgrind: faithful parse, per element (%s)" % label, "info", "<=", 0,
-                              unit="Ir")
+        f_parse = self.fig(
+            "callgrind: parse, instructions per element (%s)" % label, "info", "<=", 0, unit="Ir"
+        )
+        f_iter = self.fig(
+            'callgrind: iterparse(("end",)), per element (%s)' % label, "info", "<=", 0, unit="Ir"
+        )
+        f_pos = self.fig(
+            "callgrind: parse with positions, per element (%s)" % label, "info", "<=", 0, unit="Ir"
+        )
+        f_faithful = self.fig(
+            "callgrind: faithful parse, per element (%s)" % label, "info", "<=", 0, unit="Ir"
+        )
 
         def body():
             self.need("parser", "iterparse")
@@ -564,21 +709,43 @@ class Suite:
             elements = got["iterparse"][1]["elements"]
             self.raw["callgrind"] = {k: v[0] for k, v in got.items()}
             self.raw["callgrind"]["elements"] = elements
-            for f, mode in ((f_parse, "parse"), (f_iter, "iterparse"), (f_pos, "positions"),
-                            (f_faithful, "faithful")):
+            for f, mode in (
+                (f_parse, "parse"),
+                (f_iter, "iterparse"),
+                (f_pos, "positions"),
+                (f_faithful, "faithful"),
+            ):
                 f.info((got[mode][0] - got["base"][0]) / elements)
-            self.note("callgrind: %d elements; instructions %d (imports and read alone), %d (parse), %d (iterparse), "
-                      "%d (parse with positions), %d (faithful parse)"
-                      % (elements, got["base"][0], got["parse"][0], got["iterparse"][0], got["positions"][0],
-                         got["faithful"][0]))
+            self.note(
+                "callgrind: %d elements; instructions %d (imports and read alone), %d (parse), %d (iterparse), "
+                "%d (parse with positions), %d (faithful parse)"
+                % (
+                    elements,
+                    got["base"][0],
+                    got["parse"][0],
+                    got["iterparse"][0],
+                    got["positions"][0],
+                    got["faithful"][0],
+                )
+            )
 
         self.section([f_parse, f_iter, f_pos, f_faithful], body)
 
     def callgrind(self, mode):
         out = os.path.join(workloads.OUT, "callgrind.%s.out" % mode)
-        cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, os.path.realpath(sys.executable),
-               WORKER, self.runner.lib, "cg", json.dumps({"path": self.doc["records_small"], "mode": mode})]
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=self.cfg["timeout"], cwd=HERE)
+        cmd = [
+            "valgrind",
+            "--tool=callgrind",
+            "--callgrind-out-file=" + out,
+            os.path.realpath(sys.executable),
+            WORKER,
+            self.runner.lib,
+            "cg",
+            json.dumps({"path": self.doc["records_small"], "mode": mode}),
+        ]
+        proc = subprocess.run(
+            cmd, capture_output=True, text=True, timeout=self.cfg["timeout"], cwd=HERE
+        )
         if proc.returncode != 0:
             raise Failed("callgrind %s: %s" % (mode, tail(proc.stderr)))
         total = None
@@ -590,30 +757,42 @@ class Suite:
         return total, json.loads(proc.stdout.strip().splitlines()[-1])
 
     def tostring_section(self):
-        f = self.fig("tostring(root, \"utf-8\") vs parse, same document", "<= 1.0x", "<=", 1.0)
+        f = self.fig('tostring(root, "utf-8") vs parse, same document', "<= 1.0x", "<=", 1.0)
 
         def body():
             self.need("parser", "tostring")
-            got = self.runner.worker("tostring_vs_parse", path=self.doc["records"], runs=self.cfg["tostring_runs"])
+            got = self.runner.worker(
+                "tostring_vs_parse", path=self.doc["records"], runs=self.cfg["tostring_runs"]
+            )
             self.raw["tostring"] = got
             p, w = min(got["parse"]), min(got["tostring"])
-            self.note("tostring: %.3fs for %d bytes out (%d in); parse %.3fs (min of %d, interleaved)" % (
-                w, got["out_bytes"], got["in_bytes"], p, len(got["parse"])))
+            self.note(
+                "tostring: %.3fs for %d bytes out (%d in); parse %.3fs (min of %d, interleaved)"
+                % (w, got["out_bytes"], got["in_bytes"], p, len(got["parse"]))
+            )
             f.measured(w / p)
 
         self.section([f], body)
 
     def findall_section(self):
-        f = self.fig("findall(\".//%s\") vs list(root.iter(\"%s\"))" % (FIND_TAG, FIND_TAG), "<= 1.5x", "<=", 1.5)
+        f = self.fig(
+            'findall(".//%s") vs list(root.iter("%s"))' % (FIND_TAG, FIND_TAG), "<= 1.5x", "<=", 1.5
+        )
 
         def body():
             self.need("parser", "iter", "findall")
-            got = self.runner.worker("findall_vs_iter", path=self.doc["records"], tag=FIND_TAG,
-                                     runs=self.cfg["findall_runs"])
+            got = self.runner.worker(
+                "findall_vs_iter",
+                path=self.doc["records"],
+                tag=FIND_TAG,
+                runs=self.cfg["findall_runs"],
+            )
             self.raw["findall"] = got
             a, b = min(got["findall"]), min(got["iter"])
-            self.note("findall: %.4fs, iter: %.4fs for %d matches (min of %d, interleaved)" % (
-                a, b, got["matches"], len(got["findall"])))
+            self.note(
+                "findall: %.4fs, iter: %.4fs for %d matches (min of %d, interleaved)"
+                % (a, b, got["matches"], len(got["findall"]))
+            )
             f.measured(a / b)
 
         self.section([f], body)
@@ -624,13 +803,16 @@ class Suite:
 
         def body():
             self.need("parser", "findall")
-            got = self.runner.worker("expression_vs_loop", path=self.doc["records_small"],
-                                     runs=self.cfg["findall_runs"])
+            got = self.runner.worker(
+                "expression_vs_loop", path=self.doc["records_small"], runs=self.cfg["findall_runs"]
+            )
             self.raw["expression " + label] = got
             a, b = min(got["expression"]), min(got["loop"])
-            self.note("findall(%r): %.4fs, the same written as a Python loop: %.4fs, %d matches "
-                      "(min of %d, interleaved)" % (got["expression_text"], a, b, got["matches"],
-                                                    len(got["expression"])))
+            self.note(
+                "findall(%r): %.4fs, the same written as a Python loop: %.4fs, %d matches "
+                "(min of %d, interleaved)"
+                % (got["expression_text"], a, b, got["matches"], len(got["expression"]))
+            )
             f.info(a / b)
 
         self.section([f], body)
@@ -640,19 +822,25 @@ class Suite:
 
         label = self.label(key) + " records"
         paths = [p for p, _, _ in worker.PREDICATES]
-        figs = [self.fig("findall(%r) vs a hand-written loop (%s)" % (paths[0], label),
-                         "<= 1.0x", "<=", 1.0)]
+        figs = [
+            self.fig(
+                "findall(%r) vs a hand-written loop (%s)" % (paths[0], label), "<= 1.0x", "<=", 1.0
+            )
+        ]
         figs += [self.fig("  findall(%r)" % p, "<= 1.0x", "<=", 1.0) for p in paths[1:]]
 
         def body():
             self.need("parser", "findall")
-            got = self.runner.worker("predicates_vs_loop", path=self.doc[key],
-                                     runs=self.cfg["findall_runs"])
+            got = self.runner.worker(
+                "predicates_vs_loop", path=self.doc[key], runs=self.cfg["findall_runs"]
+            )
             self.raw["predicates " + label] = got
             for f, p in zip(figs, paths):
                 a, b = min(got[p]["findall"]), min(got[p]["loop"])
-                self.note("findall(%r), %s: %.4fs, the loop: %.4fs, %d matches" % (
-                    p, label, a, b, got[p]["matches"]))
+                self.note(
+                    "findall(%r), %s: %.4fs, the loop: %.4fs, %d matches"
+                    % (p, label, a, b, got[p]["matches"])
+                )
                 f.measured(a / b)
 
         self.section(figs, body)
@@ -664,18 +852,23 @@ class Suite:
         own decoder on the same pieces (callgrind, one function each)."""
         key = "text-" + script
         label = "%s text, %s" % (script, self.label(key))
-        f_parse = self.fig("parse vs pyexpat + Python objects (%s)" % label, ">= 1.5x faster", ">=", 1.5)
+        f_parse = self.fig(
+            "parse vs pyexpat + Python objects (%s)" % label, ">= 1.5x faster", ">=", 1.5
+        )
         f_write = self.fig("  tostring vs minidom toxml", ">= 1.5x faster", ">=", 1.5)
-        f_decode = self.fig("  callgrind: decode per char beyond ASCII vs the interpreter's", "<= 1.0x",
-                            "<=", 1.0)
+        f_decode = self.fig(
+            "  callgrind: decode per char beyond ASCII vs the interpreter's", "<= 1.0x", "<=", 1.0
+        )
 
         def times():
             self.need("parser", "tostring")
             got = self.runner.worker("text_doc", path=self.doc[key], runs=self.cfg["text_runs"])
             self.raw[key] = got
             m = {k: min(v) for k, v in got.items()}
-            self.note("%s: parse %.4fs, pyexpat + Python objects %.4fs; tostring %.4fs, toxml %.4fs"
-                      % (label, m["parse"], m["pyobj"], m["tostring"], m["toxml"]))
+            self.note(
+                "%s: parse %.4fs, pyexpat + Python objects %.4fs; tostring %.4fs, toxml %.4fs"
+                % (label, m["parse"], m["pyobj"], m["tostring"], m["toxml"])
+            )
             f_parse.measured(m["pyobj"] / m["parse"])
             f_write.measured(m["toxml"] / m["tostring"])
 
@@ -687,10 +880,14 @@ class Suite:
                 raise Unavailable("valgrind is not installed")
             ours, chars = self.callgrind_one(key, "parse", "*decode_wide_text*")
             # Less a run that only parses: imports and the parse call it too.
-            theirs = (self.callgrind_one(key, "decode", "PyUnicode_DecodeUTF8Stateful")[0] -
-                      self.callgrind_one(key, "base", "PyUnicode_DecodeUTF8Stateful")[0])
-            self.note("%s: decode_wide_text %.1f Ir, the interpreter's decoder %.1f Ir per character "
-                      "beyond ASCII (%d of them)" % (label, ours / chars, theirs / chars, chars))
+            theirs = (
+                self.callgrind_one(key, "decode", "PyUnicode_DecodeUTF8Stateful")[0]
+                - self.callgrind_one(key, "base", "PyUnicode_DecodeUTF8Stateful")[0]
+            )
+            self.note(
+                "%s: decode_wide_text %.1f Ir, the interpreter's decoder %.1f Ir per character "
+                "beyond ASCII (%d of them)" % (label, ours / chars, theirs / chars, chars)
+            )
             f_decode.measured(ours / theirs)
 
         self.section([f_parse, f_write], times)
@@ -699,10 +896,20 @@ class Suite:
     def callgrind_one(self, key, mode, function):
         """Instructions inside one function (inclusive) of a cg_text run."""
         out = os.path.join(workloads.OUT, "callgrind.text.out")
-        cmd = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, "--toggle-collect=" + function,
-               os.path.realpath(sys.executable), WORKER, self.runner.lib, "cg_text",
-               json.dumps({"path": self.doc[key], "mode": mode})]
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=self.cfg["timeout"], cwd=HERE)
+        cmd = [
+            "valgrind",
+            "--tool=callgrind",
+            "--callgrind-out-file=" + out,
+            "--toggle-collect=" + function,
+            os.path.realpath(sys.executable),
+            WORKER,
+            self.runner.lib,
+            "cg_text",
+            json.dumps({"path": self.doc[key], "mode": mode}),
+        ]
+        proc = subprocess.run(
+            cmd, capture_output=True, text=True, timeout=self.cfg["timeout"], cwd=HERE
+        )
         if proc.returncode != 0:
             raise Failed("callgrind %s %s: %s" % (key, mode, tail(proc.stderr)))
         total = None
@@ -710,84 +917,132 @@ class Suite:
             if "Collected :" in line:
                 total = int(line.split(":")[-1])
         if not total:
-            raise Failed("callgrind %s %s: no instruction count: %s" % (key, mode, tail(proc.stderr)))
+            raise Failed(
+                "callgrind %s %s: no instruction count: %s" % (key, mode, tail(proc.stderr))
+            )
         return total, json.loads(proc.stdout.strip().splitlines()[-1])["non_ascii"]
 
     def path_section(self):
         label = self.label("records_huge")
-        f = self.fig("parse(path) vs fromstring of the same bytes (%s records)" % label, "<= 1.05x", "<=", 1.05)
+        f = self.fig(
+            "parse(path) vs fromstring of the same bytes (%s records)" % label,
+            "<= 1.05x",
+            "<=",
+            1.05,
+        )
 
         def body():
             self.need("parser")
-            got = self.runner.worker("path_vs_fromstring", path=self.doc["records_huge"],
-                                     runs=self.cfg["path_runs"])
+            got = self.runner.worker(
+                "path_vs_fromstring", path=self.doc["records_huge"], runs=self.cfg["path_runs"]
+            )
             self.raw["path_vs_fromstring"] = got
             a, b = min(got["parse"]), min(got["fromstring"])
-            self.note("parse(path) %.3fs (collector %.3fs), fromstring %.3fs (collector %.3fs), "
-                      "min of %d interleaved" % (a, min(got["parse_gc"]), b, min(got["fromstring_gc"]),
-                                                 len(got["parse"])))
+            self.note(
+                "parse(path) %.3fs (collector %.3fs), fromstring %.3fs (collector %.3fs), "
+                "min of %d interleaved"
+                % (a, min(got["parse_gc"]), b, min(got["fromstring_gc"]), len(got["parse"]))
+            )
             f.measured(a / b)
 
         self.section([f], body)
 
     def xpath_section(self):
         label = self.label("records_small")
-        figs = [self.fig("evaluate, %s, vs libxml2 (%s)" % (what, label), "<= 1.0x", "<=", 1.0)
-                for _, what in XPATH_ROWS]
+        figs = [
+            self.fig("evaluate, %s, vs libxml2 (%s)" % (what, label), "<= 1.0x", "<=", 1.0)
+            for _, what in XPATH_ROWS
+        ]
 
         def body():
             self.need("parser")
-            if not os.path.exists(LIBXML2_PYTHON) or subprocess.run(
-                    [LIBXML2_PYTHON, "-c", "import libxml2"], capture_output=True).returncode:
+            if (
+                not os.path.exists(LIBXML2_PYTHON)
+                or subprocess.run(
+                    [LIBXML2_PYTHON, "-c", "import libxml2"], capture_output=True
+                ).returncode
+            ):
                 raise Unavailable("libxml2's XPath: apt-get install python3-libxml2")
-            args = {"path": self.doc["records_small"], "expressions": [e for e, _ in XPATH_ROWS],
-                    "namespaces": {}, "runs": self.cfg["findall_runs"]}
+            args = {
+                "path": self.doc["records_small"],
+                "expressions": [e for e, _ in XPATH_ROWS],
+                "namespaces": {},
+                "runs": self.cfg["findall_runs"],
+            }
             ours = self.runner.worker("xpath_rows", **args)
-            theirs = run_child([LIBXML2_PYTHON, LIBXML2_XPATH, json.dumps(args)], self.cfg["timeout"],
-                               "libxml2 xpath")
+            theirs = run_child(
+                [LIBXML2_PYTHON, LIBXML2_XPATH, json.dumps(args)],
+                self.cfg["timeout"],
+                "libxml2 xpath",
+            )
             self.raw["xpath " + label] = {"ours": ours, "libxml2": theirs}
             for f, (e, _) in zip(figs, XPATH_ROWS):
                 if ours["values"][e] != theirs["values"][e]:
-                    raise Failed("%r: %r here, %r in libxml2" % (e, ours["values"][e], theirs["values"][e]))
+                    raise Failed(
+                        "%r: %r here, %r in libxml2" % (e, ours["values"][e], theirs["values"][e])
+                    )
                 a, b = min(ours["times"][e]), min(theirs["times"][e])
-                self.note("evaluate(%r): %.4fs, libxml2: %.4fs (min of %d, context the root element)"
-                          % (e, a, b, len(ours["times"][e])))
+                self.note(
+                    "evaluate(%r): %.4fs, libxml2: %.4fs (min of %d, context the root element)"
+                    % (e, a, b, len(ours["times"][e]))
+                )
                 f.measured(a / b)
 
         self.section(figs, body)
 
     def iterparse_section(self):
-        f = self.fig("iterparse with clearing, peak memory growth", "<= 16 MB", "<=", 16.0, unit="MB")
+        f = self.fig(
+            "iterparse with clearing, peak memory growth", "<= 16 MB", "<=", 16.0, unit="MB"
+        )
 
         def body():
             self.need("iterparse")
             bases = sorted(self.runner.worker("baseline_mem")["peak"] for _ in range(3))
             base = bases[1]
-            runs = [self.runner.worker("iterparse_mem", path=self.doc["records"], record=RECORD_TAG)
-                    for _ in range(1 if self.smoke else 2)]
+            runs = [
+                self.runner.worker("iterparse_mem", path=self.doc["records"], record=RECORD_TAG)
+                for _ in range(1 if self.smoke else 2)
+            ]
             peak = max(r["peak"] for r in runs)
             self.raw["iterparse"] = {"baseline": bases, "runs": runs}
-            self.note("iterparse: peak RSS %.1f MB vs %.1f MB for the same imports alone (VmHWM); %d events" % (
-                peak / MB, base / MB, runs[0]["events"]))
+            self.note(
+                "iterparse: peak RSS %.1f MB vs %.1f MB for the same imports alone (VmHWM); %d events"
+                % (peak / MB, base / MB, runs[0]["events"])
+            )
             f.measured((peak - base) / MB)
 
         self.section([f], body)
 
     def fromstring_mem_section(self):
         label = self.label("records_fromstring")
-        f = self.fig("fromstring (%s records), peak RSS over the finished tree" % label, "<= 16 MB", "<=", 16.0,
-                     unit="MB")
+        f = self.fig(
+            "fromstring (%s records), peak RSS over the finished tree" % label,
+            "<= 16 MB",
+            "<=",
+            16.0,
+            unit="MB",
+        )
 
         def body():
             self.need("parser")
-            runs = [self.runner.worker("fromstring_mem", path=self.doc["records_fromstring"])
-                    for _ in range(1 if self.smoke else 2)]
+            runs = [
+                self.runner.worker("fromstring_mem", path=self.doc["records_fromstring"])
+                for _ in range(1 if self.smoke else 2)
+            ]
             self.raw["fromstring_mem"] = runs
             over = min(r["peak"] - r["after"] for r in runs)
-            self.note("fromstring %s: peak RSS %.1f MB; %.1f MB with the input read, %.1f MB with the tree "
-                      "(VmHWM, statm); %d elements, %.3fs" % (
-                          label, runs[0]["peak"] / MB, runs[0]["before"] / MB, runs[0]["after"] / MB,
-                          runs[0]["elements"], min(r["seconds"] for r in runs)))
+            self.note(
+                "fromstring %s: peak RSS %.1f MB; %.1f MB with the input read, %.1f MB with the tree "
+                "(VmHWM, statm); %d elements, %.3fs"
+                % (
+                    label,
+                    runs[0]["peak"] / MB,
+                    runs[0]["before"] / MB,
+                    runs[0]["after"] / MB,
+                    runs[0]["elements"],
+                    min(r["seconds"] for r in runs),
+                )
+            )
             f.measured(over / MB)
 
         self.section([f], body)
@@ -796,23 +1051,35 @@ class Suite:
 
     def writer_section(self, key):
         label = self.label(key) + " records"
-        f_tree = self.fig("XMLWriter record by record vs tree + tostring (%s)" % label, "<= 1.3x", "<=", 1.3)
-        f_sax = self.fig("  XMLWriter vs SAX XMLGenerator element by element", ">= 20x faster", ">=", 20.0)
+        f_tree = self.fig(
+            "XMLWriter record by record vs tree + tostring (%s)" % label, "<= 1.3x", "<=", 1.3
+        )
+        f_sax = self.fig(
+            "  XMLWriter vs SAX XMLGenerator element by element", ">= 20x faster", ">=", 20.0
+        )
         # Element blocks and str items in Python per element, against the same SAX run.
-        f_blocks = self.fig("  XMLWriter element by element vs SAX (their time / ours)", "info", ">=", 0)
+        f_blocks = self.fig(
+            "  XMLWriter element by element vs SAX (their time / ours)", "info", ">=", 0
+        )
 
         def body():
             self.need("parser", "tostring")
-            got = self.runner.worker("writer_vs_tree", path=self.doc[key], runs=self.cfg["writer_runs"],
-                                     sax_runs=1 if key == "records" else self.cfg["writer_runs"])
+            got = self.runner.worker(
+                "writer_vs_tree",
+                path=self.doc[key],
+                runs=self.cfg["writer_runs"],
+                sax_runs=1 if key == "records" else self.cfg["writer_runs"],
+            )
             self.raw["writer " + label] = got
             if not got["same"]:
                 raise Failed("XMLWriter and tostring wrote different bytes")
             w, t, x = min(got["writer"]), min(got["tree"]), min(got["sax"])
             b = min(got["blocks"])
-            self.note("XMLWriter (%s): %.3fs for %d records, %d bytes; tree + tostring %.3fs (same bytes); "
-                      "SAX XMLGenerator %.3fs; XMLWriter element by element %.3fs (min of %d, interleaved)" % (
-                          label, w, got["records"], got["out_bytes"], t, x, b, len(got["writer"])))
+            self.note(
+                "XMLWriter (%s): %.3fs for %d records, %d bytes; tree + tostring %.3fs (same bytes); "
+                "SAX XMLGenerator %.3fs; XMLWriter element by element %.3fs (min of %d, interleaved)"
+                % (label, w, got["records"], got["out_bytes"], t, x, b, len(got["writer"]))
+            )
             f_tree.measured(w / t)
             f_sax.measured(x / w)
             f_blocks.info(x / b)
@@ -821,20 +1088,31 @@ class Suite:
 
     def writer_mem_section(self):
         size = self.cfg["writer_bytes"]
-        f = self.fig("XMLWriter writing %s, peak memory growth" % (
-            "%d GB" % (size // 10**9) if size >= 10**9 else "%d MB" % (size // MB)), "<= 16 MB", "<=", 16.0, unit="MB")
+        f = self.fig(
+            "XMLWriter writing %s, peak memory growth"
+            % ("%d GB" % (size // 10**9) if size >= 10**9 else "%d MB" % (size // MB)),
+            "<= 16 MB",
+            "<=",
+            16.0,
+            unit="MB",
+        )
 
         def body():
             self.need("parser", "tostring")
             # A small source of records, written over and over: loading it
             # must not raise the peak that the writing is measured against.
             path = workloads.path_for("records", 256 * 1024)
-            bases = sorted(self.runner.worker("writer_mem", path=path, bytes=0, baseline=True)["peak"]
-                           for _ in range(3))
+            bases = sorted(
+                self.runner.worker("writer_mem", path=path, bytes=0, baseline=True)["peak"]
+                for _ in range(3)
+            )
             run = self.runner.worker("writer_mem", path=path, bytes=size)
             self.raw["writer memory"] = {"baseline": bases, "run": run}
-            self.note("XMLWriter: peak RSS %.1f MB after writing %d bytes vs %.1f MB with the same imports "
-                      "and the records of a 256 KiB document alone (VmHWM)" % (run["peak"] / MB, run["written"], bases[1] / MB))
+            self.note(
+                "XMLWriter: peak RSS %.1f MB after writing %d bytes vs %.1f MB with the same imports "
+                "and the records of a 256 KiB document alone (VmHWM)"
+                % (run["peak"] / MB, run["written"], bases[1] / MB)
+            )
             f.measured((run["peak"] - bases[1]) / MB)
 
         self.section([f], body)
@@ -845,19 +1123,27 @@ class Suite:
 
         def body():
             self.need("parser", "iterparse")
-            got = self.runner.worker("filter_vs_parse", path=self.doc["records"], runs=self.cfg["writer_runs"])
+            got = self.runner.worker(
+                "filter_vs_parse", path=self.doc["records"], runs=self.cfg["writer_runs"]
+            )
             self.raw["filter"] = got
             a, p = min(got["filter"]), min(got["parse"])
-            self.note("filter: %.3fs for %d records; Sylvex.parse %.3fs (min of %d, interleaved)" % (
-                a, got["records"], p, len(got["filter"])))
+            self.note(
+                "filter: %.3fs for %d records; Sylvex.parse %.3fs (min of %d, interleaved)"
+                % (a, got["records"], p, len(got["filter"]))
+            )
             f.measured(a / p)
 
         self.section([f], body)
 
     def leaf_section(self):
         n = self.cfg["leaves"]
-        f_trace = self.fig("memory per leaf element, traced allocations", "<= 200 bytes", "<=", 200.0, unit="B")
-        f_rss = self.fig("memory per leaf element, RSS growth", "<= 200 bytes", "<=", 200.0, unit="B")
+        f_trace = self.fig(
+            "memory per leaf element, traced allocations", "<= 200 bytes", "<=", 200.0, unit="B"
+        )
+        f_rss = self.fig(
+            "memory per leaf element, RSS growth", "<= 200 bytes", "<=", 200.0, unit="B"
+        )
         f_py = self.fig("  (for scale) pyexpat + Python objects, RSS", "info", "<=", 0, unit="B")
 
         def body():
@@ -874,8 +1160,10 @@ class Suite:
                 if got["elements"] != n + 1:
                     raise Failed("tree holds %d elements, expected %d" % (got["elements"], n + 1))
             self.raw["leaves"] = {"trace": tr, "rss": rss}
-            self.note("leaves: %d elements with text, no attributes, no tails; %.1f MB traced, %.1f MB RSS" % (
-                n, tr["bytes"] / MB, rss["bytes"] / MB))
+            self.note(
+                "leaves: %d elements with text, no attributes, no tails; %.1f MB traced, %.1f MB RSS"
+                % (n, tr["bytes"] / MB, rss["bytes"] / MB)
+            )
             f_trace.measured(tr["bytes"] / tr["elements"])
             f_rss.measured(rss["bytes"] / rss["elements"])
 
@@ -884,31 +1172,58 @@ class Suite:
     def scale_section(self):
         c = self.cfg
         phases = ("parse", "iterate", "serialize", "deepcopy", "release")
-        need = {"parse": "parser", "iterate": "iter", "serialize": "tostring", "deepcopy": "parser",
-                "release": "parser"}
-        for kind, n, elements in (("deep", c["deep"], lambda n: n), ("wide", c["wide"], lambda n: n + 1)):
+        need = {
+            "parse": "parser",
+            "iterate": "iter",
+            "serialize": "tostring",
+            "deepcopy": "parser",
+            "release": "parser",
+        }
+        for kind, n, elements in (
+            ("deep", c["deep"], lambda n: n),
+            ("wide", c["wide"], lambda n: n + 1),
+        ):
             what = "%d levels" % n if kind == "deep" else "%d children" % n
             limit = 2.1 if kind == "deep" else 2.3
-            figs = {p: self.fig("%s (%s), %s: 2N vs N" % (kind, what, p), "<= %.1fx" % limit, "<=", limit)
-                    for p in phases}
+            figs = {
+                p: self.fig(
+                    "%s (%s), %s: 2N vs N" % (kind, what, p), "<= %.1fx" % limit, "<=", limit
+                )
+                for p in phases
+            }
             # Deep trees are held to the same bound one doubling further, and
             # their serializer against libxml2's on the same document.
             twice, f_lx = {}, None
             if kind == "deep":
-                twice = {p: self.fig("deep (%d levels), %s: 2N vs N" % (2 * n, p), "<= 2.1x", "<=", 2.1)
-                         for p in phases}
+                twice = {
+                    p: self.fig("deep (%d levels), %s: 2N vs N" % (2 * n, p), "<= 2.1x", "<=", 2.1)
+                    for p in phases
+                }
                 f_lx = self.fig("deep (%d levels), serialize vs libxml2" % n, "<= 1.0x", "<=", 1.0)
 
             def body(kind=kind, n=n, elements=elements, figs=figs, twice=twice, f_lx=f_lx):
                 self.need("parser")
-                avail = {"iter": self.avail.get("iter") is None, "tostring": self.avail.get("tostring") is None}
+                avail = {
+                    "iter": self.avail.get("iter") is None,
+                    "tostring": self.avail.get("tostring") is None,
+                }
                 plan = {
-                    size: (lambda size=size, path=path: self.runner.worker(
-                        "scale", path=path, runs=c["scale_runs"], avail=avail, elements=elements(size)))
+                    size: (
+                        lambda size=size, path=path: self.runner.worker(
+                            "scale",
+                            path=path,
+                            runs=c["scale_runs"],
+                            avail=avail,
+                            elements=elements(size),
+                        )
+                    )
                     # 4N is shown beside the figure: a per-element cost that rises only
                     # while the tree outgrows the caches levels off; a non-linear one keeps rising.
-                    for size, path in ((n, self.doc[kind]), (2 * n, self.doc[kind + "2"]),
-                                       (4 * n, self.doc[kind + "4"]))
+                    for size, path in (
+                        (n, self.doc[kind]),
+                        (2 * n, self.doc[kind + "2"]),
+                        (4 * n, self.doc[kind + "4"]),
+                    )
                 }
                 got = {size: {p: [] for p in phases} for size in plan}
                 lx = []
@@ -921,20 +1236,39 @@ class Suite:
                 self.raw[kind] = {str(k): v for k, v in got.items()}
                 if lx and self.avail.get("tostring") is None:
                     self.raw[kind]["libxml2_serialize"] = lx
-                    self.note("deep serialize at %d levels: %.4fs, libxml2 %.4fs" % (n, min(got[n]["serialize"]), min(lx)))
+                    self.note(
+                        "deep serialize at %d levels: %.4fs, libxml2 %.4fs"
+                        % (n, min(got[n]["serialize"]), min(lx))
+                    )
                     f_lx.measured(min(got[n]["serialize"]) / min(lx))
                 for p in phases:
                     if self.avail.get(need[p]) is not None:
-                        figs[p].status, figs[p].reason = "unavailable", "%s: %s" % (need[p], self.avail[need[p]])
+                        figs[p].status, figs[p].reason = (
+                            "unavailable",
+                            "%s: %s" % (need[p], self.avail[need[p]]),
+                        )
                         continue
                     one, two, four = min(got[n][p]), min(got[2 * n][p]), min(got[4 * n][p])
-                    self.note("%s %s: %.4fs at N, %.4fs at 2N, %.4fs at 4N; per element %.0f, %.0f, %.0f ns" % (
-                        kind, p, one, two, four, one / n * 1e9, two / (2 * n) * 1e9, four / (4 * n) * 1e9))
+                    self.note(
+                        "%s %s: %.4fs at N, %.4fs at 2N, %.4fs at 4N; per element %.0f, %.0f, %.0f ns"
+                        % (
+                            kind,
+                            p,
+                            one,
+                            two,
+                            four,
+                            one / n * 1e9,
+                            two / (2 * n) * 1e9,
+                            four / (4 * n) * 1e9,
+                        )
+                    )
                     figs[p].measured(two / one if one > 0 else float("inf"))
                     if p in twice:
                         twice[p].measured(four / two if two > 0 else float("inf"))
 
-            self.section(list(figs.values()) + list(twice.values()) + ([f_lx] if f_lx else []), body)
+            self.section(
+                list(figs.values()) + list(twice.values()) + ([f_lx] if f_lx else []), body
+            )
 
     def libxml2_serialize(self, path, fig):
         """libxml2's serialize times on path, or none (the figure says why)."""
@@ -944,8 +1278,11 @@ class Suite:
             fig.status, fig.reason = "unavailable", "%s is missing" % LIBXML2_PYTHON
             return []
         try:
-            got = run_child([LIBXML2_PYTHON, LIBXML2_WORKER, path, str(self.cfg["scale_runs"])],
-                            self.cfg["timeout"], "libxml2 serialize")
+            got = run_child(
+                [LIBXML2_PYTHON, LIBXML2_WORKER, path, str(self.cfg["scale_runs"])],
+                self.cfg["timeout"],
+                "libxml2 serialize",
+            )
         except Failed as exc:
             # Mostly a system interpreter without python3-libxml2.
             fig.status, fig.reason = "unavailable", str(exc)
@@ -984,7 +1321,11 @@ class Suite:
         # for "at least" targets the quotient is inverted to keep "lower is better".
         vals = [f.value / f.limit if f.op == "<=" else f.limit / f.value for f in shown]
         fig, ax = plt.subplots(figsize=(10, 0.4 * len(shown) + 1))
-        ax.barh([f.name for f in shown], vals, color=["tab:green" if v <= 1 else "tab:red" for v in vals])
+        ax.barh(
+            [f.name for f in shown],
+            vals,
+            color=["tab:green" if v <= 1 else "tab:red" for v in vals],
+        )
         ax.axvline(1.0, color="black", linewidth=1)
         ax.invert_yaxis()
         ax.set_xlabel("measured / target (1.0 = target; lower is better)")
@@ -1012,25 +1353,52 @@ class Suite:
     def cli_time(self, directory, jobs):
         """Wall time of one 'sylvex stats -r DIR --jobs N' run, start-up included."""
         code = "import site, sys; site.addsitedir(sys.argv[1]); from xml.sylvex.cli import main; sys.exit(main(sys.argv[2:]))"
-        cmd = [sys.executable, "-c", code, self.runner.lib, "stats", "--no-progress", "-r", directory, "-j", str(jobs)]
+        cmd = [
+            sys.executable,
+            "-c",
+            code,
+            self.runner.lib,
+            "stats",
+            "--no-progress",
+            "-r",
+            directory,
+            "-j",
+            str(jobs),
+        ]
         t0 = time.perf_counter()
-        proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                              timeout=self.cfg["timeout"])
+        proc = subprocess.run(
+            cmd,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            timeout=self.cfg["timeout"],
+        )
         took = time.perf_counter() - t0
         if proc.returncode != 0:
-            raise Failed("sylvex stats -j %d (exit %d): %s" % (jobs, proc.returncode, tail(proc.stderr)))
+            raise Failed(
+                "sylvex stats -j %d (exit %d): %s" % (jobs, proc.returncode, tail(proc.stderr))
+            )
         return took
 
     def cli_jobs_section(self):
         c = self.cfg
-        label = "%d x %.0f MB" % (c["cli_copies"], c["cli_doc"] / 2**20) if c["cli_doc"] >= 2**20 else "%d x %d KB" % (
-            c["cli_copies"], c["cli_doc"] // 1024)
-        f2 = self.fig("sylvex stats --jobs 2 vs --jobs 1 (%s)" % label, "<= 0.65x the time", "<=", 0.65)
+        label = (
+            "%d x %.0f MB" % (c["cli_copies"], c["cli_doc"] / 2**20)
+            if c["cli_doc"] >= 2**20
+            else "%d x %d KB" % (c["cli_copies"], c["cli_doc"] // 1024)
+        )
+        f2 = self.fig(
+            "sylvex stats --jobs 2 vs --jobs 1 (%s)" % label, "<= 0.65x the time", "<=", 0.65
+        )
         f4 = self.fig("sylvex stats --jobs 4 vs --jobs 1", "info", "<=", 0)
 
         def body():
             self.need("parser")
-            cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+            cores = (
+                len(os.sched_getaffinity(0))
+                if hasattr(os, "sched_getaffinity")
+                else (os.cpu_count() or 1)
+            )
             if cores < 2:
                 raise Unavailable("needs 2 cores, this machine has 1")
             directory, size = self.cli_copies()
@@ -1041,8 +1409,15 @@ class Suite:
                     times[n].append(self.cli_time(directory, n))
             self.raw["cli_jobs"] = {str(n): t for n, t in times.items()}
             best = {n: min(t) for n, t in times.items()}
-            self.note("sylvex stats on %d files of %d bytes: %s (min of %d, interleaved, start-up included)" % (
-                c["cli_copies"], size, ", ".join("--jobs %d %.3fs" % (n, best[n]) for n in counts), c["cli_rounds"]))
+            self.note(
+                "sylvex stats on %d files of %d bytes: %s (min of %d, interleaved, start-up included)"
+                % (
+                    c["cli_copies"],
+                    size,
+                    ", ".join("--jobs %d %.3fs" % (n, best[n]) for n in counts),
+                    c["cli_rounds"],
+                )
+            )
             f2.measured(best[2] / best[1])
             if 4 in best:
                 f4.info(best[4] / best[1])
@@ -1056,7 +1431,9 @@ class Suite:
         (-X importtime, self times), and 'sylvex check' of a small file against
         the interpreter importing the module and doing nothing else."""
         own = self.fig("import xml.sylvex.Sylvex: own modules", "<= 3000 us", "<=", 3000, unit="us")
-        check = self.fig("sylvex check (small file) vs python + the import", "<= 1.2x the time", "<=", 1.2)
+        check = self.fig(
+            "sylvex check (small file) vs python + the import", "<= 1.2x the time", "<=", 1.2
+        )
         rounds = 5 if self.smoke else 21
         env = {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
         prelude = "import site, sys; site.addsitedir(%r); " % self.runner.lib
@@ -1064,8 +1441,13 @@ class Suite:
 
         def wall(code, *args, flags=()):
             t0 = time.perf_counter()
-            proc = subprocess.run([sys.executable, *flags, "-c", prelude + code, *args], env=env, capture_output=True, text=True,
-                                  timeout=self.cfg["timeout"])
+            proc = subprocess.run(
+                [sys.executable, *flags, "-c", prelude + code, *args],
+                env=env,
+                capture_output=True,
+                text=True,
+                timeout=self.cfg["timeout"],
+            )
             if proc.returncode != 0:
                 raise Failed("start-up run (exit %d): %s" % (proc.returncode, tail(proc.stderr)))
             return time.perf_counter() - t0, proc.stderr
@@ -1074,22 +1456,42 @@ class Suite:
             self.need("parser")
             with open(small, "wb") as f:
                 f.write(b'<r><a id="1">one</a></r>')
-            wall("import xml.sylvex.Sylvex, xml.sylvex.cli, xml.sylvex.Siftwork")  # writes the bytecode once
+            wall(
+                "import xml.sylvex.Sylvex, xml.sylvex.cli, xml.sylvex.Siftwork"
+            )  # writes the bytecode once
             owns, imports, checks = [], [], []
             for _ in range(rounds):
                 _, err = wall("import xml.sylvex.Sylvex", flags=("-X", "importtime"))
-                rows = [line.split("|") for line in err.splitlines() if line.startswith("import time:")]
+                rows = [
+                    line.split("|") for line in err.splitlines() if line.startswith("import time:")
+                ]
                 # The start-up hook's module is measured by the tests; here, what the import adds.
-                owns.append(sum(int(r[0].split(":")[1]) for r in rows if r[-1].strip().startswith(("_sylvex", "xml.sylvex"))
-                                and r[-1].strip() != "_sylvex_path"))
+                owns.append(
+                    sum(
+                        int(r[0].split(":")[1])
+                        for r in rows
+                        if r[-1].strip().startswith(("_sylvex", "xml.sylvex"))
+                        and r[-1].strip() != "_sylvex_path"
+                    )
+                )
                 imports.append(wall("import xml.sylvex.Sylvex")[0])
-                checks.append(wall("from xml.sylvex.cli import main; sys.exit(main(sys.argv[1:]))", "check", small)[0])
+                checks.append(
+                    wall(
+                        "from xml.sylvex.cli import main; sys.exit(main(sys.argv[1:]))",
+                        "check",
+                        small,
+                    )[0]
+                )
+
             def med(values):
                 return sorted(values)[len(values) // 2]
 
             self.raw["startup"] = {"own_us": owns, "import_s": imports, "check_s": checks}
-            self.note("start-up: own modules %d us (median of %d, -X importtime); python + import %.1f ms, "
-                      "sylvex check %.1f ms" % (med(owns), rounds, 1000 * med(imports), 1000 * med(checks)))
+            self.note(
+                "start-up: own modules %d us (median of %d, -X importtime); python + import %.1f ms, "
+                "sylvex check %.1f ms"
+                % (med(owns), rounds, 1000 * med(imports), 1000 * med(checks))
+            )
             own.measured(med(owns))
             check.measured(med(checks) / med(imports))
 
@@ -1152,15 +1554,24 @@ def machine():
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", required=True, help="build tree holding _sylvex and xml.sylvex")
-    ap.add_argument("--smoke", action="store_true", help="tiny sizes, one repetition: checks that the suite works")
+    ap.add_argument(
+        "--smoke",
+        action="store_true",
+        help="tiny sizes, one repetition: checks that the suite works",
+    )
     args = ap.parse_args()
     suite = Suite(os.path.abspath(args.build), args.smoke)
     m = machine()
     took = suite.run()
 
-    print("Sylvex benchmarks%s" % (" (smoke mode: tiny sizes, verdicts not judged)" if args.smoke else ""))
-    print("machine: %d cores (%d usable), %s, Python %s, pyexpat %s" % (
-        m["cores"], m["usable_cores"], m["machine"], m["python"], m["pyexpat"]))
+    print(
+        "Sylvex benchmarks%s"
+        % (" (smoke mode: tiny sizes, verdicts not judged)" if args.smoke else "")
+    )
+    print(
+        "machine: %d cores (%d usable), %s, Python %s, pyexpat %s"
+        % (m["cores"], m["usable_cores"], m["machine"], m["python"], m["pyexpat"])
+    )
     print("times: minimum over interleaved repetitions, each in a fresh process; collector on\n")
     print(suite.table())
     print()
@@ -1171,13 +1582,17 @@ def main():
         print("  " + line)
     out = os.path.join(workloads.OUT, "results-smoke.json" if args.smoke else "results.json")
     with open(out, "w") as fh:
-        json.dump({
-            "machine": m,
-            "smoke": args.smoke,
-            "seconds": took,
-            "figures": [vars(f) for f in suite.figures],
-            "raw": suite.raw,
-        }, fh, indent=1)
+        json.dump(
+            {
+                "machine": m,
+                "smoke": args.smoke,
+                "seconds": took,
+                "figures": [vars(f) for f in suite.figures],
+                "raw": suite.raw,
+            },
+            fh,
+            indent=1,
+        )
     print("\nraw numbers: %s; suite took %.0fs" % (os.path.relpath(out), took))
     if not args.smoke:
         print(suite.chart(os.path.join(workloads.OUT, "chart.png")))

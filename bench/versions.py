@@ -9,6 +9,7 @@ with the same imports and read; the instructions spent in the Expat the
 interpreter's pyexpat carries are counted apart, since its version differs
 between interpreters while Expat alone links the system's.
 """
+
 import argparse
 import copy
 import gc
@@ -29,8 +30,18 @@ sys.path.insert(0, HERE)
 import workloads  # noqa: E402
 from worker import CHUNK  # noqa: E402
 
-OPS = ("base", "parse", "fromstring", "iterend", "iterclear", "pyobj", "tree", "deepcopy", "pickle",
-       "tostring")
+OPS = (
+    "base",
+    "parse",
+    "fromstring",
+    "iterend",
+    "iterclear",
+    "pyobj",
+    "tree",
+    "deepcopy",
+    "pickle",
+    "tostring",
+)
 
 # (label, numerator, denominator, denominator's base run); "expat" is Expat alone.
 RATIOS = (
@@ -107,24 +118,39 @@ def costs_by_object(out_file):
 
 def callgrind(cmd, tmp, tag):
     out = os.path.join(tmp, tag + ".cg")
-    proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + cmd,
-                          capture_output=True, text=True)
+    proc = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + cmd,
+        capture_output=True,
+        text=True,
+    )
     totals = re.findall(r"Collected : (\d+)", proc.stderr)
     if proc.returncode != 0 or not totals:
         raise RuntimeError("%s: %s" % (tag, proc.stderr[-600:]))
     per = costs_by_object(out)
     os.unlink(out)
-    expat = sum(v for k, v in per.items() if k and re.search(r"pyexpat|libexpat", os.path.basename(k)))
+    expat = sum(
+        v for k, v in per.items() if k and re.search(r"pyexpat|libexpat", os.path.basename(k))
+    )
     return int(totals[0]), expat
 
 
 def interpreter(python):
     # The real executable, not a launcher script: valgrind must see the interpreter.
-    got = subprocess.run([python, "-c", "import sys, pyexpat; print(sys.executable, '%d.%d' % sys.version_info[:2], "
-                          "sys.version.split()[0], pyexpat.EXPAT_VERSION)"],
-                         capture_output=True, text=True, check=True)
+    got = subprocess.run(
+        [
+            python,
+            "-c",
+            "import sys, pyexpat; print(sys.executable, '%d.%d' % sys.version_info[:2], "
+            "sys.version.split()[0], pyexpat.EXPAT_VERSION)",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     python, tag, version, expat = got.stdout.split()
-    lib = os.path.join(os.environ.get("SYLVEX_BUILD_DIR", os.path.join(ROOT, "build")), tag + "-normal", "lib")
+    lib = os.path.join(
+        os.environ.get("SYLVEX_BUILD_DIR", os.path.join(ROOT, "build")), tag + "-normal", "lib"
+    )
     if not os.path.isdir(lib):
         sys.exit("no build for %s in %s: run PYTHON=%s scripts/build" % (version, lib, python))
     return python, version, expat, lib
@@ -139,7 +165,9 @@ def measure(pythons, path, jobs):
         tasks = [("expat", "", [build_expat_program(), path, str(CHUNK), "1"])]
         for python, version, _, lib in info:
             for op in OPS:
-                tasks.append((version, op, [python, os.path.abspath(__file__), "--operand", lib, path, op]))
+                tasks.append(
+                    (version, op, [python, os.path.abspath(__file__), "--operand", lib, path, op])
+                )
         with ThreadPoolExecutor(jobs) as ex:
             counts = list(ex.map(lambda t: callgrind(t[2], tmp, "%s.%s" % t[:2]), tasks))
     finally:
@@ -169,8 +197,12 @@ def table(info, got, elements):
             else:
                 ratios.append(net(num, base) / net(den))
         first = first or ratios
-        cells = ["%s (%s)" % (version, expat.replace("expat_", "")), "%.0f" % (parse / elements),
-                 "%.0f" % (inside / elements), "%.0f" % ((parse - inside) / elements)]
+        cells = [
+            "%s (%s)" % (version, expat.replace("expat_", "")),
+            "%.0f" % (parse / elements),
+            "%.0f" % (inside / elements),
+            "%.0f" % ((parse - inside) / elements),
+        ]
         for r, r0 in zip(ratios, first):
             change = r / r0 - 1
             cells.append("%.2fx %+.0f%%%s" % (r, 100 * change, " !" if abs(change) > 0.15 else ""))
@@ -179,8 +211,10 @@ def table(info, got, elements):
     lines = ["  ".join(c.ljust(w) for c, w in zip(row, widths)) for row in [header] + rows]
     lines.insert(1, "  ".join("-" * w for w in widths))
     lines.append("")
-    lines.append("Expat alone (system library, no-op handlers): %.0f Ir per element; %% is the change of each"
-                 " ratio against the first interpreter, ! past 15%%" % (expat_alone / elements))
+    lines.append(
+        "Expat alone (system library, no-op handlers): %.0f Ir per element; %% is the change of each"
+        " ratio against the first interpreter, ! past 15%%" % (expat_alone / elements)
+    )
     return "\n".join(lines)
 
 
@@ -204,13 +238,19 @@ def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--operand":
         operand(*sys.argv[2:])
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--python", action="append", help="an interpreter (repeat; default python3.9 to python3.13)")
-    ap.add_argument("--size", type=int, default=5 * 1024 * 1024, help="records document size in bytes")
+    ap.add_argument(
+        "--python", action="append", help="an interpreter (repeat; default python3.9 to python3.13)"
+    )
+    ap.add_argument(
+        "--size", type=int, default=5 * 1024 * 1024, help="records document size in bytes"
+    )
     ap.add_argument("--jobs", type=int, default=2, help="callgrind runs at once")
     args = ap.parse_args()
     if shutil.which("valgrind") is None:
         sys.exit("valgrind is not installed")
-    pythons = args.python or [p for p in (shutil.which("python3.%d" % m) for m in range(9, 14)) if p]
+    pythons = args.python or [
+        p for p in (shutil.which("python3.%d" % m) for m in range(9, 14)) if p
+    ]
     path = workloads.path_for("records", args.size)
     info, got = measure(pythons, path, args.jobs)
     elements = count_elements(path)

@@ -7,6 +7,7 @@ The cyclic collector stays on, as a user has it (the parse task can switch
 it off to show its share); a collection is forced before each timed run so
 that earlier garbage is not billed to it.
 """
+
 import gc
 import json
 import os
@@ -249,7 +250,9 @@ def task_probe(args):
     def iterparse():
         from xml.sylvex import Sylvex
 
-        events = [(ev, el.tag) for ev, el in Sylvex.iterparse(args["path"], events=("start", "end"))]
+        events = [
+            (ev, el.tag) for ev, el in Sylvex.iterparse(args["path"], events=("start", "end"))
+        ]
         assert events[0] == ("start", "r") and events[-1] == ("end", "r"), events
 
     check("parser", parser)
@@ -360,7 +363,9 @@ def task_expression_vs_loop(args):
         t, looped = timed(records_with_large_qty, root)
         l_t.append(t)
         if found != looped:
-            raise AssertionError("expression and loop disagree: %d vs %d" % (len(found), len(looped)))
+            raise AssertionError(
+                "expression and loop disagree: %d vs %d" % (len(found), len(looped))
+            )
         matches = len(found)
         del found, looped
     emit({"expression": e_t, "loop": l_t, "matches": matches, "expression_text": EXPRESSION})
@@ -385,18 +390,39 @@ def nth_item(root, n):
 # Each simple predicate with what it selects written by hand, as well as a
 # user would: iter(tag), then get(), find() or the children.
 PREDICATES = [
-    (".//record[@id='r0000500']", None,
-     lambda root: [e for e in root.iter("record") if e.get("id") == "r0000500"]),
-    (".//item[@qty]", None, lambda root: [e for e in root.iter("item") if e.get("qty") is not None]),
-    (".//item[@qty='50']", None, lambda root: [e for e in root.iter("item") if e.get("qty") == "50"]),
-    (".//record[code]", None,
-     lambda root: [e for e in root.iter("record") if e.find("code") is not None]),
-    (".//tags[tag='alpha']", None,
-     lambda root: [e for e in root.iter("tags")
-                   if any(c.tag == "tag" and c.text == "alpha" for c in e)]),
+    (
+        ".//record[@id='r0000500']",
+        None,
+        lambda root: [e for e in root.iter("record") if e.get("id") == "r0000500"],
+    ),
+    (
+        ".//item[@qty]",
+        None,
+        lambda root: [e for e in root.iter("item") if e.get("qty") is not None],
+    ),
+    (
+        ".//item[@qty='50']",
+        None,
+        lambda root: [e for e in root.iter("item") if e.get("qty") == "50"],
+    ),
+    (
+        ".//record[code]",
+        None,
+        lambda root: [e for e in root.iter("record") if e.find("code") is not None],
+    ),
+    (
+        ".//tags[tag='alpha']",
+        None,
+        lambda root: [
+            e for e in root.iter("tags") if any(c.tag == "tag" and c.text == "alpha" for c in e)
+        ],
+    ),
     (".//item[2]", None, lambda root: nth_item(root, 2)),
-    (".//m:author[@role='editor']", {"m": META},
-     lambda root: [e for e in root.iter("{%s}author" % META) if e.get("role") == "editor"]),
+    (
+        ".//m:author[@role='editor']",
+        {"m": META},
+        lambda root: [e for e in root.iter("{%s}author" % META) if e.get("role") == "editor"],
+    ),
 ]
 
 
@@ -413,7 +439,9 @@ def task_predicates_vs_loop(args):
             t, looped = timed(loop, root)
             l_t.append(t)
             if found != looped:
-                raise AssertionError("%s and its loop disagree: %d vs %d" % (path, len(found), len(looped)))
+                raise AssertionError(
+                    "%s and its loop disagree: %d vs %d" % (path, len(found), len(looped))
+                )
             matches = len(found)
             del found, looped
         out[path] = {"findall": p_t, "loop": l_t, "matches": matches}
@@ -494,7 +522,10 @@ def task_path_vs_fromstring(args):
     gc.callbacks.append(watch)
     got = {"parse": [], "fromstring": [], "parse_gc": [], "fromstring_gc": []}
     for _ in range(args["runs"]):
-        for name, fn in (("parse", lambda: Sylvex.parse(path)), ("fromstring", lambda: Sylvex.fromstring(data))):
+        for name, fn in (
+            ("parse", lambda: Sylvex.parse(path)),
+            ("fromstring", lambda: Sylvex.fromstring(data)),
+        ):
             gc.collect()
             spent[0] = 0.0
             t, result = timed(fn)
@@ -548,8 +579,15 @@ def task_fromstring_mem(args):
     root = Sylvex.fromstring(data)
     took = time.perf_counter() - t0
     after = current_rss()
-    emit({"peak": peak_rss(), "before": before, "after": after, "seconds": took,
-          "elements": count_elements(root)})
+    emit(
+        {
+            "peak": peak_rss(),
+            "before": before,
+            "after": after,
+            "seconds": took,
+            "elements": count_elements(root),
+        }
+    )
 
 
 def stream_records(Sylvex, path, record, clear):
@@ -667,10 +705,16 @@ def task_iterparse_vs_parse(args):
     # carrying an empty element of its tag, so clearing costs only the calls.
     # Made after the runs above, whose collections must not traverse it.
     blank = {}
-    replayed = [(event, blank.setdefault(elem.tag, Sylvex.Element(elem.tag)))
-                for event, elem in Sylvex.iterparse(path, stream_events(clear))]
+    replayed = [
+        (event, blank.setdefault(elem.tag, Sylvex.Element(elem.tag)))
+        for event, elem in Sylvex.iterparse(path, stream_events(clear))
+    ]
     replay_t = [timed(consume, replayed, record, clear)[0] for _ in range(args["runs"])]
-    emit(dict(spent, parse=parse_t, iterparse=iter_t, replay=replay_t, events=n, count_starts=count_t))
+    emit(
+        dict(
+            spent, parse=parse_t, iterparse=iter_t, replay=replay_t, events=n, count_starts=count_t
+        )
+    )
 
 
 def task_copy_vs_parse(args):
@@ -878,8 +922,12 @@ TASKS = {
 # The writing figures' tasks (bench/writing.py), each result with the peak RSS.
 import writing  # noqa: E402
 
-TASKS.update({name: (lambda fn: lambda args: emit(dict(fn(args), peak=peak_rss())))(fn)
-              for name, fn in writing.TASKS.items()})
+TASKS.update(
+    {
+        name: (lambda fn: lambda args: emit(dict(fn(args), peak=peak_rss())))(fn)
+        for name, fn in writing.TASKS.items()
+    }
+)
 
 
 def main():

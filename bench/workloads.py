@@ -3,6 +3,7 @@
 Every document is a pure function of its kind and size: the same bytes on
 every machine, so figures from different runs measure the same work.
 """
+
 import os
 import random
 
@@ -15,10 +16,36 @@ META_NS = "urn:sylvex:bench:meta"
 GEO_NS = "urn:sylvex:bench:geo"
 
 WORDS = (
-    "alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel",
-    "india", "juliet", "kilo", "lima", "mike", "november", "oscar", "papa",
-    "quebec", "romeo", "sierra", "tango", "uniform", "victor", "whiskey",
-    "xray", "yankee", "zulu", "caf\u00e9", "Z\u00fcrich", "\u6771\u4eac", "na\u00efve",
+    "alpha",
+    "bravo",
+    "charlie",
+    "delta",
+    "echo",
+    "foxtrot",
+    "golf",
+    "hotel",
+    "india",
+    "juliet",
+    "kilo",
+    "lima",
+    "mike",
+    "november",
+    "oscar",
+    "papa",
+    "quebec",
+    "romeo",
+    "sierra",
+    "tango",
+    "uniform",
+    "victor",
+    "whiskey",
+    "xray",
+    "yankee",
+    "zulu",
+    "caf\u00e9",
+    "Z\u00fcrich",
+    "\u6771\u4eac",
+    "na\u00efve",
 )
 ROLES = ("author", "editor", "reviewer", "translator")
 STATUS = ("active", "archived", "draft", "deleted")
@@ -47,8 +74,15 @@ def _record(i, rnd):
     for _ in range(n_items):
         parts.append(
             '      <item sku="%s-%04d" qty="%d" price="%d.%02d" note="&lt;%s&gt;">%s</item>\n'
-            % (w()[:2].upper(), rnd.randrange(10000), rnd.randrange(1, 100),
-               rnd.randrange(1000), rnd.randrange(100), w(), w(4))
+            % (
+                w()[:2].upper(),
+                rnd.randrange(10000),
+                rnd.randrange(1, 100),
+                rnd.randrange(1000),
+                rnd.randrange(100),
+                w(),
+                w(4),
+            )
         )
     parts.append("    </items>\n")
     parts.append(
@@ -62,7 +96,7 @@ def _record(i, rnd):
     )
     parts.append("    <tags><tag>%s</tag><tag>%s</tag></tags>\n" % (w(), w()))
     if i % 10 == 0:
-        parts.append("    <code><![CDATA[if (a < b && c > d) { return \"%s\"; }]]></code>\n" % w())
+        parts.append('    <code><![CDATA[if (a < b && c > d) { return "%s"; }]]></code>\n' % w())
     parts.append("  </record>\n")
     return "".join(parts)
 
@@ -123,8 +157,9 @@ def _sentence(rnd, script, words):
     if script == "cjk":
         return "".join(rnd.choice(CJK) for _ in range(words * 2))
     letters = CYRILLIC if script == "cyrillic" else LATIN
-    return " ".join("".join(rnd.choice(letters) for _ in range(rnd.randrange(2, 9)))
-                    for _ in range(words))
+    return " ".join(
+        "".join(rnd.choice(letters) for _ in range(rnd.randrange(2, 9))) for _ in range(words)
+    )
 
 
 def text_bytes(script, size):
@@ -137,9 +172,16 @@ def text_bytes(script, size):
     total = len(chunks[0]) + len(b"</texts>\n")
     i = 0
     while total < size:
-        piece = ('  <entry n="%d" label="%s">\n    <title>%s</title>\n    <body>%s</body>\n'
-                 '  </entry>\n' % (i, _sentence(rnd, script, 2), _sentence(rnd, script, 5),
-                                   _sentence(rnd, script, rnd.randrange(20, 2000)))).encode()
+        piece = (
+            '  <entry n="%d" label="%s">\n    <title>%s</title>\n    <body>%s</body>\n'
+            "  </entry>\n"
+            % (
+                i,
+                _sentence(rnd, script, 2),
+                _sentence(rnd, script, 5),
+                _sentence(rnd, script, rnd.randrange(20, 2000)),
+            )
+        ).encode()
         chunks.append(piece)
         total += len(piece)
         i += 1
@@ -157,10 +199,20 @@ def catalog_bytes(size):
     total = len(chunks[0]) + len("</catalog>\n")
     i = 0
     while total < size:
-        piece = ('  <item id="i%07d" x:kind="%s" price="%d.%02d">\n    <name>%s</name>\n'
-                 '    <tags><tag>%s</tag><tag>%s</tag></tags>\n    <desc>%s</desc>\n  </item>\n'
-                 % (i, rnd.choice(ROLES), rnd.randrange(1000), rnd.randrange(100), _words(rnd, 3),
-                    rnd.choice(WORDS), rnd.choice(WORDS), _words(rnd, 12))).encode()
+        piece = (
+            '  <item id="i%07d" x:kind="%s" price="%d.%02d">\n    <name>%s</name>\n'
+            "    <tags><tag>%s</tag><tag>%s</tag></tags>\n    <desc>%s</desc>\n  </item>\n"
+            % (
+                i,
+                rnd.choice(ROLES),
+                rnd.randrange(1000),
+                rnd.randrange(100),
+                _words(rnd, 3),
+                rnd.choice(WORDS),
+                rnd.choice(WORDS),
+                _words(rnd, 12),
+            )
+        ).encode()
         chunks.append(piece)
         total += len(piece)
         i += 1

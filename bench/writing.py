@@ -7,6 +7,7 @@ text, tail, children), read before any clock starts: each contender makes
 its output from the same data, as a program exporting from a database
 would.
 """
+
 import gc
 import io
 import os
@@ -50,6 +51,7 @@ def by_blocks(Sylvex, head, records, out):
     """Element by element: a block for each element, text and tails as str."""
     tag, attrib, text = head
     with Sylvex.XMLWriter(out, prefixes=PREFIXES) as w:
+
         def emit(data):
             tag, attrib, text, tail, children = data
             with w.element(tag, attrib):
@@ -79,12 +81,18 @@ def by_tree(Sylvex, head, records, out):
 def sax_names(data):
     """The records with (uri, local) names for the SAX generator's namespace
     calls, made before its clock starts (a favour to it)."""
+
     def split(name):
         return tuple(name[1:].split("}")) if name[:1] == "{" else (None, name)
 
     tag, attrib, text, tail, children = data
-    return (split(tag), {split(k): v for k, v in attrib.items()}, text, tail,
-            [sax_names(c) for c in children])
+    return (
+        split(tag),
+        {split(k): v for k, v in attrib.items()},
+        text,
+        tail,
+        [sax_names(c) for c in children],
+    )
 
 
 def by_sax(head, records, out):

@@ -1,4 +1,5 @@
 """Sphinx configuration for the Sylvex reference (built by scripts/docs)."""
+
 import os
 import site
 

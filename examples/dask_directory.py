@@ -8,6 +8,7 @@ Each worker parses whole files, or streams a large one with iterparse and
 clears what it has read, and sends back plain records: one JSON object per
 matching element is printed, in file order.
 """
+
 import argparse
 import glob
 import json
@@ -22,7 +23,12 @@ STREAM_ABOVE = 8 * 1024 * 1024
 
 def record(path, elem):
     """What is sent back for one element: plain values, cheap to move between processes."""
-    return {"file": path, "tag": elem.tag, "attrib": dict(elem.attrib), "text": (elem.text or "").strip()}
+    return {
+        "file": path,
+        "tag": elem.tag,
+        "attrib": dict(elem.attrib),
+        "text": (elem.text or "").strip(),
+    }
 
 
 def extract(path, tag):
@@ -67,7 +73,9 @@ def main(argv=None):
     ap.add_argument("directory")
     ap.add_argument("--tag", default="item", help="element to extract (default: item)")
     ap.add_argument("--scheduler", help="address of a running scheduler")
-    ap.add_argument("--workers", type=int, default=2, help="worker processes of the local cluster (default: 2)")
+    ap.add_argument(
+        "--workers", type=int, default=2, help="worker processes of the local cluster (default: 2)"
+    )
     args = ap.parse_args(argv)
 
     from dask.distributed import Client, LocalCluster
@@ -76,8 +84,12 @@ def main(argv=None):
         with Client(args.scheduler) as client:
             records = run(client, args.directory, args.tag)
     else:
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+        with (
+            LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=None
+            ) as cluster,
+            Client(cluster) as client,
+        ):
             records = run(client, args.directory, args.tag)
     for rec in records:
         sys.stdout.write(json.dumps(rec, ensure_ascii=False) + "\n")

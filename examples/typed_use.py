@@ -1,5 +1,6 @@
 """Ordinary use of Sylvex, fully annotated: scripts/typecheck runs it under
 mypy --strict against the installed package and then runs it."""
+
 import io
 import sys
 from typing import TYPE_CHECKING, Optional, Union
@@ -10,6 +11,7 @@ from xml.sylvex.Sylvex import Element
 if TYPE_CHECKING:
     from typing_extensions import assert_type
 else:
+
     def assert_type(value, _type):
         return value
 

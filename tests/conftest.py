@@ -1,5 +1,6 @@
 """Points the suite at a build tree (SYLVEX_BUILD_LIB, set by scripts/test)
 the way an installed copy is seen, or at the installed package itself."""
+
 import os
 import site
 import sys
@@ -18,7 +19,9 @@ def pytest_configure(config):
     try:
         import _sylvex  # noqa: F401
     except ImportError:
-        raise pytest.UsageError("_sylvex is not importable: run the suite with scripts/test, which builds it first") from None
+        raise pytest.UsageError(
+            "_sylvex is not importable: run the suite with scripts/test, which builds it first"
+        ) from None
 
 
 _PLAIN = (type(None), bool, int, float, complex, str, bytes)

@@ -12,6 +12,7 @@ the input in the corpus so that it becomes a regression test.
 
 Each case is fully determined by (seed, index), so any case can be replayed.
 """
+
 import argparse
 import copy
 import gc
@@ -34,28 +35,100 @@ FIXTURES = os.path.join(HERE, "fixtures")
 CORPUS = os.path.join(HERE, "fuzz_corpus")
 
 SNIPPETS = [
-    b"<a>", b"</a>", b"<b x='1'>", b"</b>", b"<c/>", b"&amp;", b"&lt;", b"&#233;", b"&#x1F600;",
-    b"&undefined;", b"&#0;", b"<!--c-->", b"<?pi data?>", b"<![CDATA[x]]>", b"xmlns='urn:d'",
-    b" xmlns:p='urn:p' p:a='v'", b"<p:q xmlns:p='urn:p'>", b"</p:q>", b"\xc3\xa9", b"\xe4\xb8\xad",
-    b"\xf0\x9f\x98\x80", b"\xff", b"\xc0\x80", b"\xed\xa0\x80", b"<!DOCTYPE r [<!ENTITY e 'v'>]>",
-    b"&e;", b"}", b"{", b"<{u}x/>", b"\x00", b"\r\n", b"<a" * 3, b"<?xml version='1.0'?>",
+    b"<a>",
+    b"</a>",
+    b"<b x='1'>",
+    b"</b>",
+    b"<c/>",
+    b"&amp;",
+    b"&lt;",
+    b"&#233;",
+    b"&#x1F600;",
+    b"&undefined;",
+    b"&#0;",
+    b"<!--c-->",
+    b"<?pi data?>",
+    b"<![CDATA[x]]>",
+    b"xmlns='urn:d'",
+    b" xmlns:p='urn:p' p:a='v'",
+    b"<p:q xmlns:p='urn:p'>",
+    b"</p:q>",
+    b"\xc3\xa9",
+    b"\xe4\xb8\xad",
+    b"\xf0\x9f\x98\x80",
+    b"\xff",
+    b"\xc0\x80",
+    b"\xed\xa0\x80",
+    b"<!DOCTYPE r [<!ENTITY e 'v'>]>",
+    b"&e;",
+    b"}",
+    b"{",
+    b"<{u}x/>",
+    b"\x00",
+    b"\r\n",
+    b"<a" * 3,
+    b"<?xml version='1.0'?>",
     # The caller's entity text (an external subset passes &e; on), and
     # input after a bomb that a long buffer crosses piece boundaries with.
-    b"<!DOCTYPE r SYSTEM 'r.dtd'>", b"&e;" * 40, b" " * 70000,
+    b"<!DOCTYPE r SYSTEM 'r.dtd'>",
+    b"&e;" * 40,
+    b" " * 70000,
     b"<!DOCTYPE r [<!ATTLIST a d CDATA '" + b"x" * 2000 + b"'>]>",
     b"<?xml version='1.0' encoding='no-such-codec'?>",
 ]
 
 PATHS = [
-    "a", "b", "{urn:d}a", ".//a", "*", ".", "..", "a/b", ".//*", "*[@x]", "*[@x='1']", "a[1]",
-    "a[last()]", "b[.='x']", ".//b[c]", "{*}a", "{}a", "p:q", "", "/a", "a[", "a[0]", "@x", "[",
-    b"a", b".//b", b"\xff", None, 5,
-    ".//a[b/c = 'x' or @x > 1]", "*[count(*) mod 2 = 0]", "a[position() < last()]", ".//a[../@x]",
-    ".//*[starts-with(name(), '{') and not(text())]", "a/@x", "count(a)", "a | b", ".//text()",
+    "a",
+    "b",
+    "{urn:d}a",
+    ".//a",
+    "*",
+    ".",
+    "..",
+    "a/b",
+    ".//*",
+    "*[@x]",
+    "*[@x='1']",
+    "a[1]",
+    "a[last()]",
+    "b[.='x']",
+    ".//b[c]",
+    "{*}a",
+    "{}a",
+    "p:q",
+    "",
+    "/a",
+    "a[",
+    "a[0]",
+    "@x",
+    "[",
+    b"a",
+    b".//b",
+    b"\xff",
+    None,
+    5,
+    ".//a[b/c = 'x' or @x > 1]",
+    "*[count(*) mod 2 = 0]",
+    "a[position() < last()]",
+    ".//a[../@x]",
+    ".//*[starts-with(name(), '{') and not(text())]",
+    "a/@x",
+    "count(a)",
+    "a | b",
+    ".//text()",
     # long and deeply nested expressions, nested predicates, the written axes
-    "//".join(["a"] * 3000), " | ".join(["*"] * 1000), ".//*[../*[../*[@zz]]]",
-    ".//*[.//*[.//*[@zz]]]", "count(.//*[@* | text()])", "a[--1]", "a[-1]", "ancestor::*",
-    ".//a/following-sibling::*[1]", ".//b/preceding::*[1]", "$v", "(" * 200 + "1" + ")" * 200,
+    "//".join(["a"] * 3000),
+    " | ".join(["*"] * 1000),
+    ".//*[../*[../*[@zz]]]",
+    ".//*[.//*[.//*[@zz]]]",
+    "count(.//*[@* | text()])",
+    "a[--1]",
+    "a[-1]",
+    "ancestor::*",
+    ".//a/following-sibling::*[1]",
+    ".//b/preceding::*[1]",
+    "$v",
+    "(" * 200 + "1" + ")" * 200,
 ]
 
 ENCODINGS = ["utf-8", "us-ascii", "unicode", "latin-1", "utf-16"]
@@ -87,7 +160,7 @@ def mutate(rng, data, seeds):
         elif op == 1:
             data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 4)))
         elif op == 2 and data:
-            del data[pos:pos + rng.randint(1, 16)]
+            del data[pos : pos + rng.randint(1, 16)]
         elif op == 3 and data:
             end = min(len(data), pos + rng.randint(1, 64))
             data[pos:pos] = data[pos:end] * rng.randint(1, 3)
@@ -96,7 +169,7 @@ def mutate(rng, data, seeds):
         elif op == 5:
             other = rng.choice(seeds)
             start = rng.randint(0, len(other))
-            data[pos:pos] = other[start:start + rng.randint(1, 80)]
+            data[pos:pos] = other[start : start + rng.randint(1, 80)]
         elif op == 6:
             depth = rng.randint(1, 300)
             data[pos:pos] = b"<n>" * depth + b"x" + b"</n>" * rng.randint(0, depth)
@@ -108,7 +181,7 @@ def chunk(rng, data):
     i = 0
     while i < len(data):
         n = rng.choice([1, 2, 3, 7, 64, 4096, len(data)])
-        pieces.append(data[i:i + n])
+        pieces.append(data[i : i + n])
         i += n
     return pieces
 
@@ -173,11 +246,14 @@ def make_parser(rng, sylvex):
     if kind == "plain":
         # Strict limits now and then, so that refusals run too.
         strict = rng.random() < 0.2
-        parser = sylvex.XMLParser(**({"max_amplification": 2.0, "amplification_threshold": 0}
-                                     if strict else {}))
+        parser = sylvex.XMLParser(
+            **({"max_amplification": 2.0, "amplification_threshold": 0} if strict else {})
+        )
     elif kind == "events":
         parser = sylvex.XMLParser()
-        names = rng.sample(["start", "end", "start-ns", "end-ns", "comment", "pi"], rng.randint(0, 6))
+        names = rng.sample(
+            ["start", "end", "start-ns", "end-ns", "comment", "pi"], rng.randint(0, 6)
+        )
         if rng.random() < 0.3:
             names = [n.encode() for n in names]
         parser._setevents(queue, names)
@@ -257,10 +333,10 @@ def exercise(rng, root, sylvex, front):
                 pickle.loads(pickle.dumps(e, protocol=rng.randint(0, 5)))
             elif op == 8:
                 n = len(e)
-                e[rng.randint(-n - 1, n + 1):rng.randint(-n - 1, n + 1):rng.choice(STEPS)]
+                e[rng.randint(-n - 1, n + 1) : rng.randint(-n - 1, n + 1) : rng.choice(STEPS)]
             elif op == 9:
                 n = len(e)
-                del e[rng.randint(-n, n):rng.randint(-n, n):rng.choice(STEPS)]
+                del e[rng.randint(-n, n) : rng.randint(-n, n) : rng.choice(STEPS)]
             elif op == 10:
                 n = len(e)
                 key = slice(rng.randint(0, n), rng.randint(0, n), rng.choice([None] + STEPS))
@@ -288,17 +364,28 @@ def exercise(rng, root, sylvex, front):
                 list(e.iter(HostileTag("b")))
                 HostileTag.victim = None
             elif op == 18:
-                e[HostileIndex(e, 0):HostileIndex(e, 2)] = [sylvex.Element("h")]
+                e[HostileIndex(e, 0) : HostileIndex(e, 2)] = [sylvex.Element("h")]
             elif op == 19:
                 e.text = rng.choice([None, "t", "", 5])
                 e.tail = rng.choice([None, "t", ""])
             elif op == 20 and front is not None:
-                front.tostring(root, encoding=rng.choice(ENCODINGS),
-                               method=rng.choice(["xml", "html", "text"]))
+                front.tostring(
+                    root, encoding=rng.choice(ENCODINGS), method=rng.choice(["xml", "html", "text"])
+                )
             elif op == 21:
                 e.__setstate__(e.__getstate__())
-        except (TypeError, ValueError, IndexError, KeyError, AttributeError, SyntaxError,
-                RecursionError, UnicodeError, LookupError, RuntimeError):
+        except (
+            TypeError,
+            ValueError,
+            IndexError,
+            KeyError,
+            AttributeError,
+            SyntaxError,
+            RecursionError,
+            UnicodeError,
+            LookupError,
+            RuntimeError,
+        ):
             pass
         if rng.random() < 0.2:
             elements = list(root.iter())
@@ -325,13 +412,20 @@ def run_input(rng, data, sylvex, front):
     parser, queue = make_parser(rng, sylvex)
     try:
         root = feed_all(rng, parser, data)
-    except (sylvex.ParseError, ValueError, TypeError, RuntimeError, UnicodeError,
-            RecursionError, LookupError):
+    except (
+        sylvex.ParseError,
+        ValueError,
+        TypeError,
+        RuntimeError,
+        UnicodeError,
+        RecursionError,
+        LookupError,
+    ):
         # A builder keeps the part of the tree it made before the error.
         target = parser.target
         root = target.close() if isinstance(target, sylvex.TreeBuilder) else None
     if rng.random() < 0.5:
-        del queue[rng.randint(0, len(queue)):]
+        del queue[rng.randint(0, len(queue)) :]
     if isinstance(root, sylvex.Element):
         exercise(rng, root, sylvex, front)
 
@@ -352,7 +446,9 @@ def child_main(args):
     deadline = time.monotonic() + args.seconds
     index = args.start
     with open(args.progress, "w") as progress:
-        while time.monotonic() < deadline and (args.count is None or index < args.start + args.count):
+        while time.monotonic() < deadline and (
+            args.count is None or index < args.start + args.count
+        ):
             progress.seek(0)
             progress.write("%d\n" % index)
             progress.flush()
@@ -386,15 +482,30 @@ def run_campaign(args):
     progress = os.path.join(args.workdir, "progress-%d" % os.getpid())
     while time.monotonic() < deadline:
         left = deadline - time.monotonic()
-        cmd = [sys.executable, os.path.abspath(__file__), "--child", "--seed", str(args.seed),
-               "--start", str(index), "--seconds", str(min(left, 60)), "--progress", progress]
+        cmd = [
+            sys.executable,
+            os.path.abspath(__file__),
+            "--child",
+            "--seed",
+            str(args.seed),
+            "--start",
+            str(index),
+            "--seconds",
+            str(min(left, 60)),
+            "--progress",
+            progress,
+        ]
         try:
             proc = subprocess.run(cmd, capture_output=True, text=True, timeout=min(left, 60) + 60)
             status = proc.returncode
             output = proc.stdout + proc.stderr
         except subprocess.TimeoutExpired as exc:
             status = "hang"
-            output = (exc.stdout or b"").decode(errors="replace") if isinstance(exc.stdout, bytes) else str(exc.stdout or "")
+            output = (
+                (exc.stdout or b"").decode(errors="replace")
+                if isinstance(exc.stdout, bytes)
+                else str(exc.stdout or "")
+            )
         with open(progress) as f:
             last = int(f.read().strip() or index)
         if status == 0:

@@ -1,4 +1,5 @@
 """Reference-leak check: memory that keeps growing over repeated runs."""
+
 import gc
 import sys
 import tracemalloc
@@ -38,6 +39,8 @@ def assert_no_leak(testcase, workload, rounds=6, per_round=100, tolerance=4096):
     samples = measure(workload, rounds, per_round)
     growth = samples[-1] - samples[0]
     testcase.assertLess(
-        growth, tolerance,
-        "traced memory grew by %d bytes over %d runs: %s" % (growth, (rounds - 1) * per_round,
-                                                              samples))
+        growth,
+        tolerance,
+        "traced memory grew by %d bytes over %d runs: %s"
+        % (growth, (rounds - 1) * per_round, samples),
+    )

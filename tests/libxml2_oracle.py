@@ -7,6 +7,7 @@ test_siftwork.py's oracle_value shows it.
 A node is shown by its place: the indexes of it and its ancestors among
 their parents' children that are not text ("/" for the document node), an
 attribute or text node by its string value."""
+
 import json
 import math
 import sys

@@ -1,4 +1,5 @@
 """Element subclasses that saved pickles name by module (tests/fixtures)."""
+
 import _sylvex
 
 

@@ -1,4 +1,5 @@
 """Shared helpers for the tests."""
+
 import os
 import signal
 import struct
@@ -21,7 +22,9 @@ COLLECTS_DURING_NATIVE_CALLS = sys.version_info < (3, 12)
 
 # What Element.__sizeof__ adds to the type's basic size (element_api.h).
 PTR = struct.calcsize("P")
-EXTRA = 8 * PTR  # ElementExtra, made at the first child: length, allocated, children, four inline slots, annex
+EXTRA = (
+    8 * PTR
+)  # ElementExtra, made at the first child: length, allocated, children, four inline slots, annex
 ANNEX = 8 + PTR  # ElementAnnex: line and column (32 bits each), the namespace record
 GROWN = 8 * PTR  # the separate child array a fifth child makes (room for 8)
 
@@ -32,6 +35,7 @@ def unknown_keyword(function, keyword):
     if sys.version_info >= (3, 13):
         return "%s got an unexpected keyword argument '%s'" % (function, keyword)
     return "'%s' is an invalid keyword argument for %s" % (keyword, function)
+
 
 # Child-interpreter code that copies pyexpat's capsule table into `table`
 # (a ctypes Structure with every entry the module knows) and offers

@@ -1,4 +1,5 @@
 """TreeBuilder: construction, factories, placing character data, nesting and errors."""
+
 import collections
 import gc
 import sys
@@ -157,8 +158,9 @@ class Building(unittest.TestCase):
                 self.assertEqual((p.text, p.tail), ("target body", tails[1]))
 
     def test_top_level_comment_and_pi_are_not_inserted(self):
-        tb = TreeBuilder(comment_factory=make_comment, pi_factory=make_pi,
-                         insert_comments=True, insert_pis=True)
+        tb = TreeBuilder(
+            comment_factory=make_comment, pi_factory=make_pi, insert_comments=True, insert_pis=True
+        )
         before = tb.comment("before")
         a = tb.start("a", {})
         tb.end("a")
@@ -360,7 +362,7 @@ class ChunkListsAndTheCollector(unittest.TestCase):
                 root = b.start("r", {})
                 node = Element("n")
                 node.append(root)  # root -> chunk list -> node -> root
-                for chunk in (("x", node, "y") if not first else (node, "x")):
+                for chunk in ("x", node, "y") if not first else (node, "x"):
                     b.data(chunk)
                 b.end("r")
                 chunks = self.stored_text(root)
@@ -385,7 +387,6 @@ class ChunkListsAndTheCollector(unittest.TestCase):
         chunks = self.stored_text(root)
         self.assertEqual(chunks, ["a", "b", child])
         self.assertTrue(gc.is_tracked(chunks))
-
 
     def test_a_collection_while_the_chunk_list_is_made(self):
         # Making the list may run the collector, whose finalisers may flush
@@ -414,6 +415,7 @@ class ChunkListsAndTheCollector(unittest.TestCase):
         gc.collect()
         self.assertEqual((root.text, root.tail), expected)
 
+
 class FreshElementsAndTheCollector(unittest.TestCase):
     """Elements the parser builds stay out of the collector only while the
     builder alone can reach them."""
@@ -431,7 +433,7 @@ class FreshElementsAndTheCollector(unittest.TestCase):
         step = max(1, len(doc) // pieces)
         seen = []
         for i in range(0, len(doc), step):
-            p.feed(doc[i:i + step])
+            p.feed(doc[i : i + step])
             seen.extend(queue)
             queue.clear()
         root = p.close()
@@ -443,7 +445,14 @@ class FreshElementsAndTheCollector(unittest.TestCase):
         self.assertEqual(untracked, [])
 
     def test_every_element_a_caller_can_reach_is_tracked(self):
-        for events in (None, ("end",), ("start",), ("start", "end"), ("start-ns",), ("comment", "pi")):
+        for events in (
+            None,
+            ("end",),
+            ("start",),
+            ("start", "end"),
+            ("start-ns",),
+            ("comment", "pi"),
+        ):
             for pieces in (1, 7, len(self.DOC)):
                 with self.subTest(events=events, pieces=pieces):
                     root, seen = self.parse(self.DOC, events, pieces=pieces)
@@ -722,16 +731,23 @@ class Errors(unittest.TestCase):
         def pi_factory(target, text):
             raise ValueError("pi")
 
-        tb = TreeBuilder(element_factory, comment_factory=comment_factory,
-                         pi_factory=pi_factory, insert_comments=True, insert_pis=True)
+        tb = TreeBuilder(
+            element_factory,
+            comment_factory=comment_factory,
+            pi_factory=pi_factory,
+            insert_comments=True,
+            insert_pis=True,
+        )
         a = tb.start("a", {})
         attrs = {"k": "v"}
         refs = sys.getrefcount(attrs)
-        for i, (call, message) in enumerate([
-            (lambda: tb.start("bad", attrs), "element"),
-            (lambda: tb.comment("c"), "comment"),
-            (lambda: tb.pi("t", "x"), "pi"),
-        ]):
+        for i, (call, message) in enumerate(
+            [
+                (lambda: tb.start("bad", attrs), "element"),
+                (lambda: tb.comment("c"), "comment"),
+                (lambda: tb.pi("t", "x"), "pi"),
+            ]
+        ):
             tb.data(str(i))
             with self.assertRaisesRegex(ValueError, message):
                 call()
@@ -777,9 +793,12 @@ class ForeignNodes(unittest.TestCase):
         self.assertIs(tb.end("e"), e)
 
         # Comment and PI nodes are refused the same way.
-        tb = TreeBuilder(comment_factory=lambda t: Node("c", {}),
-                         pi_factory=lambda t, x: Node("p", {}),
-                         insert_comments=True, insert_pis=True)
+        tb = TreeBuilder(
+            comment_factory=lambda t: Node("c", {}),
+            pi_factory=lambda t, x: Node("p", {}),
+            insert_comments=True,
+            insert_pis=True,
+        )
         e = tb.start("e", {})
         for call in (lambda: tb.comment("c"), lambda: tb.pi("p", "x")):
             with self.assertRaisesRegex(TypeError, r'^expected an Element, not "Node"$'):
@@ -932,8 +951,13 @@ class Leaks(unittest.TestCase):
             raise ValueError("factory")
 
         def workload():
-            tb = TreeBuilder(element_factory, comment_factory=make_comment,
-                             pi_factory=raising, insert_comments=True, insert_pis=True)
+            tb = TreeBuilder(
+                element_factory,
+                comment_factory=make_comment,
+                pi_factory=raising,
+                insert_comments=True,
+                insert_pis=True,
+            )
             with self.assertRaises(IndexError):
                 tb.end("x")
             tb.start("a", {"k": "v"})

@@ -1,5 +1,6 @@
 """Canonical XML 2.0: the canonical form of small documents, the options,
 streaming through a parser target, and the errors."""
+
 import io
 import itertools
 import os
@@ -78,91 +79,150 @@ XSI_TYPE = {"{urn:xsi}type"}
 # (input, options, canonical form)
 CASES = [
     # Nodes outside the root: one per line, whitespace dropped, comments on request.
-    (PIS_AND_COMMENTS, {},
-     '<?xml-stylesheet href="doc.xsl"\n   type="text/xsl"   ?>\n'
-     '<doc>Hello, world!</doc>\n<?pi-without-data?>'),
-    (PIS_AND_COMMENTS, {"with_comments": True},
-     '<?xml-stylesheet href="doc.xsl"\n   type="text/xsl"   ?>\n'
-     '<doc>Hello, world!<!-- Comment 1 --></doc>\n<?pi-without-data?>\n'
-     '<!-- Comment 2 -->\n<!-- Comment 3 -->'),
+    (
+        PIS_AND_COMMENTS,
+        {},
+        '<?xml-stylesheet href="doc.xsl"\n   type="text/xsl"   ?>\n'
+        "<doc>Hello, world!</doc>\n<?pi-without-data?>",
+    ),
+    (
+        PIS_AND_COMMENTS,
+        {"with_comments": True},
+        '<?xml-stylesheet href="doc.xsl"\n   type="text/xsl"   ?>\n'
+        "<doc>Hello, world!<!-- Comment 1 --></doc>\n<?pi-without-data?>\n"
+        "<!-- Comment 2 -->\n<!-- Comment 3 -->",
+    ),
     (WHITESPACE, {}, WHITESPACE),
-    (WHITESPACE, {"strip_text": True},
-     "<doc><clean></clean><dirty>A   B</dirty>"
-     "<mixed>A<clean></clean>B<dirty>A   B</dirty>C</mixed></doc>"),
+    (
+        WHITESPACE,
+        {"strip_text": True},
+        "<doc><clean></clean><dirty>A   B</dirty>"
+        "<mixed>A<clean></clean>B<dirty>A   B</dirty>C</mixed></doc>",
+    ),
     # Empty elements, attribute order, defaults, and only used declarations.
-    (TAGS, {},
-     '<doc>\n   <e1></e1>\n   <e2></e2>\n'
-     '   <e3 id="elem3" name="elem3"></e3>\n   <e4 id="elem4" name="elem4"></e4>\n'
-     '   <e5 xmlns="http://example.org" xmlns:a="http://www.w3.org" '
-     'xmlns:b="http://www.ietf.org" attr="I\'m" attr2="all" b:attr="sorted" a:attr="out"></e5>\n'
-     '   <e6>\n      <e7 xmlns="http://www.ietf.org">\n         <e8 xmlns="">\n'
-     '            <e9 attr="default"></e9>\n         </e8>\n      </e7>\n   </e6>\n</doc>'),
-    (TAGS, {"rewrite_prefixes": True, "strip_text": True},
-     '<doc><e1></e1><e2></e2><e3 id="elem3" name="elem3"></e3><e4 id="elem4" name="elem4"></e4>'
-     '<n0:e5 xmlns:n0="http://example.org" xmlns:n1="http://www.ietf.org" '
-     'xmlns:n2="http://www.w3.org" attr="I\'m" attr2="all" n1:attr="sorted" n2:attr="out">'
-     '</n0:e5><e6><n3:e7 xmlns:n3="http://www.ietf.org"><e8><e9 attr="default"></e9></e8>'
-     '</n3:e7></e6></doc>'),
+    (
+        TAGS,
+        {},
+        "<doc>\n   <e1></e1>\n   <e2></e2>\n"
+        '   <e3 id="elem3" name="elem3"></e3>\n   <e4 id="elem4" name="elem4"></e4>\n'
+        '   <e5 xmlns="http://example.org" xmlns:a="http://www.w3.org" '
+        'xmlns:b="http://www.ietf.org" attr="I\'m" attr2="all" b:attr="sorted" a:attr="out"></e5>\n'
+        '   <e6>\n      <e7 xmlns="http://www.ietf.org">\n         <e8 xmlns="">\n'
+        '            <e9 attr="default"></e9>\n         </e8>\n      </e7>\n   </e6>\n</doc>',
+    ),
+    (
+        TAGS,
+        {"rewrite_prefixes": True, "strip_text": True},
+        '<doc><e1></e1><e2></e2><e3 id="elem3" name="elem3"></e3><e4 id="elem4" name="elem4"></e4>'
+        '<n0:e5 xmlns:n0="http://example.org" xmlns:n1="http://www.ietf.org" '
+        'xmlns:n2="http://www.w3.org" attr="I\'m" attr2="all" n1:attr="sorted" n2:attr="out">'
+        '</n0:e5><e6><n3:e7 xmlns:n3="http://www.ietf.org"><e8><e9 attr="default"></e9></e8>'
+        "</n3:e7></e6></doc>",
+    ),
     # Character references, CDATA, attribute normalisation by declared type.
-    (CHARACTERS, {},
-     '<doc>\n   <text>First line&#xD;\nSecond line</text>\n   <value>2</value>\n'
-     '   <compute>value&gt;"0" &amp;&amp; value&lt;"10" ?"valid":"error"</compute>\n'
-     '   <compute expr="value>&quot;0&quot; &amp;&amp; value&lt;&quot;10&quot; '
-     '?&quot;valid&quot;:&quot;error&quot;">valid</compute>\n'
-     '   <norm attr=" \'    &#xD;&#xA;&#x9;   \' "></norm>\n'
-     '   <normNames attr="A &#xD;&#xA;&#x9; B"></normNames>\n'
-     '   <normId id="\' &#xD;&#xA;&#x9; \'"></normId>\n</doc>'),
-    ('<!DOCTYPE d [<!ENTITY e "Hello">]><d a="&e;!">&e;, &#169;</d>', {},
-     '<d a="Hello!">Hello, \u00a9</d>'),
-    ('<a>&amp;&lt;&gt;&#13;"\'</a>', {}, '<a>&amp;&lt;&gt;&#xD;"\'</a>'),
-    ('<a v="&amp;&lt;>&quot;&#9;&#10;&#13;\'"/>', {},
-     '<a v="&amp;&lt;>&quot;&#x9;&#xA;&#xD;\'"></a>'),
-    ('<a><?t   d ?><!--c--></a>', {}, '<a><?t d ?></a>'),
+    (
+        CHARACTERS,
+        {},
+        "<doc>\n   <text>First line&#xD;\nSecond line</text>\n   <value>2</value>\n"
+        '   <compute>value&gt;"0" &amp;&amp; value&lt;"10" ?"valid":"error"</compute>\n'
+        '   <compute expr="value>&quot;0&quot; &amp;&amp; value&lt;&quot;10&quot; '
+        '?&quot;valid&quot;:&quot;error&quot;">valid</compute>\n'
+        "   <norm attr=\" '    &#xD;&#xA;&#x9;   ' \"></norm>\n"
+        '   <normNames attr="A &#xD;&#xA;&#x9; B"></normNames>\n'
+        "   <normId id=\"' &#xD;&#xA;&#x9; '\"></normId>\n</doc>",
+    ),
+    (
+        '<!DOCTYPE d [<!ENTITY e "Hello">]><d a="&e;!">&e;, &#169;</d>',
+        {},
+        '<d a="Hello!">Hello, \u00a9</d>',
+    ),
+    ("<a>&amp;&lt;&gt;&#13;\"'</a>", {}, "<a>&amp;&lt;&gt;&#xD;\"'</a>"),
+    (
+        '<a v="&amp;&lt;>&quot;&#9;&#10;&#13;\'"/>',
+        {},
+        '<a v="&amp;&lt;>&quot;&#x9;&#xA;&#xD;\'"></a>',
+    ),
+    ("<a><?t   d ?><!--c--></a>", {}, "<a><?t d ?></a>"),
     # Attributes by namespace URI, then local name, unqualified first.
-    ('<a xmlns:z="urn:a" xmlns:b="urn:b" b:a="1" z:z="2" c="3" xml:lang="en"/>', {},
-     '<a xmlns:b="urn:b" xmlns:z="urn:a" c="3" xml:lang="en" z:z="2" b:a="1"></a>'),
+    (
+        '<a xmlns:z="urn:a" xmlns:b="urn:b" b:a="1" z:z="2" c="3" xml:lang="en"/>',
+        {},
+        '<a xmlns:b="urn:b" xmlns:z="urn:a" c="3" xml:lang="en" z:z="2" b:a="1"></a>',
+    ),
     # Declarations where first used, not repeated while in scope, kept apart
     # when a prefix is rebound.
-    ('<a xmlns:p="u"><p:b/><p:c xmlns:p="u"><p:d/></p:c></a>', {},
-     '<a><p:b xmlns:p="u"></p:b><p:c xmlns:p="u"><p:d></p:d></p:c></a>'),
-    ('<a xmlns:p="u1"><p:b xmlns:p="u2"><p:c/></p:b><p:d/></a>', {},
-     '<a><p:b xmlns:p="u2"><p:c></p:c></p:b><p:d xmlns:p="u1"></p:d></a>'),
-    ('<a xmlns="u"><b xmlns=""><c xmlns="u"/></b></a>', {},
-     '<a xmlns="u"><b xmlns=""><c xmlns="u"></c></b></a>'),
-    ('<p:a xmlns:p="u1" xmlns="u2"><b p:k="v"/></p:a>', {"rewrite_prefixes": True},
-     '<n0:a xmlns:n0="u1"><n1:b xmlns:n1="u2" n0:k="v"></n1:b></n0:a>'),
-    ('<a xmlns:p="u"><p:b/><p:c/></a>', {"rewrite_prefixes": True},
-     '<a><n0:b xmlns:n0="u"></n0:b><n1:c xmlns:n1="u"></n1:c></a>'),
+    (
+        '<a xmlns:p="u"><p:b/><p:c xmlns:p="u"><p:d/></p:c></a>',
+        {},
+        '<a><p:b xmlns:p="u"></p:b><p:c xmlns:p="u"><p:d></p:d></p:c></a>',
+    ),
+    (
+        '<a xmlns:p="u1"><p:b xmlns:p="u2"><p:c/></p:b><p:d/></a>',
+        {},
+        '<a><p:b xmlns:p="u2"><p:c></p:c></p:b><p:d xmlns:p="u1"></p:d></a>',
+    ),
+    (
+        '<a xmlns="u"><b xmlns=""><c xmlns="u"/></b></a>',
+        {},
+        '<a xmlns="u"><b xmlns=""><c xmlns="u"></c></b></a>',
+    ),
+    (
+        '<p:a xmlns:p="u1" xmlns="u2"><b p:k="v"/></p:a>',
+        {"rewrite_prefixes": True},
+        '<n0:a xmlns:n0="u1"><n1:b xmlns:n1="u2" n0:k="v"></n1:b></n0:a>',
+    ),
+    (
+        '<a xmlns:p="u"><p:b/><p:c/></a>',
+        {"rewrite_prefixes": True},
+        '<a><n0:b xmlns:n0="u"></n0:b><n1:c xmlns:n1="u"></n1:c></a>',
+    ),
     # QName-aware attributes and text: their prefixes count as used.
-    ('<a %s><t xsi:type="xs:string">xs:int</t></a>' % XSI, {},
-     '<a><t xmlns:xsi="urn:xsi" xsi:type="xs:string">xs:int</t></a>'),
-    ('<a %s><t xsi:type="xs:string">xs:int</t></a>' % XSI,
-     {"qname_aware_attrs": XSI_TYPE, "qname_aware_tags": {"t"}},
-     '<a><t xmlns:xs="urn:xs" xmlns:xsi="urn:xsi" xsi:type="xs:string">xs:int</t></a>'),
-    ('<a xmlns="urn:d" %s><t xsi:type="xs:string"> xs:int </t><t>local<b/></t></a>' % XSI,
-     {"qname_aware_attrs": XSI_TYPE, "qname_aware_tags": {"{urn:d}t"},
-      "rewrite_prefixes": True},
-     '<n0:a xmlns:n0="urn:d"><n0:t xmlns:n1="urn:xs" xmlns:n2="urn:xsi" n2:type="n1:string">'
-     ' n1:int </n0:t><n0:t>n0:local<n0:b></n0:b></n0:t></n0:a>'),
-    ('<a xmlns:p="urn:p"><t> p:x </t><t>q:y</t></a>',
-     {"qname_aware_tags": {"t"}, "strip_text": True},
-     '<a><t xmlns:p="urn:p">p:x</t><t>q:y</t></a>'),
+    (
+        '<a %s><t xsi:type="xs:string">xs:int</t></a>' % XSI,
+        {},
+        '<a><t xmlns:xsi="urn:xsi" xsi:type="xs:string">xs:int</t></a>',
+    ),
+    (
+        '<a %s><t xsi:type="xs:string">xs:int</t></a>' % XSI,
+        {"qname_aware_attrs": XSI_TYPE, "qname_aware_tags": {"t"}},
+        '<a><t xmlns:xs="urn:xs" xmlns:xsi="urn:xsi" xsi:type="xs:string">xs:int</t></a>',
+    ),
+    (
+        '<a xmlns="urn:d" %s><t xsi:type="xs:string"> xs:int </t><t>local<b/></t></a>' % XSI,
+        {"qname_aware_attrs": XSI_TYPE, "qname_aware_tags": {"{urn:d}t"}, "rewrite_prefixes": True},
+        '<n0:a xmlns:n0="urn:d"><n0:t xmlns:n1="urn:xs" xmlns:n2="urn:xsi" n2:type="n1:string">'
+        " n1:int </n0:t><n0:t>n0:local<n0:b></n0:b></n0:t></n0:a>",
+    ),
+    (
+        '<a xmlns:p="urn:p"><t> p:x </t><t>q:y</t></a>',
+        {"qname_aware_tags": {"t"}, "strip_text": True},
+        '<a><t xmlns:p="urn:p">p:x</t><t>q:y</t></a>',
+    ),
     # Exclusions: attributes, and elements with their subtree.
-    ('<a xmlns:p="u" p:x="1" y="2"><b>gone<p:c/></b>tail<p:d/></a>',
-     {"exclude_attrs": {"{u}x"}, "exclude_tags": {"b"}},
-     '<a y="2">tail<p:d xmlns:p="u"></p:d></a>'),
-    ('<a><p:b xmlns:p="u"><!--c--><?t?><x/></p:b><c/></a>',
-     {"exclude_tags": {"{u}b"}, "with_comments": True}, '<a><c></c></a>'),
+    (
+        '<a xmlns:p="u" p:x="1" y="2"><b>gone<p:c/></b>tail<p:d/></a>',
+        {"exclude_attrs": {"{u}x"}, "exclude_tags": {"b"}},
+        '<a y="2">tail<p:d xmlns:p="u"></p:d></a>',
+    ),
+    (
+        '<a><p:b xmlns:p="u"><!--c--><?t?><x/></p:b><c/></a>',
+        {"exclude_tags": {"{u}b"}, "with_comments": True},
+        "<a><c></c></a>",
+    ),
     # strip_text obeys xml:space, and a dropped comment still ends a text run.
-    ('<a> x <b xml:space="preserve"> y <c xml:space="default"> z </c></b> </a>',
-     {"strip_text": True},
-     '<a>x<b xml:space="preserve"> y <c xml:space="default">z</c></b></a>'),
-    ('<a> x <!--c--> y </a>', {"strip_text": True}, '<a>xy</a>'),
-    ('<a> x <!--c--> y </a>', {"strip_text": True, "with_comments": True},
-     '<a>x<!--c-->y</a>'),
+    (
+        '<a> x <b xml:space="preserve"> y <c xml:space="default"> z </c></b> </a>',
+        {"strip_text": True},
+        '<a>x<b xml:space="preserve"> y <c xml:space="default">z</c></b></a>',
+    ),
+    ("<a> x <!--c--> y </a>", {"strip_text": True}, "<a>xy</a>"),
+    ("<a> x <!--c--> y </a>", {"strip_text": True, "with_comments": True}, "<a>x<!--c-->y</a>"),
     # Any input encoding comes out as text.
-    ('<?xml version="1.0" encoding="iso-8859-1"?>\n<d>\xe9</d>'.encode("iso-8859-1"), {},
-     '<d>\u00e9</d>'),
+    (
+        '<?xml version="1.0" encoding="iso-8859-1"?>\n<d>\xe9</d>'.encode("iso-8859-1"),
+        {},
+        "<d>\u00e9</d>",
+    ),
 ]
 
 
@@ -171,7 +231,7 @@ def through_target(data, options, piece=1):
     out = []
     parser = XMLParser(target=C14NWriterTarget(out.append, **options))
     for i in range(0, len(data), piece):
-        parser.feed(data[i:i + piece])
+        parser.feed(data[i : i + piece])
     parser.close()
     for chunk in out:
         assert type(chunk) is str, chunk
@@ -215,14 +275,23 @@ class Interface(unittest.TestCase):
             canonicalize("<a/>", no_such_option=True)
 
     def test_malformed_input(self):
-        for data in ["", "<a>", "<a></b>", "<a/><b/>", "<p:a/>", "<a>&undefined;</a>",
-                     "<a x='1' x='2'/>", b"<a>\xff</a>"]:
+        for data in [
+            "",
+            "<a>",
+            "<a></b>",
+            "<a/><b/>",
+            "<p:a/>",
+            "<a>&undefined;</a>",
+            "<a x='1' x='2'/>",
+            b"<a>\xff</a>",
+        ]:
             with self.subTest(data=data):
                 with self.assertRaises(ParseError):
                     canonicalize(data)
                 with self.assertRaises(ParseError):
-                    canonicalize(from_file=io.BytesIO(data if isinstance(data, bytes)
-                                                      else data.encode()))
+                    canonicalize(
+                        from_file=io.BytesIO(data if isinstance(data, bytes) else data.encode())
+                    )
 
 
 class Generated(io.RawIOBase):
@@ -232,7 +301,8 @@ class Generated(io.RawIOBase):
         self.parts = itertools.chain(
             [b'<r xmlns:p="urn:p">'],
             (b'<p:item id="%d" b="x">text %d<!--c--></p:item>\n' % (i, i) for i in range(n)),
-            [b"</r>"])
+            [b"</r>"],
+        )
         self.rest = b""
 
     def readable(self):
@@ -262,8 +332,10 @@ class ManyPrefixesOnOneUri(unittest.TestCase):
         x = '<p0:x xmlns:p0="urn:u" p0:y="1"></p0:x>'
         # Inside a only p0 is still bound to urn:u; after it, the newest
         # prefix of the URI is in effect again.
-        self.assertEqual(canonicalize(self.document(3)),
-                         '<r><a>%s</a><p2:b xmlns:p2="urn:u"></p2:b></r>' % (x * 3))
+        self.assertEqual(
+            canonicalize(self.document(3)),
+            '<r><a>%s</a><p2:b xmlns:p2="urn:u"></p2:b></r>' % (x * 3),
+        )
 
     def test_work_grows_linearly(self):
         # Walking every prefix ever bound to the URI made this quadratic

@@ -1,4 +1,5 @@
 """The command-line tool, run as a subprocess on small fixtures."""
+
 import json
 import os
 import pyexpat
@@ -96,7 +97,11 @@ class CheckTest(CliTestCase):
             (["good.xml"], 0, b""),
             (["-v", "good.xml"], 0, b"good.xml: well-formed\n"),
             (["bad.xml"], 1, ("bad.xml:%d:%d: %s\n" % (line, col, message)).encode()),
-            (["good.xml", "bad.xml", "ns.xml"], 1, ("bad.xml:%d:%d: %s\n" % (line, col, message)).encode()),
+            (
+                ["good.xml", "bad.xml", "ns.xml"],
+                1,
+                ("bad.xml:%d:%d: %s\n" % (line, col, message)).encode(),
+            ),
             (["empty.xml"], 1, b"empty.xml:1:1: no element found\n"),
         ]
         for args, status, stdout in cases:
@@ -107,14 +112,19 @@ class CheckTest(CliTestCase):
     def test_column_counts_from_one(self):
         # The control character is the 4th character of line 2: Expat says column 3.
         proc = self.sylvex("check", "-", input=b"<r>\n<a>\x01</a></r>")
-        self.assertEqual((proc.returncode, proc.stdout), (1, b"<stdin>:2:4: not well-formed (invalid token)\n"))
+        self.assertEqual(
+            (proc.returncode, proc.stdout), (1, b"<stdin>:2:4: not well-formed (invalid token)\n")
+        )
 
     def test_stdin(self):
         proc = self.sylvex("check", "-v", "-", input=FIXTURES["good.xml"])
         self.assertEqual((proc.returncode, proc.stdout), (0, b"<stdin>: well-formed\n"))
 
     def test_unreadable_inputs(self):
-        for name, fragment in [("missing.xml", "missing.xml: No such file or directory"), (".", ".: Is a directory (use -r")]:
+        for name, fragment in [
+            ("missing.xml", "missing.xml: No such file or directory"),
+            (".", ".: Is a directory (use -r"),
+        ]:
             with self.subTest(name=name):
                 proc = self.sylvex("check", name)
                 self.assertOneLineError(proc, 2, fragment)
@@ -138,11 +148,19 @@ class FindTest(CliTestCase):
             (["zz", "good.xml"], 1, b""),
             # Several files: every line carries its file name, as grep writes it.
             (["--count", "a", "good.xml", "nested.xml"], 0, b"good.xml:2\nnested.xml:1\n"),
-            (["a", "good.xml", "nested.xml"], 0, b'good.xml:<a id="1">one</a>\ngood.xml:<a id="2">two</a>\nnested.xml:<a>1<a>2</a>3</a>\n'),
+            (
+                ["a", "good.xml", "nested.xml"],
+                0,
+                b'good.xml:<a id="1">one</a>\ngood.xml:<a id="2">two</a>\nnested.xml:<a>1<a>2</a>3</a>\n',
+            ),
             (["zz", "good.xml", "nested.xml"], 1, b""),
             # The text of a match is all the text inside it; an empty one is an empty line.
             (["--text", "p", "mixed.xml"], 0, b"Hello bold world\ntwo\nlines\n\n"),
-            (["--text", "p", "mixed.xml", "good.xml"], 0, b"mixed.xml:Hello bold world\nmixed.xml:two\nmixed.xml:lines\nmixed.xml:\n"),
+            (
+                ["--text", "p", "mixed.xml", "good.xml"],
+                0,
+                b"mixed.xml:Hello bold world\nmixed.xml:two\nmixed.xml:lines\nmixed.xml:\n",
+            ),
             # A nested match keeps its tail inside the outer one; its own block has none.
             ([".//a", "nested.xml"], 0, b"<a>1<a>2</a>3</a>\n<a>2</a>\n"),
         ]
@@ -176,30 +194,52 @@ class FindTest(CliTestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(
             [json.loads(line) for line in proc.stdout.splitlines()],
-            [{"file": "good.xml", "tag": "a", "attrib": {"id": "1"}, "text": "one"},
-             {"file": "good.xml", "value": "1"}, {"file": "good.xml", "value": "2"}],
+            [
+                {"file": "good.xml", "tag": "a", "attrib": {"id": "1"}, "text": "one"},
+                {"file": "good.xml", "value": "1"},
+                {"file": "good.xml", "value": "2"},
+            ],
         )
         # Booleans and finite numbers as JSON's own; NaN and the infinities, which
         # JSON cannot hold, as strings.
-        for path, value in [("count(a) > 5", False), ("count(a)", 2), ("7 div 2", 3.5), ("-1 div 4", -0.25),
-                            ("0 div 0", "NaN"), ("-1 div 0", "-Infinity"), ("string(a)", "one"), ("a/@id = 2", True)]:
+        for path, value in [
+            ("count(a) > 5", False),
+            ("count(a)", 2),
+            ("7 div 2", 3.5),
+            ("-1 div 4", -0.25),
+            ("0 div 0", "NaN"),
+            ("-1 div 0", "-Infinity"),
+            ("string(a)", "one"),
+            ("a/@id = 2", True),
+        ]:
             with self.subTest(path=path):
                 proc = self.sylvex("find", "--json", path, "good.xml")
                 record = json.loads(proc.stdout)
-                self.assertEqual((proc.returncode, record), (0, {"file": "good.xml", "value": value}))
+                self.assertEqual(
+                    (proc.returncode, record), (0, {"file": "good.xml", "value": value})
+                )
                 self.assertIs(type(record["value"]), type(value))
 
     def test_line_numbers(self):
         # Every line of an element match starts with where its start tag
         # is; other matches have no position and print as they do without -n.
         cases = [
-            (["-n", ".//a", "lines.xml"], 0,
-             b'lines.xml:2:3:<a id="1">one</a>\nlines.xml:3:5:<a id="2" />\n'),
-            (["-n", "--text", "a", "lines.xml", "good.xml"], 0,
-             b"lines.xml:2:3:one\ngood.xml:1:4:one\ngood.xml:1:25:two\n"),
-            (["-n", ".", "lines.xml"], 0,
-             "lines.xml:1:1:<r>\nlines.xml:1:1:  <a id=\"1\">one</a>\n"
-             "lines.xml:1:1:<b>\u00e9<a id=\"2\" /></b></r>\n".encode("utf-8")),
+            (
+                ["-n", ".//a", "lines.xml"],
+                0,
+                b'lines.xml:2:3:<a id="1">one</a>\nlines.xml:3:5:<a id="2" />\n',
+            ),
+            (
+                ["-n", "--text", "a", "lines.xml", "good.xml"],
+                0,
+                b"lines.xml:2:3:one\ngood.xml:1:4:one\ngood.xml:1:25:two\n",
+            ),
+            (
+                ["-n", ".", "lines.xml"],
+                0,
+                'lines.xml:1:1:<r>\nlines.xml:1:1:  <a id="1">one</a>\n'
+                'lines.xml:1:1:<b>\u00e9<a id="2" /></b></r>\n'.encode("utf-8"),
+            ),
             (["-n", ".//a/@id | b/text()", "lines.xml"], 0, "1\n\u00e9\n2\n".encode("utf-8")),
             (["-n", "count(.//a)", "lines.xml"], 0, b"2\n"),
             (["-n", "--count", "a", "lines.xml"], 0, b"1\n"),
@@ -211,10 +251,18 @@ class FindTest(CliTestCase):
         proc = self.sylvex("find", "-n", "--json", ".//b/a | .//a/@id", "lines.xml")
         self.assertEqual(
             [json.loads(line) for line in proc.stdout.splitlines()],
-            [{"file": "lines.xml", "value": "1"},
-             {"file": "lines.xml", "tag": "a", "attrib": {"id": "2"}, "text": None, "line": 3,
-              "column": 5},
-             {"file": "lines.xml", "value": "2"}],
+            [
+                {"file": "lines.xml", "value": "1"},
+                {
+                    "file": "lines.xml",
+                    "tag": "a",
+                    "attrib": {"id": "2"},
+                    "text": None,
+                    "line": 3,
+                    "column": 5,
+                },
+                {"file": "lines.xml", "value": "2"},
+            ],
         )
 
     def test_text_is_trimmed(self):
@@ -226,7 +274,10 @@ class FindTest(CliTestCase):
 
     def test_namespaces(self):
         cases = [
-            (["-N", "m=urn:main", "-N", "dc=urn:dc", "--text", "m:item/dc:title", "ns.xml"], b"A\nB\n"),
+            (
+                ["-N", "m=urn:main", "-N", "dc=urn:dc", "--text", "m:item/dc:title", "ns.xml"],
+                b"A\nB\n",
+            ),
             (["-N", "=urn:main", "--count", "item", "ns.xml"], b"2\n"),
             (["--text", "{*}item/{urn:dc}title", "ns.xml"], b"A\nB\n"),
         ]
@@ -322,9 +373,13 @@ class FormatTest(CliTestCase):
     def expected(self, encoding, space="  ", cafe="caf\u00e9"):
         # A declaration only where --encoding asks for one: the input has none.
         head = '<?xml version="1.0" encoding="%s"?>\n' % encoding if encoding else ""
-        return (
-            "%s<r>\n%s<a x=\"1\">%s</a>\n%s<!--note-->\n%s<b />\n%s<?pi data?>\n</r>\n"
-            % (head, space, cafe, space, space, space)
+        return '%s<r>\n%s<a x="1">%s</a>\n%s<!--note-->\n%s<b />\n%s<?pi data?>\n</r>\n' % (
+            head,
+            space,
+            cafe,
+            space,
+            space,
+            space,
         )
 
     def test_output(self):
@@ -334,7 +389,10 @@ class FormatTest(CliTestCase):
             (["--indent", "0"], self.expected(None, "").encode("utf-8")),
             (["--encoding", "utf-8"], self.expected("utf-8").encode("utf-8")),
             (["--encoding", "latin-1"], self.expected("latin-1").encode("latin-1")),
-            (["--encoding", "us-ascii"], self.expected("us-ascii", cafe="caf&#233;").encode("ascii")),
+            (
+                ["--encoding", "us-ascii"],
+                self.expected("us-ascii", cafe="caf&#233;").encode("ascii"),
+            ),
             (["--indent-depth", "0"], self.DOC.replace(b"<b/>", b"<b />") + b"\n"),
         ]
         for args, stdout in cases:
@@ -351,7 +409,7 @@ class FormatTest(CliTestCase):
             "<r><a>&e;</a><![CDATA[<x>]]><!--in--></r>\n<!-- after -->\n<?end?>\n"
         ).encode("iso-8859-1")
         body = (
-            "<!-- head -->\n<?style href=\"a.css\"?>\n"
+            '<!-- head -->\n<?style href="a.css"?>\n'
             '<!DOCTYPE r SYSTEM "r.dtd" [\n  <!ENTITY e "caf\u00e9 ]>">\n  <!ATTLIST r v CDATA "d">\n'
             "  <!-- ] in the subset -->\n  <?pi ]>?>\n]>\n"
             # Parsing expands the entity, turns CDATA into text and writes the default out;
@@ -369,7 +427,8 @@ class FormatTest(CliTestCase):
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
                 # The declaration is rewritten where the encoding changes.
                 head = '<?xml version="1.0" encoding="%s"?>\n' % (
-                    "iso-8859-1" if encoding == "latin-1" else encoding)
+                    "iso-8859-1" if encoding == "latin-1" else encoding
+                )
                 self.assertEqual(proc.stdout, (head + body).encode(encoding))  # one byte order mark
                 again = self.sylvex("format", "-", "--encoding", encoding, input=proc.stdout)
                 self.assertEqual(again.stdout, proc.stdout)
@@ -386,7 +445,10 @@ class FormatTest(CliTestCase):
         registry = dict(Sylvex._namespace_map)
         outputs = []
         for i, doc in enumerate((pom, other)):
-            src, out = os.path.join(self.dir, "in%d.xml" % i), os.path.join(self.dir, "out%d.xml" % i)
+            src, out = (
+                os.path.join(self.dir, "in%d.xml" % i),
+                os.path.join(self.dir, "out%d.xml" % i),
+            )
             with open(src, "wb") as f:
                 f.write(doc)
             self.assertEqual(cli.main(["format", "--indent", "0", src, "-o", out]), 0)
@@ -394,12 +456,15 @@ class FormatTest(CliTestCase):
                 outputs.append(f.read())
         self.assertEqual(Sylvex._namespace_map, registry)
         # Each declaration stays where it was written.
-        self.assertEqual(outputs, [
-            b'<project xmlns="http://maven.apache.org/POM/4.0.0">\n<p:v xmlns:p="urn:p" />\n'
-            b'</project>\n',
-            b'<a xmlns:q="urn:p">\n<q:v />\n<b xmlns="http://maven.apache.org/POM/4.0.0" />\n'
-            b'</a>\n',
-        ])
+        self.assertEqual(
+            outputs,
+            [
+                b'<project xmlns="http://maven.apache.org/POM/4.0.0">\n<p:v xmlns:p="urn:p" />\n'
+                b"</project>\n",
+                b'<a xmlns:q="urn:p">\n<q:v />\n<b xmlns="http://maven.apache.org/POM/4.0.0" />\n'
+                b"</a>\n",
+            ],
+        )
 
     def test_output_file(self):
         out = os.path.join(self.dir, "out.xml")
@@ -409,7 +474,7 @@ class FormatTest(CliTestCase):
             self.assertEqual(
                 f.read(),
                 # Mixed content (the tail) is left as it is.
-                b"<r><a id=\"1\">one</a>tail<a id=\"2\">two</a></r>\n",
+                b'<r><a id="1">one</a>tail<a id="2">two</a></r>\n',
             )
 
     def test_malformed_input_leaves_output_alone(self):
@@ -435,13 +500,23 @@ class FormatTest(CliTestCase):
         with open(out, "wb") as f:
             f.write(b"<previous/>")
         os.chmod(out, 0o640)
-        proc = self.sylvex("format", "-", "-o", out, "--encoding", "ascii", input="<r><a/><!--caf\u00e9--></r>".encode())
+        proc = self.sylvex(
+            "format",
+            "-",
+            "-o",
+            out,
+            "--encoding",
+            "ascii",
+            input="<r><a/><!--caf\u00e9--></r>".encode(),
+        )
         self.assertOneLineError(proc, 2, "cannot write '\u00e9' in ascii")
         with open(out, "rb") as f:
             self.assertEqual(f.read(), b"<previous/>")
         proc = self.sylvex("format", "good.xml", "-o", out)
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertEqual(oct(os.stat(out).st_mode & 0o777), oct(0o640))  # replaced, permissions kept
+        self.assertEqual(
+            oct(os.stat(out).st_mode & 0o777), oct(0o640)
+        )  # replaced, permissions kept
         self.assertEqual(sorted(n for n in os.listdir(self.dir) if n.startswith(".kept2")), [])
 
     def test_errors(self):
@@ -458,7 +533,10 @@ class FormatTest(CliTestCase):
             (["--indent", "two", "good.xml"], "invalid int value"),
             (["--indent-depth", "-1", "good.xml"], "--indent-depth: must be 0 or more, or 'none'"),
             (["missing.xml"], "missing.xml: No such file or directory"),
-            (["good.xml", "-o", os.path.join("no-such-dir", "out.xml")], "No such file or directory"),
+            (
+                ["good.xml", "-o", os.path.join("no-such-dir", "out.xml")],
+                "No such file or directory",
+            ),
             (["good.xml", "-o", "/dev/full"], "/dev/full: No space left on device"),
         ]
         self.assertRefuses("format", cases)
@@ -589,18 +667,42 @@ class LargeInputTest(unittest.TestCase):
         self.assertIn(b"  max depth:      3\n", out)
         self.assertIn(b"  bytes:          %d\n" % os.path.getsize(self.big), out)
         # Holding the tree would take several times the 50 MB document.
-        self.assertLess(peak - baseline, 24 * 1024 * 1024, "peak %d, baseline %d" % (peak, baseline))
+        self.assertLess(
+            peak - baseline, 24 * 1024 * 1024, "peak %d, baseline %d" % (peak, baseline)
+        )
 
 
 class ProcessTest(unittest.TestCase):
     def test_help(self):
         cases = [
             # Every exit status the tool has, and where check's report goes.
-            ([], [b"check", b"find", b"format", b"stats", b"exit status", b"130 interrupted", b"141 standard output closed",
-                  b"on stdout"]),
+            (
+                [],
+                [
+                    b"check",
+                    b"find",
+                    b"format",
+                    b"stats",
+                    b"exit status",
+                    b"130 interrupted",
+                    b"141 standard output closed",
+                    b"on stdout",
+                ],
+            ),
             (["check"], [b"--verbose", b"COLUMN", b"stdout"]),
             (["find"], [b"--text", b"--count", b"-N PREFIX=URI"]),
-            (["format"], [b"--output", b"--indent", b"--encoding", b"--in-place", b"DOCTYPE", b"CDATA", b"expanded"]),
+            (
+                ["format"],
+                [
+                    b"--output",
+                    b"--indent",
+                    b"--encoding",
+                    b"--in-place",
+                    b"DOCTYPE",
+                    b"CDATA",
+                    b"expanded",
+                ],
+            ),
             (["stats"], [b"--no-progress", b"depth", b"--json"]),
         ]
         for command, words in cases:
@@ -616,21 +718,33 @@ class ProcessTest(unittest.TestCase):
 
         # python -m xml.sylvex; the console script calls the same main().
         proc = run("--version")
-        self.assertEqual((proc.returncode, proc.stdout), (0, b"sylvex %s\n" % xml.sylvex.__version__.encode()))
-        with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml")) as f:
+        self.assertEqual(
+            (proc.returncode, proc.stdout), (0, b"sylvex %s\n" % xml.sylvex.__version__.encode())
+        )
+        with open(
+            os.path.join(
+                os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml"
+            )
+        ) as f:
             self.assertIn('version = { attr = "xml.sylvex.__version__" }', f.read())
 
     def test_doc_page_agrees_with_the_tool(self):
         # The page says where check's report goes (stdout, as the tool writes it)
         # and lists every exit status --help lists.
-        with open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "cli.md")) as f:
+        with open(
+            os.path.join(
+                os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "docs", "cli.md"
+            )
+        ) as f:
             page = " ".join(f.read().split())
         self.assertIn("`FILE:LINE:COLUMN: MESSAGE` lines on stdout", page)
         proc = run("check", "-", input=b"<a></b>")
         self.assertEqual((proc.returncode, proc.stderr), (1, b""))
         self.assertRegex(proc.stdout, rb"\A<stdin>:1:\d+: ")
         for status in ("0", "1", "2", "130", "141"):
-            self.assertRegex(page, r"\b%s\b[^|]*(success|malformed|usage|Ctrl-C|broken pipe)" % status)
+            self.assertRegex(
+                page, r"\b%s\b[^|]*(success|malformed|usage|Ctrl-C|broken pipe)" % status
+            )
 
     def test_usage_errors(self):
         for args in ([], ["nosuch"], ["find", "a"], ["check"]):
@@ -643,7 +757,10 @@ class ProcessTest(unittest.TestCase):
     def test_broken_pipe_is_quiet(self):
         doc = b"<r>" + b"<a>x</a>" * 100000 + b"</r>"
         proc = subprocess.Popen(
-            TOOL + ["find", "a", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            TOOL + ["find", "a", "-"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
         )
         writer = threading.Thread(target=lambda: (proc.stdin.write(doc), proc.stdin.close()))
         writer.start()
@@ -657,8 +774,15 @@ class ProcessTest(unittest.TestCase):
 
     def test_write_error(self):
         with open("/dev/full", "wb") as full:
-            proc = subprocess.run(TOOL + ["find", ".//track", SAMPLE], stdout=full, stderr=subprocess.PIPE, timeout=300)
-        self.assertEqual((proc.returncode, proc.stderr), (2, b"sylvex: write error: No space left on device\n"))
+            proc = subprocess.run(
+                TOOL + ["find", ".//track", SAMPLE],
+                stdout=full,
+                stderr=subprocess.PIPE,
+                timeout=300,
+            )
+        self.assertEqual(
+            (proc.returncode, proc.stderr), (2, b"sylvex: write error: No space left on device\n")
+        )
 
     def test_interrupt_is_quiet(self):
         proc = subprocess.Popen(

@@ -1,4 +1,5 @@
 """The command-line tool on many inputs: walking, statuses, --jobs, --json, in-place."""
+
 import json
 import os
 import shutil
@@ -56,16 +57,24 @@ class WalkTest(ManyInputsTestCase):
         os.symlink("../a.xml", os.path.join(self.dir, "d", "b", "link.xml"))
         os.symlink("..", os.path.join(self.dir, "d", "b", "loop"))  # a loop, not followed
         cases = [
-            (["-r", "d"], ["d/a.xml", "d/b/c.xml", "d/b/link.xml", "d/sub.xml/inner.xml", "d/z.xml"]),
+            (
+                ["-r", "d"],
+                ["d/a.xml", "d/b/c.xml", "d/b/link.xml", "d/sub.xml/inner.xml", "d/z.xml"],
+            ),
             (["-r", "--include", "*.txt", "d"], ["d/b/notes.txt"]),
-            (["-r", "--include", "*.txt", "--include", "[az].xml", "d"], ["d/a.xml", "d/b/notes.txt", "d/z.xml"]),
+            (
+                ["-r", "--include", "*.txt", "--include", "[az].xml", "d"],
+                ["d/a.xml", "d/b/notes.txt", "d/z.xml"],
+            ),
             (["d/z.xml", "-r", "d/b"], ["d/z.xml", "d/b/c.xml", "d/b/link.xml"]),
         ]
         for args, files in cases:
             with self.subTest(args=args):
                 proc = self.sylvex("find", "--count", ".", *args)
                 self.assertEqual((proc.returncode, proc.stderr), (0, b""))
-                self.assertEqual([line.rsplit(":", 1)[0] for line in proc.stdout.decode().splitlines()], files)
+                self.assertEqual(
+                    [line.rsplit(":", 1)[0] for line in proc.stdout.decode().splitlines()], files
+                )
 
     def test_directory_without_recursive(self):
         for command in (["check"], ["find", "a"], ["stats"], ["format"]):
@@ -81,7 +90,9 @@ class WalkTest(ManyInputsTestCase):
         expected = b"d/z.xml:1\nd/a.xml:1\nd/b/c.xml:1\n"
         proc = self.sylvex("find", "--count", "--files-from", "list", ".")
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, expected, b""))
-        proc = self.sylvex("find", "--count", ".", "--files-from", "-", input=b"d/z.xml\nd/a.xml\nd/b/c.xml\n")
+        proc = self.sylvex(
+            "find", "--count", ".", "--files-from", "-", input=b"d/z.xml\nd/a.xml\nd/b/c.xml\n"
+        )
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, expected, b""))
         # One list, one file given beside it: both are read, the list's after.
         proc = self.sylvex("check", "-v", "d/z.xml", "--files-from", "-", input=b"d/a.xml\n")
@@ -91,7 +102,10 @@ class WalkTest(ManyInputsTestCase):
         cases = [
             (["check", "-", "-"], "standard input ('-') is named more than once"),
             (["check", "-", "--files-from", "-"], "standard input is named twice"),
-            (["check", "--files-from", "missing"], "--files-from missing: No such file or directory"),
+            (
+                ["check", "--files-from", "missing"],
+                "--files-from missing: No such file or directory",
+            ),
             (["check"], "no input files"),
         ]
         for args, fragment in cases:
@@ -140,7 +154,11 @@ class StatusTest(ManyInputsTestCase):
                     self.assertIn(b'd/a.xml:<a id="2">two</a>\n', proc.stdout)
 
     def test_quiet_check(self):
-        for files, status in ((["d/a.xml"], 0), (["d/bad.xml", "d/a.xml"], 1), (["d/missing.xml"], 2)):
+        for files, status in (
+            (["d/a.xml"], 0),
+            (["d/bad.xml", "d/a.xml"], 1),
+            (["d/missing.xml"], 2),
+        ):
             with self.subTest(files=files):
                 proc = self.sylvex("check", "--quiet", *files)
                 self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (status, b"", b""))
@@ -153,13 +171,25 @@ class JsonTest(ManyInputsTestCase):
         records = json_lines(proc.stdout)
         # The last record sums up the files measured (d/bad.xml is not).
         total = records.pop()
-        self.assertEqual(total, {"file": None, "files": 4, "bytes": sum(r["bytes"] for r in records),
-                                 "elements": 3 + 2 + 4 + 1, "max_depth": 2})
-        self.assertEqual([r["file"] for r in records], ["d/a.xml", "d/b/c.xml", "d/sub.xml/inner.xml", "d/z.xml"])
+        self.assertEqual(
+            total,
+            {
+                "file": None,
+                "files": 4,
+                "bytes": sum(r["bytes"] for r in records),
+                "elements": 3 + 2 + 4 + 1,
+                "max_depth": 2,
+            },
+        )
+        self.assertEqual(
+            [r["file"] for r in records], ["d/a.xml", "d/b/c.xml", "d/sub.xml/inner.xml", "d/z.xml"]
+        )
         self.assertEqual(records[0]["elements"], 3)
         self.assertEqual(records[0]["max_depth"], 2)
         self.assertEqual(records[0]["bytes"], len(GOOD))
-        self.assertEqual(records[0]["top_tags"], [{"tag": "a", "count": 2}, {"tag": "r", "count": 1}])
+        self.assertEqual(
+            records[0]["top_tags"], [{"tag": "a", "count": 2}, {"tag": "r", "count": 1}]
+        )
 
         proc = self.sylvex("find", "--json", ".//a", "d/a.xml", "d/sub.xml/inner.xml")
         self.assertEqual(proc.returncode, 0)
@@ -198,24 +228,36 @@ class JsonTest(ManyInputsTestCase):
 
 class JobsTest(ManyInputsTestCase):
     def test_output_in_input_order(self):
-        files = {"m/%02d.xml" % i: b"<r>" + b"<a>%d</a>" % i * (i * 300) + b"</r>" for i in range(12)}
+        files = {
+            "m/%02d.xml" % i: b"<r>" + b"<a>%d</a>" % i * (i * 300) + b"</r>" for i in range(12)
+        }
         files["m/05.xml"] = BAD
         files["m/07.xml"] = b'<?xml version="1.0" encoding="shift_jis"?><r/>'
         make_tree(self.dir, files)
-        for command in (["find", "--count", "a"], ["find", "--text", "a"], ["check", "-v"], ["stats"],
-                        ["stats", "--json"]):
+        for command in (
+            ["find", "--count", "a"],
+            ["find", "--text", "a"],
+            ["check", "-v"],
+            ["stats"],
+            ["stats", "--json"],
+        ):
             with self.subTest(command=command):
                 args = [*command, "-r", "m", "-", "d/a.xml"]
                 serial = self.sylvex(*args, "-j", "1", input=b"<r><a/></r>")
                 self.assertEqual(serial.returncode, 2)
                 for jobs in ("2", "4", "0"):
                     proc = self.sylvex(*args, "-j", jobs, input=b"<r><a/></r>")
-                    self.assertEqual((proc.returncode, proc.stderr), (serial.returncode, serial.stderr))
+                    self.assertEqual(
+                        (proc.returncode, proc.stderr), (serial.returncode, serial.stderr)
+                    )
                     self.assertEqual(proc.stdout, serial.stdout)
 
     def test_bad_jobs(self):
         proc = self.sylvex("check", "-j", "-1", "d/a.xml")
-        self.assertEqual((proc.returncode, proc.stderr), (2, b"sylvex: bad --jobs -1: must be 0 (one per core) or more\n"))
+        self.assertEqual(
+            (proc.returncode, proc.stderr),
+            (2, b"sylvex: bad --jobs -1: must be 0 (one per core) or more\n"),
+        )
 
     def test_interrupt_leaves_no_worker(self):
         # Long work in every worker; Ctrl-C goes to the whole process group, as a terminal sends it.
@@ -249,10 +291,19 @@ class JobsTest(ManyInputsTestCase):
         for args in (["--in-place"], ["--output-dir", "out"]):
             with self.subTest(args=args):
                 proc = subprocess.Popen(
-                    TOOL + ["format", *args, "-j", "4", "-r", "big"], cwd=self.dir, stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE, start_new_session=True, preexec_fn=support.default_sigint)
+                    TOOL + ["format", *args, "-j", "4", "-r", "big"],
+                    cwd=self.dir,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    start_new_session=True,
+                    preexec_fn=support.default_sigint,
+                )
                 deadline = time.monotonic() + 60
-                while not temporary_files(self.dir) and proc.poll() is None and time.monotonic() < deadline:
+                while (
+                    not temporary_files(self.dir)
+                    and proc.poll() is None
+                    and time.monotonic() < deadline
+                ):
                     time.sleep(0.01)
                 self.assertTrue(temporary_files(self.dir), "no temporary file seen while writing")
                 os.killpg(proc.pid, signal.SIGINT)
@@ -265,7 +316,9 @@ class JobsTest(ManyInputsTestCase):
 
 
 def temporary_files(root):
-    return [os.path.join(d, f) for d, _, files in os.walk(root) for f in files if f.endswith(".tmp")]
+    return [
+        os.path.join(d, f) for d, _, files in os.walk(root) for f in files if f.endswith(".tmp")
+    ]
 
 
 def session_members(sid):
@@ -285,7 +338,7 @@ def session_members(sid):
 
 
 class ManyFormatTest(ManyInputsTestCase):
-    FORMATTED = b"<r>\n  <a id=\"1\">one</a>\n  <a id=\"2\">two</a>\n</r>\n"
+    FORMATTED = b'<r>\n  <a id="1">one</a>\n  <a id="2">two</a>\n</r>\n'
 
     def read(self, name):
         with open(os.path.join(self.dir, name), "rb") as f:
@@ -297,7 +350,10 @@ class ManyFormatTest(ManyInputsTestCase):
             (["-r", "d"], "several inputs need --in-place or --output-dir DIR"),
             (["--in-place", "-"], "standard input cannot be written in place"),
             (["--in-place", "-o", "x.xml", "d/a.xml"], "-o and --in-place cannot be used together"),
-            (["--output-dir", "out", "d/a.xml", "d/b/../a.xml"], "would both be written to out/a.xml"),
+            (
+                ["--output-dir", "out", "d/a.xml", "d/b/../a.xml"],
+                "would both be written to out/a.xml",
+            ),
         ]
         for args, fragment in cases:
             with self.subTest(args=args):
@@ -317,11 +373,15 @@ class ManyFormatTest(ManyInputsTestCase):
         self.assertTrue(os.path.islink(os.path.join(self.dir, "d/link.xml")))
         self.assertEqual(self.read("d/bad.xml"), BAD)  # a failure leaves the input as it was
         self.assertEqual(self.read("d/z.xml"), b"<r />\n")
-        self.assertEqual(sorted(os.listdir(os.path.join(self.dir, "d"))),
-                         ["a.xml", "b", "bad.xml", "link.xml", "sub.xml", "z.xml"])  # no temporary left
+        self.assertEqual(
+            sorted(os.listdir(os.path.join(self.dir, "d"))),
+            ["a.xml", "b", "bad.xml", "link.xml", "sub.xml", "z.xml"],
+        )  # no temporary left
 
     def test_output_dir(self):
-        proc = self.sylvex("format", "--output-dir", "out", "-r", "d", "d/z.xml", "--include", "[ac].xml")
+        proc = self.sylvex(
+            "format", "--output-dir", "out", "-r", "d", "d/z.xml", "--include", "[ac].xml"
+        )
         self.assertEqual((proc.returncode, proc.stderr), (0, b""))
         self.assertEqual(self.read("out/a.xml"), self.FORMATTED)
         self.assertTrue(self.read("out/b/c.xml").startswith(b"<"))

@@ -1,4 +1,5 @@
 """The command-line tool's output: complete writes, closed streams, the progress bar."""
+
 import io
 import os
 import pty
@@ -44,7 +45,9 @@ class WriteAllTest(unittest.TestCase):
 
 
 def big_document():
-    return b"<r>" + b"".join(b'<item n="%d">text %d</item>' % (i, i) for i in range(200_000)) + b"</r>"
+    return (
+        b"<r>" + b"".join(b'<item n="%d">text %d</item>' % (i, i) for i in range(200_000)) + b"</r>"
+    )
 
 
 class PipeTest(unittest.TestCase):
@@ -70,7 +73,9 @@ class PipeTest(unittest.TestCase):
         for label, env in (("buffered", {}), ("unbuffered", {"PYTHONUNBUFFERED": "1"})):
             with self.subTest(label):
                 proc = subprocess.Popen(
-                    TOOL + ["format", self.path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    TOOL + ["format", self.path],
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
                     env=dict(os.environ, **env),
                 )
                 got = bytearray()
@@ -97,7 +102,9 @@ class PipeTest(unittest.TestCase):
         for args, status, err in cases:
             with self.subTest(args=args):
                 proc = subprocess.run(
-                    ["sh", "-c", 'exec "$@" >&-', "sh"] + TOOL + args, stderr=subprocess.PIPE, timeout=300
+                    ["sh", "-c", 'exec "$@" >&-', "sh"] + TOOL + args,
+                    stderr=subprocess.PIPE,
+                    timeout=300,
                 )
                 self.assertEqual((proc.returncode, proc.stderr), (status, err))
 
@@ -121,7 +128,9 @@ def run_on_terminal(args, feed=None):
     reader = threading.Thread(target=drain)
     reader.start()
     try:
-        proc = subprocess.Popen(TOOL + args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=slave)
+        proc = subprocess.Popen(
+            TOOL + args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=slave
+        )
         for piece in feed or ():
             proc.stdin.write(piece)
             proc.stdin.flush()
@@ -158,7 +167,9 @@ class ProgressTest(unittest.TestCase):
                 self.assertEqual(status, 0)
                 self.assertIn(b" files  ", shown)
                 self.assertIn(b"1/2 files", shown)  # drawn while the second file is read
-                self.assertRegex(shown, rb"\r\d+\.\d KiB  1/2 files  \d+\.\d KiB/s")  # stdin: no total
+                self.assertRegex(
+                    shown, rb"\r\d+\.\d KiB  1/2 files  \d+\.\d KiB/s"
+                )  # stdin: no total
                 self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-40:])
 
     def test_bar_moves_while_workers_read(self):
@@ -194,7 +205,10 @@ class ProgressTest(unittest.TestCase):
         self.assertEqual(stream.getvalue(), "")
         progress.start -= 2
         progress.file_done()
-        self.assertRegex(stream.getvalue(), r"\A\r\[#{6}-{18}\]  25% 1\.0 MiB/4\.0 MiB  1/4 files  \d+\.\d KiB/s\x1b\[K\Z")
+        self.assertRegex(
+            stream.getvalue(),
+            r"\A\r\[#{6}-{18}\]  25% 1\.0 MiB/4\.0 MiB  1/4 files  \d+\.\d KiB/s\x1b\[K\Z",
+        )
         progress.finish()
         self.assertTrue(stream.getvalue().endswith("\r\x1b[K"))
 
@@ -207,8 +221,12 @@ class ProgressTest(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(run_on_terminal(args, feed), (0, b""))
         # Not a terminal.
-        proc = subprocess.Popen(TOOL + ["stats", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        proc = subprocess.Popen(
+            TOOL + ["stats", "-"],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
         for piece in SLOW:
             proc.stdin.write(piece)
             proc.stdin.flush()

@@ -1,4 +1,5 @@
 """Copying, pickling and the element factories."""
+
 import base64
 import copy
 import gc
@@ -28,7 +29,7 @@ SubElement = _sylvex.SubElement
 
 def position_item(*triples):
     """The positions item of a compact state: (item, line, column) entries."""
-    return b"".join(struct.pack("<QII", *triples[i:i + 3]) for i in range(0, len(triples), 3))
+    return b"".join(struct.pack("<QII", *triples[i : i + 3]) for i in range(0, len(triples), 3))
 
 
 BASE = Element.__basicsize__
@@ -301,7 +302,9 @@ class DeepCopyTest(unittest.TestCase):
         # read wins, unless the collection runs after the call.
         state = fixture().__reduce_ex__(5)[2]
         for action in actions:
-            for outcome in collect_inside(source.__setstate__, action, lambda: (state,), every=True):
+            for outcome in collect_inside(
+                source.__setstate__, action, lambda: (state,), every=True
+            ):
                 self.assertEqual(outcome[0], "ok", outcome)
             if COLLECTS_DURING_NATIVE_CALLS:
                 self.assertEqual(shape(source), shape(fixture()))
@@ -312,7 +315,9 @@ class StateTest(unittest.TestCase):
         e = Element("a")
         state = e.__getstate__()
         self.assertEqual(list(state), ["tag", "_children", "attrib", "text", "tail"])
-        self.assertEqual(state, {"tag": "a", "_children": [], "attrib": {}, "text": None, "tail": None})
+        self.assertEqual(
+            state, {"tag": "a", "_children": [], "attrib": {}, "text": None, "tail": None}
+        )
         self.assertIsNot(e.__getstate__()["attrib"], state["attrib"])
         self.assertEqual(e.__sizeof__(), BASE)
 
@@ -365,7 +370,9 @@ class StateTest(unittest.TestCase):
 
         e = element()
         e.__setstate__({"tag": "new"})
-        self.assertEqual((e.tag, e.text, e.tail, list(e), e.attrib), ("new", None, None, [child], d))
+        self.assertEqual(
+            (e.tag, e.text, e.tail, list(e), e.attrib), ("new", None, None, [child], d)
+        )
 
         e = element()
         e.__setstate__({"tag": "new", "_children": []})
@@ -428,8 +435,9 @@ class StateTest(unittest.TestCase):
     def test_pickles_of_the_first_release_load(self):
         from xml.sylvex import Sylvex
 
-        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
-                            "pickles-0.1.0.txt")
+        path = os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "fixtures", "pickles-0.1.0.txt"
+        )
         with open(path) as f:
             saved = dict(line.split() for line in f)
         self.assertEqual(sorted(saved), [str(p) for p in range(6)])
@@ -437,10 +445,10 @@ class StateTest(unittest.TestCase):
             with self.subTest(protocol=protocol):
                 root = pickle.loads(base64.b64decode(data))
                 self.assertEqual(shape(root), shape(old_pickle_tree()))
-                self.assertEqual([type(c) for c in root],
-                                 [Element] * 5 + [Sub, Element, Element])
-                self.assertEqual((root[2].tag, root[3].tag),
-                                 (Sylvex.Comment, Sylvex.ProcessingInstruction))
+                self.assertEqual([type(c) for c in root], [Element] * 5 + [Sub, Element, Element])
+                self.assertEqual(
+                    (root[2].tag, root[3].tag), (Sylvex.Comment, Sylvex.ProcessingInstruction)
+                )
                 self.assertIs(root[-1], root[-2])
 
 
@@ -466,8 +474,9 @@ class PickleTest(unittest.TestCase):
             with self.subTest(protocol=protocol):
                 restored = round_trip(old_pickle_tree(), protocol)
                 self.assertEqual(shape(restored), shape(old_pickle_tree()))
-                self.assertEqual([type(c) for c in restored],
-                                 [Element] * 5 + [Sub, Element, Element])
+                self.assertEqual(
+                    [type(c) for c in restored], [Element] * 5 + [Sub, Element, Element]
+                )
                 self.assertIs(restored[-1], restored[-2])
                 self.assertEqual(round_trip(OwnReduce("x"), protocol).tag, "reduced")
                 # Built outside the collector's view, but every element ends
@@ -507,7 +516,9 @@ class PickleTest(unittest.TestCase):
         for protocol in PROTOCOLS:
             with self.subTest(protocol=protocol):
                 r = round_trip(root, protocol)
-                self.assertEqual((r.tag, r.tail, r[3].tag, r[3].text), (("tuple", "tag"), 5, None, 1.5))
+                self.assertEqual(
+                    (r.tag, r.tail, r[3].tag, r[3].text), (("tuple", "tag"), 5, None, 1.5)
+                )
                 self.assertEqual(r[0].__getstate__()["attrib"], 5)
                 self.assertEqual((type(r[1].attrib), r[1].attrib), (Attrib, {"k": "v"}))
                 self.assertEqual(r[2].__getstate__()["text"], ["x", 1])
@@ -537,7 +548,8 @@ class PickleTest(unittest.TestCase):
         from xml.sylvex import Sylvex
 
         root = Sylvex.fromstring(
-            '<r xmlns="urn:d" xmlns:p="urn:p"><p:a p:k="v">t&amp;u</p:a>tail<b/></r>')
+            '<r xmlns="urn:d" xmlns:p="urn:p"><p:a p:k="v">t&amp;u</p:a>tail<b/></r>'
+        )
         with ProcessPoolExecutor(1, mp_context=multiprocessing.get_context("fork")) as pool:
             written, back = pool.submit(echo, root).result()
         self.assertEqual(written, Sylvex.tostring(root))
@@ -547,10 +559,13 @@ class PickleTest(unittest.TestCase):
         child = Element("child")
         e = Element("old", k="v")
         e.append(child)
-        e.__setstate__((1, 2, "new", {"n": "1"}, "text", ["ta", "il"],
-                        0, "a", None, None, "after a", child))
-        self.assertEqual(shape(e), ("new", {"n": "1"}, "text", "tail",
-                                    [("a", {}, None, "after a", []), shape(child)]))
+        e.__setstate__(
+            (1, 2, "new", {"n": "1"}, "text", ["ta", "il"], 0, "a", None, None, "after a", child)
+        )
+        self.assertEqual(
+            shape(e),
+            ("new", {"n": "1"}, "text", "tail", [("a", {}, None, "after a", []), shape(child)]),
+        )
         self.assertIs(e[1], child)
 
         long_count = (1, 10**6, "r", None, None, None, child)
@@ -574,8 +589,24 @@ class PickleTest(unittest.TestCase):
             ((3, 0, "r", None, None, None, position_item(0, 5, 7)), ValueError, 6),
             ((3, 0, "r", None, None, None, position_item(2, 5, 7)), ValueError, 6),
             ((3, 0, "r", None, None, None, position_item(2**63, 5, 7)), ValueError, 6),
-            ((3, 1, "r", None, None, None, 0, "c", None, None, None,
-              position_item(6, 1, 1, 1, 1, 1)), ValueError, 11),
+            (
+                (
+                    3,
+                    1,
+                    "r",
+                    None,
+                    None,
+                    None,
+                    0,
+                    "c",
+                    None,
+                    None,
+                    None,
+                    position_item(6, 1, 1, 1, 1, 1),
+                ),
+                ValueError,
+                11,
+            ),
             ((4, 0, "r", None, None, None), TypeError, None),
             ((1, 0, "r", None, None), TypeError, None),
         ]
@@ -587,12 +618,15 @@ class PickleTest(unittest.TestCase):
                 with self.assertRaises(error) as cm:
                     e.__setstate__(state)
                 if at is None:
-                    self.assertEqual(str(cm.exception),
-                                     'Don\'t know how to unpickle "%r" as an Element' % (state,))
+                    self.assertEqual(
+                        str(cm.exception),
+                        'Don\'t know how to unpickle "%r" as an Element' % (state,),
+                    )
                 else:
                     self.assertEqual(str(cm.exception), "malformed element state at item %d" % at)
-                self.assertEqual((e.tag, e.text, e.attrib, list(e)), ("old", "t", {"k": "v"}, [child]))
-
+                self.assertEqual(
+                    (e.tag, e.text, e.attrib, list(e)), ("old", "t", {"k": "v"}, [child])
+                )
 
 
 def positioned_tree():
@@ -620,7 +654,8 @@ class PositionsTest(unittest.TestCase):
     def test_copies_and_pickles_keep_them(self):
         expected = positions(positioned_tree())
         ways = [("deepcopy", copy.deepcopy)] + [
-            ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS]
+            ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS
+        ]
         for name, way in ways:
             with self.subTest(name):
                 source = positioned_tree()
@@ -643,18 +678,27 @@ class PositionsTest(unittest.TestCase):
         root[0][0].sourceline = None
         self.assertEqual(root[0][0].__reduce_ex__(2)[2][0], 1)
         self.assertEqual(root[2].__getstate__()["sourceline"], 3)
-        self.assertEqual(root[1].__getstate__(), {
-            "tag": "plain", "_children": [], "attrib": {}, "text": None, "tail": None,
-            "sourceline": None, "sourcecolumn": 7})
+        self.assertEqual(
+            root[1].__getstate__(),
+            {
+                "tag": "plain",
+                "_children": [],
+                "attrib": {},
+                "text": None,
+                "tail": None,
+                "sourceline": None,
+                "sourcecolumn": 7,
+            },
+        )
         self.assertNotIn("sourceline", root[0][0].__getstate__())
         e = Element("x")
-        e.__setstate__((3, 1, "r", None, None, None, 0, "c", None, None, None,
-                        position_item(6, 8, 9)))
+        e.__setstate__(
+            (3, 1, "r", None, None, None, 0, "c", None, None, None, position_item(6, 8, 9))
+        )
         self.assertEqual(positions(e), [("r", None, None), ("c", 8, 9)])
 
 
-PARSED = (b'<r xmlns:p="urn:p" a="1"><e x="v" y="v"/><e p:k="w" k="w"><e/></e>mixed'
-          b'<e z="1"/></r>')
+PARSED = b'<r xmlns:p="urn:p" a="1"><e x="v" y="v"/><e p:k="w" k="w"><e/></e>mixed<e z="1"/></r>'
 
 
 def parsed_tree():
@@ -677,7 +721,8 @@ class ParsedAttributesTest(unittest.TestCase):
         expected = attributes(parsed_tree())
         written = Sylvex.tostring(parsed_tree())
         ways = [("deepcopy", copy.deepcopy)] + [
-            ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS]
+            ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS
+        ]
         for name, way in ways:
             with self.subTest(name):
                 source = parsed_tree()
@@ -773,8 +818,11 @@ class ParsedAttributesTest(unittest.TestCase):
             ((1, 0, "a", ("k", "v"), None, None), refused, message),
             ((1, 0, "a", d, None, None), lambda e: e.attrib is d, True),
             ((2, 0, "a", d, None, None), lambda e: e.attrib is d, True),
-            ((2, 0, "a", ("k", "v", "{u}m", "w"), None, None), Element.items,
-             [("k", "v"), ("{u}m", "w")]),
+            (
+                (2, 0, "a", ("k", "v", "{u}m", "w"), None, None),
+                Element.items,
+                [("k", "v"), ("{u}m", "w")],
+            ),
         ]
         for state, read, expected in rows:
             with self.subTest(state=state):
@@ -842,8 +890,8 @@ class FactoryTest(unittest.TestCase):
         p = Element("p")
         # Where the new child ends up when the collection runs after the call
         # (see COLLECTS_DURING_NATIVE_CALLS): none left, or before the 40.
-        for action, later_place in ((p.clear, None),
-                                    (lambda: p.extend([Element("g")] * 40), 4)):
+        for action, later_place in ((p.clear, None), (lambda: p.extend([Element("g")] * 40), 4)):
+
             def setup():
                 p[:] = [Element("c%d" % i) for i in range(4)]
                 return (p, ["tag"], {"k": "v"})

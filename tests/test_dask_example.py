@@ -1,4 +1,5 @@
 """The Dask example on a local cluster of two worker processes."""
+
 import importlib.util
 import json
 import os
@@ -10,15 +11,21 @@ import unittest
 
 import support
 
-EXAMPLE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "dask_directory.py")
+EXAMPLE = os.path.join(
+    os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "dask_directory.py"
+)
 HAVE_DASK = all(importlib.util.find_spec(name) is not None for name in ("dask", "distributed"))
 
 
 def items(first, count, extra=b""):
-    return b"".join(b'<item n="%d"> text %d </item>%s' % (i, i, extra) for i in range(first, first + count))
+    return b"".join(
+        b'<item n="%d"> text %d </item>%s' % (i, i, extra) for i in range(first, first + count)
+    )
 
 
-@unittest.skipUnless(HAVE_DASK, "Dask is not installed (pip install 'sylvex[dask]'): the example is not run")
+@unittest.skipUnless(
+    HAVE_DASK, "Dask is not installed (pip install 'sylvex[dask]'): the example is not run"
+)
 class DaskExampleTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="sylvex-dask-")
@@ -28,7 +35,10 @@ class DaskExampleTest(unittest.TestCase):
             "a.xml": b'<feed xmlns:x="urn:x"><item n="0"><x:note>n</x:note> first </item></feed>',
             "sub/b.xml": b"<feed><group>" + items(1, 3) + b"</group></feed>",
             # Above the example's streaming threshold: read with iterparse in the worker.
-            "z.xml": b"<feed>" + b"".join(b"<group>" + items(g * 1000, 1000, b" " * 100) + b"</group>" for g in range(80))
+            "z.xml": b"<feed>"
+            + b"".join(
+                b"<group>" + items(g * 1000, 1000, b" " * 100) + b"</group>" for g in range(80)
+            )
             + b"</feed>",
             "skipped.txt": b"<feed><item/></feed>",
         }
@@ -50,7 +60,10 @@ class DaskExampleTest(unittest.TestCase):
         data = os.path.join(self.dir, "data")
         proc = subprocess.run(
             [sys.executable, EXAMPLE, data, "--tag", "item", "--workers", "2"],
-            capture_output=True, env=self.env, cwd=self.dir, timeout=300,
+            capture_output=True,
+            env=self.env,
+            cwd=self.dir,
+            timeout=300,
         )
         self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace")[-2000:])
         records = [json.loads(line) for line in proc.stdout.decode().splitlines()]
@@ -58,8 +71,15 @@ class DaskExampleTest(unittest.TestCase):
         self.assertEqual(
             records[:4],
             [{"file": os.path.join(data, "a.xml"), "tag": "item", "attrib": {"n": "0"}, "text": ""}]
-            + [{"file": os.path.join(data, "sub", "b.xml"), "tag": "item", "attrib": {"n": str(i)}, "text": "text %d" % i}
-               for i in (1, 2, 3)],
+            + [
+                {
+                    "file": os.path.join(data, "sub", "b.xml"),
+                    "tag": "item",
+                    "attrib": {"n": str(i)},
+                    "text": "text %d" % i,
+                }
+                for i in (1, 2, 3)
+            ],
         )
         streamed = records[4:]
         self.assertEqual({r["file"] for r in streamed}, {os.path.join(data, "z.xml")})

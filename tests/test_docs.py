@@ -1,5 +1,6 @@
 """The code examples of the documentation (docs/*.rst and docs/*.md) run as
 doctests, each page with its own namespace, so they cannot go stale."""
+
 import contextlib
 import doctest
 import io
@@ -35,7 +36,10 @@ def test_page(name, tmp_path, monkeypatch):
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     runner.run(test)
     assert runner.failures == 0, "%d of %d examples failed in %s (output above)" % (
-        runner.failures, runner.tries, name)
+        runner.failures,
+        runner.tries,
+        name,
+    )
 
 
 def test_readme_example(tmp_path, monkeypatch):
@@ -68,8 +72,13 @@ def undefined_names(code, name):
 
     def walk(table):
         for symbol in table.get_symbols():
-            if symbol.is_referenced() and (symbol.is_global() or table is top) and not symbol.is_assigned() \
-                    and not symbol.is_imported() and not symbol.is_parameter():
+            if (
+                symbol.is_referenced()
+                and (symbol.is_global() or table is top)
+                and not symbol.is_assigned()
+                and not symbol.is_imported()
+                and not symbol.is_parameter()
+            ):
                 if symbol.get_name() not in defined and not hasattr(builtins, symbol.get_name()):
                     missing.add(symbol.get_name())
         for child in table.get_children():
@@ -95,16 +104,40 @@ def test_reference_has_every_entry(tmp_path):
     import subprocess
     import sys
 
-    proc = subprocess.run([sys.executable, "-m", "sphinx", "-q", "-b", "html", "-d", str(tmp_path / "doctrees"),
-                           DOCS, str(tmp_path / "html")], capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "sphinx",
+            "-q",
+            "-b",
+            "html",
+            "-d",
+            str(tmp_path / "doctrees"),
+            DOCS,
+            str(tmp_path / "html"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     assert proc.returncode == 0, proc.stderr
     with open(tmp_path / "html" / "sylvex.html", encoding="utf-8") as f:
         page = f.read()
-    for entry in ["Document.getroot", "Document.prefixes", "Document.iter", "Document.find", "Document.findall",
-                  "Document.findtext", "Document.iterfind", "QName.text", "XMLPullParser.read_events"]:
+    for entry in [
+        "Document.getroot",
+        "Document.prefixes",
+        "Document.iter",
+        "Document.find",
+        "Document.findall",
+        "Document.findtext",
+        "Document.iterfind",
+        "QName.text",
+        "XMLPullParser.read_events",
+    ]:
         assert 'id="xml.sylvex.Sylvex.%s"' % entry in page, entry
     start = page.index('id="xml.sylvex.Sylvex.XMLPullParser"')
-    signature = re.sub(r"<[^>]*>", "", page[start:page.index("</dt>", start)])
+    signature = re.sub(r"<[^>]*>", "", page[start : page.index("</dt>", start)])
     assert "events" in signature and "_parser" not in signature, signature
 
 
@@ -115,5 +148,7 @@ def test_readme_source_tree_names_every_native_source():
     native = os.path.join(root, "src", "native")
     names = {os.path.splitext(n) for n in os.listdir(native) if n.endswith((".cpp", ".h"))}
     for stem, ext in names:
-        shown = "%s.cpp/.h" % stem if (stem, ".cpp") in names and (stem, ".h") in names else stem + ext
+        shown = (
+            "%s.cpp/.h" % stem if (stem, ".cpp") in names and (stem, ".h") in names else stem + ext
+        )
         assert re.search(r"^\s+%s\s" % re.escape(shown), tree, re.M), shown

@@ -1,4 +1,5 @@
 """Element construction, fields, attributes, size, repr, weak references, GC."""
+
 import copy
 import gc
 import itertools
@@ -167,8 +168,12 @@ class FieldsTest(unittest.TestCase):
         self.assertEqual(
             Element.tag.__doc__, "A string identifying what kind of data this element represents"
         )
-        self.assertEqual(Element.text.__doc__, "A string of text directly after the start tag, or None")
-        self.assertEqual(Element.tail.__doc__, "A string of text directly after the end tag, or None")
+        self.assertEqual(
+            Element.text.__doc__, "A string of text directly after the start tag, or None"
+        )
+        self.assertEqual(
+            Element.tail.__doc__, "A string of text directly after the end tag, or None"
+        )
         self.assertEqual(Element.attrib.__doc__, "A dictionary containing the element's attributes")
 
 
@@ -296,7 +301,9 @@ class AttributesTest(unittest.TestCase):
                 for outcome in collect_inside(function, action, prepare, every=True):
                     if outcome[0] == "err":
                         self.assertEqual(str(outcome[1]), "attrib must be dict, not int")
-                    self.assertIn(e.attrib, ({}, {"k": "v"}, {"other": "1"}, {"other": "1", "k": "v"}, 5))
+                    self.assertIn(
+                        e.attrib, ({}, {"k": "v"}, {"other": "1"}, {"other": "1", "k": "v"}, 5)
+                    )
 
     def test_non_dict_attrib_from_state(self):
         e = Element("a")
@@ -316,7 +323,6 @@ class AttributesTest(unittest.TestCase):
         self.assertEqual(e.__getstate__()["attrib"], 5)
         e.attrib = {"k": "v"}
         self.assertEqual(e.get("k"), "v")
-
 
 
 # Attribute counts 0 to 5, namespaced names, values shared between elements
@@ -451,8 +457,16 @@ class ParsedAttributesTest(unittest.TestCase):
         rows = [
             ("set existing", lambda e: e.set("k", "new"), lambda d: d.update(k="new")),
             ("set new", lambda e: e.set("n", "1"), lambda d: d.update(n="1")),
-            ("through attrib", lambda e: e.attrib.update(k="d", n="1"), lambda d: d.update(k="d", n="1")),
-            ("attrib replaced", lambda e: setattr(e, "attrib", {"n": "1"}), lambda d: (d.clear(), d.update(n="1"))),
+            (
+                "through attrib",
+                lambda e: e.attrib.update(k="d", n="1"),
+                lambda d: d.update(k="d", n="1"),
+            ),
+            (
+                "attrib replaced",
+                lambda e: setattr(e, "attrib", {"n": "1"}),
+                lambda d: (d.clear(), d.update(n="1")),
+            ),
         ]
         for name, change, change_oracle in rows:
             with self.subTest(name):
@@ -546,7 +560,9 @@ class ParsedAttributesTest(unittest.TestCase):
             parser.feed(PARSED)
             root = parser.close()
             self.assertEqual(seen, [dict] * len(expat_attributes(PARSED)))
-            self.assertEqual([e.items() for e in root.iter()], [p for _, p in expat_attributes(PARSED)])
+            self.assertEqual(
+                [e.items() for e in root.iter()], [p for _, p in expat_attributes(PARSED)]
+            )
 
 
 def positioned(tag, line, column):
@@ -569,8 +585,14 @@ class PositionTest(unittest.TestCase):
                 e.sourceline, e.sourcecolumn = line, column
                 self.assertEqual((e.sourceline, e.sourcecolumn), (line, column))
                 self.assertEqual(e.__sizeof__(), BASE + ANNEX)
-        rows = [(0, ValueError), (-1, ValueError), (2**32, ValueError), (2**70, ValueError),
-                ("1", TypeError), (1.0, TypeError)]
+        rows = [
+            (0, ValueError),
+            (-1, ValueError),
+            (2**32, ValueError),
+            (2**70, ValueError),
+            ("1", TypeError),
+            (1.0, TypeError),
+        ]
         for name in ("sourceline", "sourcecolumn"):
             for value, error in rows:
                 with self.subTest(name, value=value):
@@ -598,7 +620,8 @@ class PositionTest(unittest.TestCase):
             "clear": Element.clear,
         }
         for (name, add), (removal, remove), n in itertools.product(
-                ways.items(), removals.items(), (1, 5)):
+            ways.items(), removals.items(), (1, 5)
+        ):
             with self.subTest(name, removal=removal, n=n):
                 e = positioned("p", 3, 9)
                 children = [positioned("c%d" % i, 4, i + 1) for i in range(n)]
@@ -611,8 +634,10 @@ class PositionTest(unittest.TestCase):
                 self.assertEqual((len(e), e.sourceline, e.sourcecolumn), (0, 3, 10))
                 e.append(Element("again"))
                 self.assertEqual((e.sourceline, e.sourcecolumn), (3, 10))
-                self.assertEqual([(c.sourceline, c.sourcecolumn) for c in children],
-                                 [(4, i + 1) for i in range(n)])
+                self.assertEqual(
+                    [(c.sourceline, c.sourcecolumn) for c in children],
+                    [(4, i + 1) for i in range(n)],
+                )
 
     def test_failed_setstate_keeps_the_position(self):
         e = positioned("p", 3, 9)
@@ -674,11 +699,17 @@ class SizeReprTest(unittest.TestCase):
             "del index": lambda e: [e.__delitem__(-1) for _ in range(len(e))],
             "del slice": lambda e: e.__delitem__(slice(None, None, -1)),
             "assign slice": lambda e: e.__setitem__(slice(None), []),
-            "setstate": lambda e: e.__setstate__({"tag": e.tag, "attrib": e.attrib, "_children": []}),
+            "setstate": lambda e: e.__setstate__(
+                {"tag": e.tag, "attrib": e.attrib, "_children": []}
+            ),
         }
-        sources = {"dict": lambda: Element("a", {"k": "v", "m": "w"}), "parsed": lambda: parsed()[2]}
+        sources = {
+            "dict": lambda: Element("a", {"k": "v", "m": "w"}),
+            "parsed": lambda: parsed()[2],
+        }
         for (source, make), (name, remove), n in itertools.product(
-                sources.items(), removals.items(), (1, 4, 5)):
+            sources.items(), removals.items(), (1, 4, 5)
+        ):
             with self.subTest(source, removal=name, n=n):
                 e = make()
                 before = e.items()
@@ -704,9 +735,13 @@ class SizeReprTest(unittest.TestCase):
                     e.extend(children)
                     size = e.__sizeof__()
                     add(e)
-                    self.assertEqual((list(e), e.items(), e.__sizeof__()), (children, [("k", "v")], size))
+                    self.assertEqual(
+                        (list(e), e.items(), e.__sizeof__()), (children, [("k", "v")], size)
+                    )
                     e.clear()
-                    self.assertEqual((len(e), e.items(), e.get("k"), e.__sizeof__()), (0, [], None, BASE))
+                    self.assertEqual(
+                        (len(e), e.items(), e.get("k"), e.__sizeof__()), (0, [], None, BASE)
+                    )
 
     def test_leaves_with_attributes_keep_no_child_block(self):
         leaf = parsed()[2]
@@ -725,9 +760,15 @@ class SizeReprTest(unittest.TestCase):
                 self.assertEqual(e.items(), [("x", "v"), ("y", "v")])
                 self.assertEqual(e.__sizeof__(), BASE if name != "emptied" else BASE + EXTRA)
         root = parsed()[0]
-        for name, tree in (("deepcopy", copy.deepcopy(root)), ("pickle", pickle.loads(pickle.dumps(root, 5)))):
+        for name, tree in (
+            ("deepcopy", copy.deepcopy(root)),
+            ("pickle", pickle.loads(pickle.dumps(root, 5))),
+        ):
             with self.subTest(name):
-                self.assertEqual([e.__sizeof__() == BASE for e in tree.iter()], [len(e) == 0 for e in tree.iter()])
+                self.assertEqual(
+                    [e.__sizeof__() == BASE for e in tree.iter()],
+                    [len(e) == 0 for e in tree.iter()],
+                )
 
     def test_repr(self):
         e = Element("a")

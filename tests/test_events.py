@@ -1,5 +1,6 @@
 """Parse events: XMLParser._setevents, the tuples its builder delivers, the
 native event queue and the stream that reads it."""
+
 import collections
 import gc
 import random
@@ -36,14 +37,21 @@ class Events(unittest.TestCase):
             seen.append([brief(e) for e in q])
             del q[:]
         root = p.close()
-        self.assertEqual(seen, [
-            [("start-ns", ("", "urn:d")), ("start-ns", ("p", "urn:p")), ("start", "{urn:d}r")],
-            [("start", "{urn:p}a"), ("start", "{urn:d}b"), ("end", "{urn:d}b"),
-             ("end", "{urn:p}a")],
-            # No factories: the comment's text and the PI's (target, text).
-            [("comment", "note"), ("pi", ("go", "now"))],
-            [("end", "{urn:d}r"), ("end-ns", None), ("end-ns", None)],
-        ])
+        self.assertEqual(
+            seen,
+            [
+                [("start-ns", ("", "urn:d")), ("start-ns", ("p", "urn:p")), ("start", "{urn:d}r")],
+                [
+                    ("start", "{urn:p}a"),
+                    ("start", "{urn:d}b"),
+                    ("end", "{urn:d}b"),
+                    ("end", "{urn:p}a"),
+                ],
+                # No factories: the comment's text and the PI's (target, text).
+                [("comment", "note"), ("pi", ("go", "now"))],
+                [("end", "{urn:d}r"), ("end-ns", None), ("end-ns", None)],
+            ],
+        )
         self.assertEqual(q, [])
         self.assertEqual(root.tag, "{urn:d}r")
 
@@ -78,8 +86,9 @@ class Events(unittest.TestCase):
                 for name, _ in q:
                     key = name.decode() if isinstance(name, bytes) else name
                     self.assertIs(name, expected[key])
-                self.assertEqual({n.decode() if isinstance(n, bytes) else n for n, _ in q},
-                                 set(expected))
+                self.assertEqual(
+                    {n.decode() if isinstance(n, bytes) else n for n, _ in q}, set(expected)
+                )
 
     def test_none_means_end_only_and_replaces_earlier_settings(self):
         p = XMLParser()
@@ -106,15 +115,20 @@ class Events(unittest.TestCase):
         self.assertEqual(q, [("comment", "c")])
 
     def test_builder_with_factories(self):
-        b = TreeBuilder(comment_factory=lambda t: Element("!", {"t": t}),
-                        pi_factory=lambda t, d: Element("?", {"t": t}), insert_comments=True)
+        b = TreeBuilder(
+            comment_factory=lambda t: Element("!", {"t": t}),
+            pi_factory=lambda t, d: Element("?", {"t": t}),
+            insert_comments=True,
+        )
         p = XMLParser(target=b)
         q = []
         p._setevents(q, ["comment", "pi"])
         p.feed(b"<a><!--c--><?x y?></a>")
         root = p.close()
         (c_name, c), (pi_name, pi) = q
-        self.assertEqual((c_name, c.tag, c.get("t"), pi_name, pi.tag), ("comment", "!", "c", "pi", "?"))
+        self.assertEqual(
+            (c_name, c.tag, c.get("t"), pi_name, pi.tag), ("comment", "!", "c", "pi", "?")
+        )
         self.assertEqual(list(root), [c])  # comments inserted, PIs only reported
 
     def test_errors(self):
@@ -144,8 +158,9 @@ class Events(unittest.TestCase):
         for target in (Sub(), object()):
             with self.assertRaises(TypeError) as cm:
                 XMLParser(target=target)._setevents([])
-            self.assertEqual(str(cm.exception),
-                             "event handling only supported for Sylvex.TreeBuilder targets")
+            self.assertEqual(
+                str(cm.exception), "event handling only supported for Sylvex.TreeBuilder targets"
+            )
         with self.assertRaises(ValueError) as cm:
             XMLParser.__new__(XMLParser)._setevents([])
         self.assertEqual(str(cm.exception), "XMLParser.__init__() wasn't called")
@@ -217,8 +232,9 @@ class Events(unittest.TestCase):
             # Pairs then come from the allocator, which may start a collection.
             state["pairs"] = [(i, -i) for i in range(2500)]
 
-        collect_inside(lambda: state["tb"].end("r"),
-                       lambda: state["p"]._setevents(q, ["start"]), setup)
+        collect_inside(
+            lambda: state["tb"].end("r"), lambda: state["p"]._setevents(q, ["start"]), setup
+        )
         delivered = q
         if not COLLECTS_DURING_NATIVE_CALLS:
             # The collection ran after end(): the event went to the first queue.
@@ -279,8 +295,10 @@ class EventQueue(unittest.TestCase):
         p._setevents(later, ("end",))
         p.feed(b"</a>")
         p.close()
-        self.assertEqual([brief(q.popleft()) for _ in range(len(q))],
-                         [("start", "a"), ("start", "b"), ("end", "b")])
+        self.assertEqual(
+            [brief(q.popleft()) for _ in range(len(q))],
+            [("start", "a"), ("start", "b"), ("end", "b")],
+        )
         self.assertEqual([brief(e) for e in later], [("end", "a")])
 
     def test_release_that_appends_while_clearing(self):
@@ -328,8 +346,12 @@ class EventStream(unittest.TestCase):
     def test_native_and_other_queues(self):
         held = _EventBuffer()
         held.append(0)
-        for queue, expect in ((_EventBuffer(), []), (held, [0]), (collections.deque(), []),
-                              (collections.deque([0]), [0])):
+        for queue, expect in (
+            (_EventBuffer(), []),
+            (held, [0]),
+            (collections.deque(), []),
+            (collections.deque([0]), [0]),
+        ):
             with self.subTest(queue=type(queue).__name__, expect=expect):
                 stream = self.Stream(queue, [1, None, 2, ValueError("queued"), 3])
                 got = []

@@ -1,4 +1,5 @@
 """Replays every input that once crashed or hung the fuzz driver."""
+
 import os
 import unittest
 

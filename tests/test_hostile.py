@@ -1,4 +1,5 @@
 """Hostile documents: the default parser refuses them or survives them."""
+
 import json
 import os
 import tempfile
@@ -21,7 +22,8 @@ ASAN = "ASAN_OPTIONS" in os.environ
 # limit, so that a regression ends in a MemoryError rather than in the kernel
 # killing processes. Under the sanitizer the limit would break its shadow
 # memory, so only the peak is checked there.
-MEASURED = """
+MEASURED = (
+    """
 import json, resource, sys
 
 def status(key):
@@ -53,7 +55,9 @@ class Stream:
         data, self.buffer = self.buffer[:size], self.buffer[size:]
         self.read_bytes += len(data)
         return data
-""" % ASAN
+"""
+    % ASAN
+)
 
 
 def run_measured(code, timeout=600):
@@ -68,6 +72,7 @@ def run_measured(code, timeout=600):
         raise AssertionError("child failed (%d):\n%s" % (proc.returncode, proc.stderr[-3000:]))
     return json.loads(proc.stdout.splitlines()[-1])
 
+
 MB = 1024 * 1024
 
 
@@ -77,12 +82,14 @@ def parse(data, pieces=None):
         p.feed(data)
     else:
         for i in range(0, len(data), pieces):
-            p.feed(data[i:i + pieces])
+            p.feed(data[i : i + pieces])
     return p.close()
 
 
 def all_text(root):
-    return "".join(root.itertext()) + "".join(str(v) for e in root.iter() for v in e.attrib.values())
+    return "".join(root.itertext()) + "".join(
+        str(v) for e in root.iter() for v in e.attrib.values()
+    )
 
 
 class EntityAttacks(unittest.TestCase):
@@ -359,8 +366,10 @@ class Encoding(unittest.TestCase):
             data = f.read()
         whole = parse(data)
         byte_wise = parse(data, pieces=1)
-        self.assertEqual([(e.tag, e.text, e.tail, e.attrib) for e in whole.iter()],
-                         [(e.tag, e.text, e.tail, e.attrib) for e in byte_wise.iter()])
+        self.assertEqual(
+            [(e.tag, e.text, e.tail, e.attrib) for e in whole.iter()],
+            [(e.tag, e.text, e.tail, e.attrib) for e in byte_wise.iter()],
+        )
 
 
 if __name__ == "__main__":

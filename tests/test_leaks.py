@@ -1,4 +1,5 @@
 """Reference-leak checks: one workload per type, run many times."""
+
 import copy
 import pickle
 import unittest
@@ -57,9 +58,14 @@ class ElementLeaks(unittest.TestCase):
     def test_errors(self):
         def work():
             e = Element("a")
-            for bad in (lambda: e.append("x"), lambda: e.__setitem__(0, e),
-                        lambda: e.extend([e, 5]), lambda: Element("a", attrib=5),
-                        lambda: e.remove(Element("z")), lambda: e.__getitem__("k")):
+            for bad in (
+                lambda: e.append("x"),
+                lambda: e.__setitem__(0, e),
+                lambda: e.extend([e, 5]),
+                lambda: Element("a", attrib=5),
+                lambda: e.remove(Element("z")),
+                lambda: e.__getitem__("k"),
+            ):
                 with suppress(TypeError, ValueError, IndexError):
                     bad()
 

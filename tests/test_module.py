@@ -1,4 +1,5 @@
 """Module start-up, module state, the pyexpat capsule check and the package hook."""
+
 import importlib.util
 import inspect
 import unittest
@@ -10,7 +11,9 @@ from support import FAKE_CAPSULE, run_changed, run_python
 
 # A copy of the real capsule table with one field changed, installed as the
 # capsule of a fake pyexpat before the import.
-FAKE_PYEXPAT = FAKE_CAPSULE + """
+FAKE_PYEXPAT = (
+    FAKE_CAPSULE
+    + """
 MAGIC = ctypes.c_char_p(b"pyexpat.expat_CAPI 1.1")
 WRONG = ctypes.c_char_p(b"pyexpat.expat_CAPI 1.0")
 {change}
@@ -22,6 +25,7 @@ except ImportError as exc:
 else:
     print("accepted", _sylvex.XMLParser().version)
 """
+)
 
 
 class CapsuleCheck(unittest.TestCase):
@@ -69,8 +73,14 @@ class CapsuleCheck(unittest.TestCase):
 class StartUp(unittest.TestCase):
     def test_published_names(self):
         names = set(dir(_sylvex))
-        for name in ("Element", "TreeBuilder", "XMLParser", "ParseError", "SubElement",
-                     "_set_factories"):
+        for name in (
+            "Element",
+            "TreeBuilder",
+            "XMLParser",
+            "ParseError",
+            "SubElement",
+            "_set_factories",
+        ):
             self.assertIn(name, names)
         self.assertFalse(any("iter" in n.lower() for n in names))
 
@@ -122,7 +132,9 @@ class StartUp(unittest.TestCase):
             print(S.canonicalize("<a  b='1'/>"), "xml.sylvex._c14n" in sys.modules)
             """
         )
-        self.assertEqual(proc.stdout.splitlines(), ["[]", "2 False", "1 True", '<a b="1"></a> True'], proc.stderr)
+        self.assertEqual(
+            proc.stdout.splitlines(), ["[]", "2 False", "1 True", '<a b="1"></a> True'], proc.stderr
+        )
 
     def test_missing_path_module_fails_the_search_not_the_import(self):
         proc = run_python(
@@ -149,8 +161,7 @@ class SetFactories(unittest.TestCase):
         self.assertEqual(proc.stdout.strip().splitlines(), expected)
 
     def test_none_on_fresh_module(self):
-        self.check("print(sf(None, None)); print(sf(None, None))",
-                   ["(None, None)", "(None, None)"])
+        self.check("print(sf(None, None)); print(sf(None, None))", ["(None, None)", "(None, None)"])
 
     def test_returns_previous_factories(self):
         self.check(
@@ -199,7 +210,9 @@ class SetFactories(unittest.TestCase):
 
     def test_signature_is_introspectable(self):
         # The docstring's header becomes the signature and leaves the help text.
-        self.assertEqual(str(inspect.signature(_sylvex._set_factories)), "(comment_factory, pi_factory, /)")
+        self.assertEqual(
+            str(inspect.signature(_sylvex._set_factories)), "(comment_factory, pi_factory, /)"
+        )
         self.assertNotIn("--", _sylvex._set_factories.__doc__)
 
 

@@ -1,5 +1,6 @@
 """Path search (native answers and hand-off to the path-query module) and the
 element iterator."""
+
 import gc
 import sys
 import unittest
@@ -346,8 +347,8 @@ CHECKPATH_CASES = [
     ("\U0001002a\U0001002e", False),
     ("\u00e9/x", True),
     ("\u20ac.x", False),
-    ("{\u20ac/}\U0001F600", False),
-    ("\U0001F600[1]", True),
+    ("{\u20ac/}\U0001f600", False),
+    ("\U0001f600[1]", True),
     # Expressions, prefixes and whitespace are the path-query module's to
     # read or refuse.
     ("count(a)", True),
@@ -404,7 +405,11 @@ class CheckpathTest(unittest.TestCase):
                     if delegated:
                         self.assertEqual(
                             results,
-                            (("delegated", "find"), ("delegated", "findtext"), ("delegated", "findall")),
+                            (
+                                ("delegated", "find"),
+                                ("delegated", "findtext"),
+                                ("delegated", "findall"),
+                            ),
                         )
                         self.assertEqual(rec["find"].calls, [((r, path, None), {})])
                         self.assertEqual(rec["findtext"].calls, [((r, path, None, None), {})])
@@ -479,8 +484,22 @@ class AgreementTest(unittest.TestCase):
     def test_methods_agree_with_the_module(self):
         # Every method gives what the path-query module gives for the same
         # path: the same elements, or a SyntaxError.
-        tags = ["a", "b", "a.b", "count(a)", "a | b", "a b", "p:a", "$v", "", "(a)", "{u}a",
-                "{http://www.w3.org/XML/1998/namespace}a", "\u00e9", "-a"]
+        tags = [
+            "a",
+            "b",
+            "a.b",
+            "count(a)",
+            "a | b",
+            "a b",
+            "p:a",
+            "$v",
+            "",
+            "(a)",
+            "{u}a",
+            "{http://www.w3.org/XML/1998/namespace}a",
+            "\u00e9",
+            "-a",
+        ]
         r = node("r", children=[node(t, "text of %r" % t) for t in tags])
         paths = tags + ["xml:a", "{}a", "{*}a", "a\u00a0b"]
         paths += [p.encode() for p in paths] + [b"\xc3\xa9"]
@@ -510,12 +529,31 @@ SIMPLE_DOC = b"""<r xmlns:m="urn:m">
 </r>"""
 
 SIMPLE_PATHS = [
-    ".//item[@id='b']", ".//item[@id!='b']", ".//item[@kind]", ".//item[@kind='']",
-    ".//item[name]", ".//item[name='one']", ".//item[name!='one']", ".//item[name='two']",
-    ".//item[name='']", ".//item[1]", ".//item[2]", ".//item[9223372036854775807]",
-    "item[@id]", "item[name='one']", "item[2]", "./item[1]", ".//m:item[@m:id='e']",
-    ".//{urn:m}item[@{urn:m}id]", ".//m:item[m:t]", ".//item[m:t='t']", "m:item",
-    ".//item[@xml:lang]", ".//missing[1]", ".//item[last()]", ".//item[@id='a' or @id='b']",
+    ".//item[@id='b']",
+    ".//item[@id!='b']",
+    ".//item[@kind]",
+    ".//item[@kind='']",
+    ".//item[name]",
+    ".//item[name='one']",
+    ".//item[name!='one']",
+    ".//item[name='two']",
+    ".//item[name='']",
+    ".//item[1]",
+    ".//item[2]",
+    ".//item[9223372036854775807]",
+    "item[@id]",
+    "item[name='one']",
+    "item[2]",
+    "./item[1]",
+    ".//m:item[@m:id='e']",
+    ".//{urn:m}item[@{urn:m}id]",
+    ".//m:item[m:t]",
+    ".//item[m:t='t']",
+    "m:item",
+    ".//item[@xml:lang]",
+    ".//missing[1]",
+    ".//item[last()]",
+    ".//item[@id='a' or @id='b']",
 ]
 
 
@@ -583,8 +621,12 @@ class SimpleSearchTest(unittest.TestCase):
     def test_bad_plans(self):
         r = node("r", children=[node("a")])
         select = _sylvex._select_simple
-        for args in [(r, False, b"a", True, 0, None, None), (r, False, "a", True, 99, None, None),
-                     (r, False, "a", True, 2, "k", None), (r, False, "a", True, 7, -1, None)]:
+        for args in [
+            (r, False, b"a", True, 0, None, None),
+            (r, False, "a", True, 99, None, None),
+            (r, False, "a", True, 2, "k", None),
+            (r, False, "a", True, 7, -1, None),
+        ]:
             with self.subTest(args=args):
                 self.assertIsNone(select(*args))
         self.assertEqual(select(r, False, "a", True, 0, None, None), [r[0]])
@@ -631,7 +673,13 @@ class NativeSearchTest(unittest.TestCase):
         joined = pending("p", ["ab", "c"])
         r = node(
             "r",
-            children=[node("none", None), node("int", 5), node("t", "first"), node("t", "second"), joined],
+            children=[
+                node("none", None),
+                node("int", 5),
+                node("t", "first"),
+                node("t", "second"),
+                joined,
+            ],
         )
         default = object()
         cases = [
@@ -696,6 +744,7 @@ class NativeSearchTest(unittest.TestCase):
                 self.assertEqual(r.findtext("x", "none"), text)
                 r = node("r", children=[node(cls("c")), node("x", "original")])
                 self.assertEqual(r.find("x") is None, found == 0)
+
 
 if __name__ == "__main__":
     unittest.main()

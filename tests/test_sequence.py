@@ -1,5 +1,6 @@
 """The child sequence of an element: indexing, slicing, the list methods,
 a random model test against a plain list, and hostile callbacks."""
+
 import operator
 import random
 import sys
@@ -58,7 +59,7 @@ class IndexTest(unittest.TestCase):
         rows = [
             (-4, IndexError, "child index out of range"),
             (3, IndexError, "child index out of range"),
-            (2 ** 100, IndexError, "cannot fit 'int' into an index-sized integer"),
+            (2**100, IndexError, "cannot fit 'int' into an index-sized integer"),
             ("0", TypeError, "element indices must be integers"),
             (1.0, TypeError, "element indices must be integers"),
             (slice(None, None, 0), ValueError, "slice step cannot be zero"),
@@ -81,7 +82,11 @@ class IndexTest(unittest.TestCase):
             (lambda: e.__setitem__(2, x), IndexError, "child assignment index out of range"),
             (lambda: e.__delitem__(-3), IndexError, "child assignment index out of range"),
             (lambda: e.__setitem__("k", x), TypeError, "element indices must be integers"),
-            (lambda: Element("b").__delitem__(0), IndexError, "child assignment index out of range"),
+            (
+                lambda: Element("b").__delitem__(0),
+                IndexError,
+                "child assignment index out of range",
+            ),
         ]
         for call, exc, message in rows:
             with self.assertRaises(exc) as cm:
@@ -126,8 +131,12 @@ class SliceTest(unittest.TestCase):
     def test_assignment_errors_leave_children(self):
         c = kids(4)
         rows = [
-            (slice(None, None, 2), [Element("x")], ValueError,
-             "attempt to assign sequence of size 1 to extended slice of size 2"),
+            (
+                slice(None, None, 2),
+                [Element("x")],
+                ValueError,
+                "attempt to assign sequence of size 1 to extended slice of size 2",
+            ),
             (slice(None), [Element("x"), "s"], TypeError, 'expected an Element, not "str"'),
             (slice(1, 2), 5, TypeError, 'expected sequence, not "int"'),
             (slice(None, None, 0), [], ValueError, "slice step cannot be zero"),
@@ -185,8 +194,12 @@ class MethodsTest(unittest.TestCase):
         self.assertEqual(tags(e), ["g0", "g1", "g2", "x"])
 
     def test_insert(self):
-        rows = [(-100, ["n", "c0", "c1", "c2"]), (100, ["c0", "c1", "c2", "n"]),
-                (-1, ["c0", "c1", "n", "c2"]), (1, ["c0", "n", "c1", "c2"])]
+        rows = [
+            (-100, ["n", "c0", "c1", "c2"]),
+            (100, ["c0", "c1", "c2", "n"]),
+            (-1, ["c0", "c1", "n", "c2"]),
+            (1, ["c0", "n", "c1", "c2"]),
+        ]
         for index, expected in rows:
             e = parent_of(kids(3))
             e.insert(index, Element("n"))
@@ -198,11 +211,21 @@ class MethodsTest(unittest.TestCase):
     def test_insert_errors(self):
         e = parent_of(kids(2))
         rows = [
-            (lambda: e.insert(1.0, Element("n")), TypeError, "integer argument expected, got float"),
-            (lambda: e.insert("1", Element("n")), TypeError,
-             "'str' object cannot be interpreted as an integer"),
-            (lambda: e.insert(2 ** 100, Element("n")), OverflowError,
-             "Python int too large to convert to C ssize_t"),
+            (
+                lambda: e.insert(1.0, Element("n")),
+                TypeError,
+                "integer argument expected, got float",
+            ),
+            (
+                lambda: e.insert("1", Element("n")),
+                TypeError,
+                "'str' object cannot be interpreted as an integer",
+            ),
+            (
+                lambda: e.insert(2**100, Element("n")),
+                OverflowError,
+                "Python int too large to convert to C ssize_t",
+            ),
             (lambda: e.insert(0, "s"), TypeError, BAD_ARG % ("insert", "argument 2", "str")),
             (lambda: e.insert(0), TypeError, "insert expected 2 arguments, got 1"),
         ]
@@ -373,12 +396,12 @@ class HostileTest(unittest.TestCase):
                 e.clear()
                 return 1
 
-        self.assertEqual(e[Clear():3], [])
+        self.assertEqual(e[Clear() : 3], [])
         e.extend(kids(4))
-        del e[Clear():]
+        del e[Clear() :]
         self.assertEqual(len(e), 0)
         e.extend(kids(4))
-        e[Clear():3] = [Element("x"), Element("y")]
+        e[Clear() : 3] = [Element("x"), Element("y")]
         self.assertEqual(tags(e), ["x", "y"])
         with self.assertRaises(IndexError) as cm:
             e[Clear()]
@@ -392,10 +415,10 @@ class HostileTest(unittest.TestCase):
                 e.extend(kids(50, "g"))  # moves the children to a new block
                 return 1
 
-        self.assertEqual(len(e[Grow():]), 51)
-        del e[Grow()::2]  # 102 children, the 51 odd ones go
+        self.assertEqual(len(e[Grow() :]), 51)
+        del e[Grow() :: 2]  # 102 children, the 51 odd ones go
         self.assertEqual(len(e), 51)
-        e[:Grow()] = []
+        e[: Grow()] = []
         self.assertEqual(len(e), 100)
         e.insert(Grow(), Element("i"))
         self.assertEqual((len(e), e[1].tag), (151, "i"))
@@ -494,6 +517,7 @@ class HostileTest(unittest.TestCase):
         ]
         for function, prepare in calls:
             for action in actions:
+
                 def setup():
                     value[:] = kids(2, "v")
                     e[:] = kids(8)

@@ -1,6 +1,7 @@
 """Path queries (xml.sylvex.Siftwork): the language, its errors, the cache,
 laziness and deep trees, over a pure-Python element-like class and over
 native elements."""
+
 import collections
 import json
 import math
@@ -286,7 +287,11 @@ ERRORS = [
     ("a/[1]/b", None, "unsupported path syntax '[1]'"),
     ("...", None, "unsupported path syntax '...'"),
     (".a", None, "unsupported path syntax '.a'"),
-    ("@a", None, "path '@a' selects attribute values, not elements: use Siftwork.evaluate() for it"),
+    (
+        "@a",
+        None,
+        "path '@a' selects attribute values, not elements: use Siftwork.evaluate() for it",
+    ),
     ("a b", None, "unsupported path syntax 'a b'"),
     ("a]", None, "unsupported path syntax 'a]'"),
     ("a:b:c", X, "unsupported path syntax 'a:b:c'"),
@@ -298,7 +303,7 @@ ERRORS = [
     ("a[1]x", None, "unsupported path syntax 'x'"),
     ("a[", None, "unterminated predicate '['"),
     ("a[1", None, "unterminated predicate '[1'"),
-    ("a[@k='v]", None, "unterminated string in predicate \"[@k='v]\""),
+    ("a[@k='v]", None, 'unterminated string in predicate "[@k=\'v]"'),
     ("a[]", None, "invalid predicate '[]'"),
     ("a[0]", None, "invalid position '[0]': positions start at 1"),
     ("a[-1]", None, "invalid position '[-1]': positions start at 1"),
@@ -846,7 +851,7 @@ EVALUATE_ERRORS = [
     ("(1", None, "unexpected end of expression at position 2 in '(1'", 2),
     ("a[1", None, "unexpected end of expression at position 3 in 'a[1'", 3),
     ("a]", None, "unexpected ']' at position 1 in 'a]'", 1),
-    ("'abc", None, "unterminated string at position 0 in \"'abc\"", 0),
+    ("'abc", None, 'unterminated string at position 0 in "\'abc"', 0),
     ("1 == 1", None, "unexpected '=' at position 3 in '1 == 1'", 3),
     ("a/", None, "unexpected end of expression at position 2 in 'a/'", 2),
     ("@", None, "expected an attribute name after '@' at position 1 in '@'", 1),
@@ -856,18 +861,43 @@ EVALUATE_ERRORS = [
     ("x:count(a)", X, "unknown function x:count() at position 0 in 'x:count(a)'", 0),
     ("count(a, b)", None, "count() takes 1 argument (2 given) at position 0 in 'count(a, b)'", 0),
     ("1 + true(1)", None, "true() takes 0 arguments (1 given) at position 4 in '1 + true(1)'", 4),
-    ("concat('a')", None, "concat() takes at least 2 arguments (1 given) at position 0 in \"concat('a')\"", 0),
-    ("substring('a')", None, "substring() takes 2 to 3 arguments (1 given) at position 0 in \"substring('a')\"", 0),
-    ("count('a')", None, "count() needs a node-set, not a string at position 0 in \"count('a')\"", 0),
+    (
+        "concat('a')",
+        None,
+        "concat() takes at least 2 arguments (1 given) at position 0 in \"concat('a')\"",
+        0,
+    ),
+    (
+        "substring('a')",
+        None,
+        "substring() takes 2 to 3 arguments (1 given) at position 0 in \"substring('a')\"",
+        0,
+    ),
+    (
+        "count('a')",
+        None,
+        "count() needs a node-set, not a string at position 0 in \"count('a')\"",
+        0,
+    ),
     ("sum(1)", None, "sum() needs a node-set, not a number at position 0 in 'sum(1)'", 0),
-    ("name(true())", None, "name() needs a node-set, not a boolean at position 0 in 'name(true())'", 0),
+    (
+        "name(true())",
+        None,
+        "name() needs a node-set, not a boolean at position 0 in 'name(true())'",
+        0,
+    ),
     ("a | 1", None, "'|' joins node-sets only at position 2 in 'a | 1'", 2),
     ("'a'[1]", None, "a predicate needs a node-set before it at position 3 in \"'a'[1]\"", 3),
     ("'a'/b", None, "'/' needs a node-set on its left at position 3 in \"'a'/b\"", 3),
     ("$v", None, "unbound variable $v at position 0 in '$v'", 0),
     ("a[$ v]", None, "unbound variable $v at position 2 in 'a[$ v]'", 2),
     ("$", None, "expected a variable name after '$' at position 1 in '$'", 1),
-    ("namespace::*", None, "axis namespace:: is not supported: the trees keep no namespace nodes at position 0 in 'namespace::*'", 0),
+    (
+        "namespace::*",
+        None,
+        "axis namespace:: is not supported: the trees keep no namespace nodes at position 0 in 'namespace::*'",
+        0,
+    ),
     ("a/foo::b", None, "unknown axis foo:: at position 2 in 'a/foo::b'", 2),
     ("child::", None, "unexpected end of expression at position 7 in 'child::'", 7),
     ("comment(1)", None, "comment() takes no arguments at position 8 in 'comment(1)'", 8),
@@ -875,21 +905,43 @@ EVALUATE_ERRORS = [
     ("/a", None, "cannot use absolute path on element", 0),
     ("count(//a)", None, "cannot use absolute path on element", 6),
     ("p:a", None, "prefix 'p' not found in prefix map", 0),
-    (".[1]", None, "a predicate cannot follow '.': write self::node()[...] at position 1 in '.[1]'", 1),
-    ("a/..[1]", None, "a predicate cannot follow '..': write parent::node()[...] at position 4 in 'a/..[1]'", 4),
+    (
+        ".[1]",
+        None,
+        "a predicate cannot follow '.': write self::node()[...] at position 1 in '.[1]'",
+        1,
+    ),
+    (
+        "a/..[1]",
+        None,
+        "a predicate cannot follow '..': write parent::node()[...] at position 4 in 'a/..[1]'",
+        4,
+    ),
     ("a[@p:k = 1]", X, "prefix 'p' not found in prefix map", 3),
 ]
 
 # The searches take location paths that select elements only.
 NOT_FOR_SEARCHES = [
-    ("a/@id", "path 'a/@id' selects attribute values, not elements: use Siftwork.evaluate() for it"),
-    (".//@id", "path './/@id' selects attribute values, not elements: use Siftwork.evaluate() for it"),
+    (
+        "a/@id",
+        "path 'a/@id' selects attribute values, not elements: use Siftwork.evaluate() for it",
+    ),
+    (
+        ".//@id",
+        "path './/@id' selects attribute values, not elements: use Siftwork.evaluate() for it",
+    ),
     ("a/text()", "path 'a/text()' selects text, not elements: use Siftwork.evaluate() for it"),
-    ("count(a)", "'count(a)' is not a location path: use Siftwork.evaluate() for other expressions"),
+    (
+        "count(a)",
+        "'count(a)' is not a location path: use Siftwork.evaluate() for other expressions",
+    ),
     ("a | b", "'a | b' is not a location path: use Siftwork.evaluate() for other expressions"),
     ("(a)[1]", "'(a)[1]' is not a location path: use Siftwork.evaluate() for other expressions"),
     ("1", "'1' is not a location path: use Siftwork.evaluate() for other expressions"),
-    ("a = 'one'", "\"a = 'one'\" is not a location path: use Siftwork.evaluate() for other expressions"),
+    (
+        "a = 'one'",
+        "\"a = 'one'\" is not a location path: use Siftwork.evaluate() for other expressions",
+    ),
 ]
 
 
@@ -942,9 +994,13 @@ class Expressions:
                 self.assertEqual(shown(Siftwork.evaluate(document, expression, ns)), expected)
         # From an element its subtree is the whole tree.
         root = self.tree(DOC)
-        for expression, expected in [("..", []), ("ancestor::node()", []), ("following::*", []),
-                                     ("a[3]/b/preceding::*", ["<1>", "<2>", "<b>"]),
-                                     ("*[4]/*[2]/ancestor::*", ["<doc>", "<{urn:x}s>"])]:
+        for expression, expected in [
+            ("..", []),
+            ("ancestor::node()", []),
+            ("following::*", []),
+            ("a[3]/b/preceding::*", ["<1>", "<2>", "<b>"]),
+            ("*[4]/*[2]/ancestor::*", ["<doc>", "<{urn:x}s>"]),
+        ]:
             with self.subTest(expression=expression):
                 self.assertEqual(shown(Siftwork.evaluate(root, expression)), expected)
 
@@ -981,8 +1037,10 @@ class Expressions:
             Siftwork.evaluate(root, "$v", variables={"v": ["a"]})
 
     def test_lang_and_id(self):
-        root = self.tree('<r xml:lang="en-GB"><a xml:id="i1" xml:lang="FR"><b xml:id="i2">i3 i1</b>'
-                         '</a><c xml:id="i3"/><c xml:id="i1"/><d xml:lang=""/></r>')
+        root = self.tree(
+            '<r xml:lang="en-GB"><a xml:id="i1" xml:lang="FR"><b xml:id="i2">i3 i1</b>'
+            '</a><c xml:id="i3"/><c xml:id="i1"/><d xml:lang=""/></r>'
+        )
         cases = [
             ("count(.//*[lang('en')])", 2.0),  # c, c; a and b are French, d has none
             ("count(descendant-or-self::*[lang('EN-gb')])", 3.0),
@@ -1004,8 +1062,10 @@ class Expressions:
     def test_siblings_of_descendants(self):
         # Picked by each parent as one walk reaches it, given in document
         # order: the siblings under a deeper parent come before a later one's.
-        root = self.tree('<r><i id="1"/><i id="2"><i id="3"/><x id="4"/>'
-                         '<i id="5"/></i><y id="6"/><!--c--><i id="7"/></r>')
+        root = self.tree(
+            '<r><i id="1"/><i id="2"><i id="3"/><x id="4"/>'
+            '<i id="5"/></i><y id="6"/><!--c--><i id="7"/></r>'
+        )
         cases = [
             (".//i/following-sibling::*[1]", ["<2>", "<4>", "<6>"]),
             (".//i/following-sibling::*", ["<2>", "<4>", "<5>", "<6>", "<7>"]),
@@ -1019,8 +1079,9 @@ class Expressions:
         for expression, expected in cases:
             with self.subTest(expression=expression):
                 self.assertEqual(shown(Siftwork.evaluate(root, expression)), expected)
-        self.assertEqual([label(e) for e in Siftwork.findall(root, ".//i/following-sibling::y")],
-                         ["6"])
+        self.assertEqual(
+            [label(e) for e in Siftwork.findall(root, ".//i/following-sibling::y")], ["6"]
+        )
 
     def test_text_nodes_on_every_axis(self):
         # The element's text and each child's tail are text nodes; a comment
@@ -1055,12 +1116,13 @@ class Expressions:
             with self.subTest(expression=expression):
                 self.assertEqual(shown(Siftwork.evaluate(root, expression)), expected)
         # The searches keep their meaning: elements and what the tree holds.
-        self.assertEqual([label(e) for e in Siftwork.findall(root, ".//.")],
-                         [None, None, None, None, "#"])
+        self.assertEqual(
+            [label(e) for e in Siftwork.findall(root, ".//.")], [None, None, None, None, "#"]
+        )
         self.assertEqual(len(Siftwork.findall(root, "node()")), 3)
 
     def test_node_tests(self):
-        root = self.tree('<r><?tg some  data?><!--c--><a>t<?empty?></a>u<!--d--></r>')
+        root = self.tree("<r><?tg some  data?><!--c--><a>t<?empty?></a>u<!--d--></r>")
         cases = [
             ("comment()", ["#", "#"]),
             ("string(comment()[2])", "d"),
@@ -1084,7 +1146,9 @@ class Expressions:
                 if not isinstance(expected, list):
                     self.assertIs(type(got), type(expected))
                 self.assertEqual(shown(got), expected)
-        with self.assertRaisesRegex(SyntaxError, r"^processing-instruction\(\) takes a target literal or nothing"):
+        with self.assertRaisesRegex(
+            SyntaxError, r"^processing-instruction\(\) takes a target literal or nothing"
+        ):
             Siftwork.evaluate(root, "processing-instruction(a)")
 
     def test_evaluate_errors(self):
@@ -1095,8 +1159,9 @@ class Expressions:
                     Siftwork.evaluate(root, expression, ns)
                 self.assertEqual(str(cm.exception), message)
                 if position is not None:
-                    self.assertEqual((cm.exception.offset, cm.exception.text),
-                                     (position + 1, expression))
+                    self.assertEqual(
+                        (cm.exception.offset, cm.exception.text), (position + 1, expression)
+                    )
 
     def test_paths_evaluate_as_they_search(self):
         # Every search path, through evaluate: the same elements. There
@@ -1107,8 +1172,11 @@ class Expressions:
                 continue
             if re.search(r"(^|/)\.\.?\[", path):
                 # A predicate on "." or "..": the searches' own.
-                path = re.sub(r"(^|/)\.(\.?)\[", lambda m: m.group(1) + (
-                    "parent::node()[" if m.group(2) else "self::node()["), path)
+                path = re.sub(
+                    r"(^|/)\.(\.?)\[",
+                    lambda m: m.group(1) + ("parent::node()[" if m.group(2) else "self::node()["),
+                    path,
+                )
             with self.subTest(path=path, namespaces=ns):
                 found = Siftwork.evaluate(root, path, ns)
                 self.assertEqual([label(e) for e in found if not isinstance(e, str)], expected)
@@ -1207,9 +1275,12 @@ class Expressions:
     def test_deep_nesting_is_a_syntax_error(self):
         root = self.tree(DOC)
         self.assertEqual(Siftwork.evaluate(root, "(" * 20 + "1" + ")" * 20), 1.0)
-        for expression in ("(" * 1001 + "1" + ")" * 1001, "a[" * 5000 + "1" + "]" * 5000,
-                           "(" * 100000 + "1" + ")" * 100000,
-                           "not(" * 100000 + "1" + ")" * 100000):
+        for expression in (
+            "(" * 1001 + "1" + ")" * 1001,
+            "a[" * 5000 + "1" + "]" * 5000,
+            "(" * 100000 + "1" + ")" * 100000,
+            "not(" * 100000 + "1" + ")" * 100000,
+        ):
             with self.assertRaisesRegex(SyntaxError, "^expression nested too deeply$"):
                 Siftwork.evaluate(root, expression)
         # Also when a search explains a malformed path piece by piece.
@@ -1240,9 +1311,43 @@ class Expressions:
 
     def test_random_expressions_raise_only_syntax_error(self):
         root = self.tree(DOC)
-        alphabet = ["a", "b", "*", ".", "..", "/", "[", "]", "@", "=", "!=", "<", "'x'", "(", ")",
-                    "1", "-", "+", " ", "|", ",", "div", "mod", "and", "or", "count(", "last()",
-                    "position()", "text()", "concat(", "x:", "{*}", "$", "::", "node()"]
+        alphabet = [
+            "a",
+            "b",
+            "*",
+            ".",
+            "..",
+            "/",
+            "[",
+            "]",
+            "@",
+            "=",
+            "!=",
+            "<",
+            "'x'",
+            "(",
+            ")",
+            "1",
+            "-",
+            "+",
+            " ",
+            "|",
+            ",",
+            "div",
+            "mod",
+            "and",
+            "or",
+            "count(",
+            "last()",
+            "position()",
+            "text()",
+            "concat(",
+            "x:",
+            "{*}",
+            "$",
+            "::",
+            "node()",
+        ]
         rng = random.Random(11)
         for _ in range(3000):
             expression = "".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10)))
@@ -1272,7 +1377,11 @@ class PythonNodeQueries(Queries, Expressions, unittest.TestCase):
             for tag in ("c", "b", "c"):
                 a.append(Node(tag))
             root.append(a)
-        for path, count in (("a[c | b]", 400), ("a[b/../c/../b]", 400), (".//b[../c/../b | ../c]", 400)):
+        for path, count in (
+            ("a[c | b]", 400),
+            ("a[b/../c/../b]", 400),
+            (".//b[../c/../b | ../c]", 400),
+        ):
             with self.subTest(path=path):
                 Node.visits = 0
                 self.assertEqual(len(Siftwork.findall(root, path)), count)
@@ -1353,8 +1462,16 @@ class PythonNodeQueries(Queries, Expressions, unittest.TestCase):
 # step lists and rendered to text; the model evaluates the lists directly.
 
 STEP_NAMES = ["a", "b", "*", ".", ".."]
-PREDICATES = [("pos", 1), ("pos", 2), ("last", 0), ("last", 1), ("attr", "k"), ("eq", "1"),
-              ("child", "a"), ("child", "*")]
+PREDICATES = [
+    ("pos", 1),
+    ("pos", 2),
+    ("last", 0),
+    ("last", 1),
+    ("attr", "k"),
+    ("eq", "1"),
+    ("child", "a"),
+    ("child", "*"),
+]
 
 
 def random_steps(rng):
@@ -1374,13 +1491,16 @@ def render(steps):
             out.append("//" if desc else "/")
         out.append(name)
         for kind, arg in preds:
-            out.append({
-                "pos": "[%s]",
-                "last": "[last()-%s]",
-                "attr": "[@%s]",
-                "eq": "[@k='%s']",
-                "child": "[%s]",
-            }[kind] % (arg,))
+            out.append(
+                {
+                    "pos": "[%s]",
+                    "last": "[last()-%s]",
+                    "attr": "[@%s]",
+                    "eq": "[@k='%s']",
+                    "child": "[%s]",
+                }[kind]
+                % (arg,)
+            )
     return "".join(out)
 
 
@@ -1530,9 +1650,19 @@ class LongPathTest(unittest.TestCase):
 
 ORACLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "libxml2_oracle.py")
 SYSTEM_PYTHON = "/usr/bin/python3"
-AXIS_NAMES = ["ancestor", "ancestor-or-self", "child", "descendant", "descendant-or-self",
-              "following", "following-sibling", "parent", "preceding", "preceding-sibling",
-              "self"]
+AXIS_NAMES = [
+    "ancestor",
+    "ancestor-or-self",
+    "child",
+    "descendant",
+    "descendant-or-self",
+    "following",
+    "following-sibling",
+    "parent",
+    "preceding",
+    "preceding-sibling",
+    "self",
+]
 # Where libxml2 departs from the language, or this engine does by design
 # (docs/path-language.md): the grammar does not make them. string() of a
 # fraction (libxml2 writes 15 significant digits), exponent literals.
@@ -1563,8 +1693,20 @@ def random_document(rng):
 
 def random_expression(rng, depth=0):
     def test():
-        return rng.choice(["a", "b", "c", "*", "*", "comment()", "processing-instruction()",
-                           "processing-instruction('p1')", "node()", "text()"])
+        return rng.choice(
+            [
+                "a",
+                "b",
+                "c",
+                "*",
+                "*",
+                "comment()",
+                "processing-instruction()",
+                "processing-instruction('p1')",
+                "node()",
+                "text()",
+            ]
+        )
 
     def predicate():
         roll = rng.random()
@@ -1610,8 +1752,16 @@ def random_expression(rng, depth=0):
     if "@" in path.split("/")[-1] or path.endswith(("text()", "node()", ".")):
         wrap = ["%s", "count(%s)", "string(%s)", "boolean(%s)"]
     else:
-        wrap = ["%s", "%s", "count(%s)", "string(%s)", "name(%s)", "sum(%s/@n)",
-                "count(%s | //b)", "boolean(%s)"]
+        wrap = [
+            "%s",
+            "%s",
+            "count(%s)",
+            "string(%s)",
+            "name(%s)",
+            "sum(%s/@n)",
+            "count(%s | //b)",
+            "boolean(%s)",
+        ]
     return rng.choice(wrap) % path
 
 
@@ -1647,9 +1797,12 @@ def node_places(document):
     return places
 
 
-@unittest.skipUnless(os.path.exists(SYSTEM_PYTHON) and subprocess.run(
-    [SYSTEM_PYTHON, "-c", "import libxml2"], capture_output=True).returncode == 0,
-    "libxml2's Python binding (python3-libxml2) is not installed")
+@unittest.skipUnless(
+    os.path.exists(SYSTEM_PYTHON)
+    and subprocess.run([SYSTEM_PYTHON, "-c", "import libxml2"], capture_output=True).returncode
+    == 0,
+    "libxml2's Python binding (python3-libxml2) is not installed",
+)
 class Libxml2DifferentialTest(unittest.TestCase):
     def test_same_values_as_libxml2(self):
         from xml.sylvex import Sylvex
@@ -1657,8 +1810,13 @@ class Libxml2DifferentialTest(unittest.TestCase):
         rng = random.Random(2027)
         docs = [random_document(rng) for _ in range(30)]
         exprs = sorted({random_expression(rng) for _ in range(700)})
-        proc = subprocess.run([SYSTEM_PYTHON, ORACLE], input=json.dumps({"docs": docs, "exprs": exprs}),
-                              capture_output=True, text=True, timeout=600)
+        proc = subprocess.run(
+            [SYSTEM_PYTHON, ORACLE],
+            input=json.dumps({"docs": docs, "exprs": exprs}),
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
         self.assertEqual(proc.returncode, 0, proc.stderr)
         theirs = json.loads(proc.stdout)
         differences = []
@@ -1689,7 +1847,9 @@ class BytesPathTest(unittest.TestCase):
             "for ns in (None, {'x': 'urn:x'}):\n"
             "    assert Siftwork.findall(root, 'a', ns) == Siftwork.findall(root, b'a', ns)\n"
         )
-        proc = subprocess.run([sys.executable, "-bb", "-c", code], capture_output=True, text=True, timeout=60)
+        proc = subprocess.run(
+            [sys.executable, "-bb", "-c", code], capture_output=True, text=True, timeout=60
+        )
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
 
 

@@ -1,4 +1,5 @@
 """The package module: documents, parsing front ends, round trips, indent."""
+
 import gc
 import io
 import itertools
@@ -44,7 +45,9 @@ def same_tree(test, a, b):
         x, y, where = stack.pop()
         test.assertEqual(
             (x.tag, dict(x.attrib), x.text or None, x.tail or None, len(x)),
-            (y.tag, dict(y.attrib), y.text or None, y.tail or None, len(y)), where)
+            (y.tag, dict(y.attrib), y.text or None, y.tail or None, len(y)),
+            where,
+        )
         stack.extend((cx, cy, "%s/%d" % (where, i)) for i, (cx, cy) in enumerate(zip(x, y)))
 
 
@@ -77,8 +80,9 @@ class Nodes(unittest.TestCase):
 
     def test_builders_keep_comments_and_pis_with_the_module_factories(self):
         root = fromstring("<r><!--c--><?t d?></r>", keeping_parser())
-        self.assertEqual([(n.tag, n.text) for n in root],
-                         [(Comment, "c"), (ProcessingInstruction, "t d")])
+        self.assertEqual(
+            [(n.tag, n.text) for n in root], [(Comment, "c"), (ProcessingInstruction, "t d")]
+        )
         self.assertEqual(tostring(root), b"<r><!--c--><?t d?></r>")
 
     def test_qname(self):
@@ -140,14 +144,19 @@ class Namespaces(unittest.TestCase):
         self.assertEqual(Sylvex._namespace_map, before)
         register_namespace("xml", "http://www.w3.org/XML/1998/namespace")
         register_namespace("\u00e9-1.x", "urn:y")
-        self.assertEqual(tostring(Element("{urn:y}a"), "unicode"),
-                         '<\u00e9-1.x:a xmlns:\u00e9-1.x="urn:y" />')
+        self.assertEqual(
+            tostring(Element("{urn:y}a"), "unicode"), '<\u00e9-1.x:a xmlns:\u00e9-1.x="urn:y" />'
+        )
 
-    POM = (b'<project xmlns="http://maven.apache.org/POM/4.0.0" '
-           b'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
-           b'xsi:schemaLocation="urn:s"><modelVersion>4.0.0</modelVersion></project>')
-    SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">'
-           b'<use xlink:href="#a" /><g xmlns:xlink="urn:other" /></svg>')
+    POM = (
+        b'<project xmlns="http://maven.apache.org/POM/4.0.0" '
+        b'xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" '
+        b'xsi:schemaLocation="urn:s"><modelVersion>4.0.0</modelVersion></project>'
+    )
+    SVG = (
+        b'<svg xmlns="http://www.w3.org/2000/svg" xmlns:xlink="http://www.w3.org/1999/xlink">'
+        b'<use xlink:href="#a" /><g xmlns:xlink="urn:other" /></svg>'
+    )
 
     def written(self, doc, **kwargs):
         out = io.BytesIO()
@@ -160,47 +169,77 @@ class Namespaces(unittest.TestCase):
             self.assertEqual(self.written(doc), data.replace(b' xmlns:xlink="urn:other"', b""))
         doc = parse(io.BytesIO(self.SVG))
         # The first binding of a prefix wins.
-        self.assertEqual(doc.prefixes, {"": "http://www.w3.org/2000/svg",
-                                        "xlink": "http://www.w3.org/1999/xlink"})
-        self.assertEqual(Document(file=io.BytesIO(self.POM)).prefixes["xsi"],
-                         "http://www.w3.org/2001/XMLSchema-instance")
+        self.assertEqual(
+            doc.prefixes,
+            {"": "http://www.w3.org/2000/svg", "xlink": "http://www.w3.org/1999/xlink"},
+        )
+        self.assertEqual(
+            Document(file=io.BytesIO(self.POM)).prefixes["xsi"],
+            "http://www.w3.org/2001/XMLSchema-instance",
+        )
         self.assertEqual(Document(Element("a")).prefixes, {})
         # Given prefixes replace the document's own; an empty map means none.
-        self.assertEqual(self.written(doc, prefixes={"s": "http://www.w3.org/2000/svg"}),
-                         b'<s:svg xmlns:ns0="http://www.w3.org/1999/xlink" xmlns:s="http://www.w3.org'
-                         b'/2000/svg"><s:use ns0:href="#a" /><s:g /></s:svg>')
+        self.assertEqual(
+            self.written(doc, prefixes={"s": "http://www.w3.org/2000/svg"}),
+            b'<s:svg xmlns:ns0="http://www.w3.org/1999/xlink" xmlns:s="http://www.w3.org'
+            b'/2000/svg"><s:use ns0:href="#a" /><s:g /></s:svg>',
+        )
         self.assertTrue(self.written(doc, prefixes={}).startswith(b"<ns0:svg"))
 
     def test_prefixes_argument(self):
         tree = fromstring('<a xmlns="urn:d" xmlns:p="urn:p" p:k="1"><p:b k="2" /></a>')
         for write in (tostring, lambda t, **kw: b"".join(Sylvex.tostringlist(t, **kw))):
-            self.assertEqual(write(tree, prefixes={"": "urn:d", "p": "urn:p"}),
-                             b'<a xmlns="urn:d" xmlns:p="urn:p" p:k="1"><p:b k="2" /></a>')
+            self.assertEqual(
+                write(tree, prefixes={"": "urn:d", "p": "urn:p"}),
+                b'<a xmlns="urn:d" xmlns:p="urn:p" p:k="1"><p:b k="2" /></a>',
+            )
         rows = [
             # A default namespace beside a tag in no namespace: generated prefixes.
-            ('<a xmlns="urn:d"><b xmlns="" /></a>', {"": "urn:d"},
-             b'<ns0:a xmlns:ns0="urn:d"><b /></ns0:a>'),
+            (
+                '<a xmlns="urn:d"><b xmlns="" /></a>',
+                {"": "urn:d"},
+                b'<ns0:a xmlns:ns0="urn:d"><b /></ns0:a>',
+            ),
             # Attributes never take the default namespace.
-            ('<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />', {"": "urn:d"},
-             b'<a xmlns="urn:d" xmlns:ns0="urn:d" ns0:k="1" />'),
-            ('<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />', {"": "urn:d", "q": "urn:d"},
-             b'<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />'),
+            (
+                '<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />',
+                {"": "urn:d"},
+                b'<a xmlns="urn:d" xmlns:ns0="urn:d" ns0:k="1" />',
+            ),
+            (
+                '<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />',
+                {"": "urn:d", "q": "urn:d"},
+                b'<a xmlns="urn:d" xmlns:q="urn:d" q:k="1" />',
+            ),
             # A mapped prefix that looks generated is not given twice.
-            ('<a xmlns="urn:x"><b xmlns="urn:y" /></a>', {"ns0": "urn:y"},
-             b'<ns1:a xmlns:ns0="urn:y" xmlns:ns1="urn:x"><ns0:b /></ns1:a>'),
+            (
+                '<a xmlns="urn:x"><b xmlns="urn:y" /></a>',
+                {"ns0": "urn:y"},
+                b'<ns1:a xmlns:ns0="urn:y" xmlns:ns1="urn:x"><ns0:b /></ns1:a>',
+            ),
             # Two URIs mapped to one prefix: the first keeps it.
-            ('<a xmlns="urn:x"><b xmlns="urn:y" /></a>', {"p": "urn:x", "p2": "urn:y"},
-             b'<p:a xmlns:p="urn:x" xmlns:p2="urn:y"><p2:b /></p:a>'),
+            (
+                '<a xmlns="urn:x"><b xmlns="urn:y" /></a>',
+                {"p": "urn:x", "p2": "urn:y"},
+                b'<p:a xmlns:p="urn:x" xmlns:p2="urn:y"><p2:b /></p:a>',
+            ),
             # The map wins over the built-in prefixes.
-            ('<a xmlns="http://www.w3.org/2001/XMLSchema" />', {"xsd": "http://www.w3.org/2001/XMLSchema"},
-             b'<xsd:a xmlns:xsd="http://www.w3.org/2001/XMLSchema" />'),
+            (
+                '<a xmlns="http://www.w3.org/2001/XMLSchema" />',
+                {"xsd": "http://www.w3.org/2001/XMLSchema"},
+                b'<xsd:a xmlns:xsd="http://www.w3.org/2001/XMLSchema" />',
+            ),
         ]
         for text, prefixes, expected in rows:
             with self.subTest(text=text, prefixes=prefixes):
                 self.assertEqual(tostring(fromstring(text), prefixes=prefixes), expected)
-        for bad, exc in (({"a b": "urn:x"}, ValueError), ({"xml": "urn:x"}, ValueError),
-                         ({"p": ""}, ValueError), ({"p": 1}, TypeError),
-                         ([("p", "urn:p")], TypeError)):
+        for bad, exc in (
+            ({"a b": "urn:x"}, ValueError),
+            ({"xml": "urn:x"}, ValueError),
+            ({"p": ""}, ValueError),
+            ({"p": 1}, TypeError),
+            ([("p", "urn:p")], TypeError),
+        ):
             with self.subTest(bad=bad):
                 with self.assertRaises(exc):
                     tostring(tree, prefixes=bad)
@@ -208,17 +247,22 @@ class Namespaces(unittest.TestCase):
     def test_explicit_choices_win_over_the_map(self):
         doc = parse(io.BytesIO(self.POM))
         pom = "http://maven.apache.org/POM/4.0.0"
-        self.assertTrue(self.written(doc, default_namespace=pom).startswith(
-            b'<project xmlns="%s"' % pom.encode()))
+        self.assertTrue(
+            self.written(doc, default_namespace=pom).startswith(
+                b'<project xmlns="%s"' % pom.encode()
+            )
+        )
         with self.assertRaises(ValueError):
             self.written(Document(Element("plain")), default_namespace=pom, prefixes={"": pom})
         register_namespace("mvn", pom)
         register_namespace("si", "http://www.w3.org/2001/XMLSchema-instance")
-        self.assertEqual(self.written(doc),
-                         b'<mvn:project xmlns:mvn="http://maven.apache.org/POM/4.0.0" '
-                         b'xmlns:si="http://www.w3.org/2001/XMLSchema-instance" '
-                         b'si:schemaLocation="urn:s"><mvn:modelVersion>4.0.0</mvn:modelVersion>'
-                         b'</mvn:project>')
+        self.assertEqual(
+            self.written(doc),
+            b'<mvn:project xmlns:mvn="http://maven.apache.org/POM/4.0.0" '
+            b'xmlns:si="http://www.w3.org/2001/XMLSchema-instance" '
+            b'si:schemaLocation="urn:s"><mvn:modelVersion>4.0.0</mvn:modelVersion>'
+            b"</mvn:project>",
+        )
 
     def test_register_namespace(self):
         tree = Element("{urn:reg}a", {"{urn:reg}k": "v"})
@@ -243,17 +287,25 @@ class Namespaces(unittest.TestCase):
             ("http://purl.org/dc/elements/1.1/", "dc"),
         ]
         for uri, prefix in rows:
-            self.assertEqual(tostring(Element("{%s}a" % uri)),
-                             ('<%s:a xmlns:%s="%s" />' % (prefix, prefix, uri)).encode())
+            self.assertEqual(
+                tostring(Element("{%s}a" % uri)),
+                ('<%s:a xmlns:%s="%s" />' % (prefix, prefix, uri)).encode(),
+            )
 
 
 ROUND_TRIPS = [
-    ("namespaces", "<a:r xmlns:a='urn:a' xmlns:b='urn:b' b:k='1' k='2'><b:c a:x='y'/>"
-                   "<d xmlns='urn:d'><e/></d></a:r>", {}),
-    ("default namespace", "<r xmlns='urn:d' xmlns:p='urn:p'><c p:k='v' k='w'>t</c></r>",
-     {"default_namespace": "urn:d"}),
-    ("escaped attributes", "<r a='&amp;&lt;&gt;&quot;&apos;&#10;&#13;&#9; x'"
-                           " b=\"'\"/>", {}),
+    (
+        "namespaces",
+        "<a:r xmlns:a='urn:a' xmlns:b='urn:b' b:k='1' k='2'><b:c a:x='y'/>"
+        "<d xmlns='urn:d'><e/></d></a:r>",
+        {},
+    ),
+    (
+        "default namespace",
+        "<r xmlns='urn:d' xmlns:p='urn:p'><c p:k='v' k='w'>t</c></r>",
+        {"default_namespace": "urn:d"},
+    ),
+    ("escaped attributes", "<r a='&amp;&lt;&gt;&quot;&apos;&#10;&#13;&#9; x' b=\"'\"/>", {}),
     ("escaped text", "<r>&amp;&lt;&gt;\"' ]]&gt;<c>x</c>&lt;tail&gt;</r>", {}),
     ("comments and pis", "<r><!-- c <> --><?pi some data?><c/><!--x-->tail</r>", {}),
     ("cdata", "<r><![CDATA[<not>&markup;]]> and <c><![CDATA[]]>x</c></r>", {}),
@@ -308,6 +360,7 @@ class Documents(unittest.TestCase):
             with open(path, "wb") as f:
                 f.write(self.SOURCE)
             import pathlib
+
             for source in (path, path.encode(), pathlib.Path(path)):
                 self.assertEqual(len(parse(source).getroot()), 3)
             # With a parser given, its close gives the root.
@@ -354,8 +407,12 @@ class Documents(unittest.TestCase):
         self.assertEqual(doc.findtext("zz", "dflt"), "dflt")
         self.assertEqual(len(doc.findall("a")), 2)
         self.assertEqual([e.get("id") for e in doc.iterfind("a")], ["1", "2"])
-        for call in (lambda: doc.find("/a"), lambda: doc.findall("/a"),
-                     lambda: doc.findtext("/a"), lambda: list(doc.iterfind("/a"))):
+        for call in (
+            lambda: doc.find("/a"),
+            lambda: doc.findall("/a"),
+            lambda: doc.findtext("/a"),
+            lambda: list(doc.iterfind("/a")),
+        ):
             with warnings.catch_warnings(record=True) as caught:
                 warnings.simplefilter("always")
                 result = call()
@@ -384,9 +441,12 @@ class Documents(unittest.TestCase):
 def brief(events):
     return [(e, p.tag if isinstance(p, Element) else p) for e, p in events]
 
-
     def test_missing_path_that_is_a_document_hints_at_fromstring(self):
-        for call in (Sylvex.parse, lambda s: Document().parse(s), lambda s: next(iter(Sylvex.iterparse(s)))):
+        for call in (
+            Sylvex.parse,
+            lambda s: Document().parse(s),
+            lambda s: next(iter(Sylvex.iterparse(s))),
+        ):
             for source in ("<a/>", "  <r><b/></r>", b"<a/>"):
                 with self.subTest(source=source), self.assertRaises(FileNotFoundError) as cm:
                     call(source)
@@ -406,9 +466,18 @@ class PullParser(unittest.TestCase):
         del events  # the rest stays queued
         p.feed("t</q:a></r>")
         p.close()
-        self.assertEqual(brief(p.read_events()), [
-            ("start-ns", ("q", "urn:q")), ("start", "{urn:r}r"), ("start", "{urn:q}a"),
-            ("end", "{urn:q}a"), ("end", "{urn:r}r"), ("end-ns", None), ("end-ns", None)])
+        self.assertEqual(
+            brief(p.read_events()),
+            [
+                ("start-ns", ("q", "urn:q")),
+                ("start", "{urn:r}r"),
+                ("start", "{urn:q}a"),
+                ("end", "{urn:q}a"),
+                ("end", "{urn:r}r"),
+                ("end-ns", None),
+                ("end-ns", None),
+            ],
+        )
         self.assertEqual(list(p.read_events()), [])
 
     def test_default_events_are_end(self):
@@ -432,8 +501,10 @@ class PullParser(unittest.TestCase):
         p.feed("<b></c>")
         p.feed("<more/>")  # ignored after the error
         events = p.read_events()
-        self.assertEqual(brief([next(events), next(events), next(events), next(events)]),
-                         [("start", "r"), ("start", "a"), ("end", "a"), ("start", "b")])
+        self.assertEqual(
+            brief([next(events), next(events), next(events), next(events)]),
+            [("start", "r"), ("start", "a"), ("end", "a"), ("start", "b")],
+        )
         with self.assertRaises(ParseError) as cm:
             next(events)
         self.assertEqual(cm.exception.position, (1, 12))
@@ -471,8 +542,17 @@ class IterParse(unittest.TestCase):
         self.data = b"<r><a>x</a><b/></r>"
         it = iterparse("doc.xml", ["start", "end"])
         self.assertIsNone(it.root)
-        self.assertEqual(brief(it), [("start", "r"), ("start", "a"), ("end", "a"),
-                                     ("start", "b"), ("end", "b"), ("end", "r")])
+        self.assertEqual(
+            brief(it),
+            [
+                ("start", "r"),
+                ("start", "a"),
+                ("end", "a"),
+                ("start", "b"),
+                ("end", "b"),
+                ("end", "r"),
+            ],
+        )
         self.assertEqual(it.root.tag, "r")
         self.assertEqual(self.opened[0].closes, 1)
         self.assertEqual(brief(iterparse("doc.xml")), [("end", "a"), ("end", "b"), ("end", "r")])
@@ -562,7 +642,9 @@ class IterParse(unittest.TestCase):
             """A document of n items, produced as it is read."""
 
             def __init__(self, n):
-                self.parts = itertools.chain([b"<root>"], (item % i for i in range(n)), [b"</root>"])
+                self.parts = itertools.chain(
+                    [b"<root>"], (item % i for i in range(n)), [b"</root>"]
+                )
                 self.pending = b""
 
             def read(self, size):
@@ -612,8 +694,10 @@ class Positions(unittest.TestCase):
 
         def iterated():
             # Each element has its position by the time its "start" is read.
-            seen = [(e.tag, e.sourceline, e.sourcecolumn)
-                    for _, e in iterparse(io.BytesIO(self.DOC), ("start",), positions=True)]
+            seen = [
+                (e.tag, e.sourceline, e.sourcecolumn)
+                for _, e in iterparse(io.BytesIO(self.DOC), ("start",), positions=True)
+            ]
             self.assertEqual(seen, self.EXPECTED)
             return iterparse(io.BytesIO(self.DOC), positions=True).root
 
@@ -661,14 +745,18 @@ class Indent(unittest.TestCase):
         root = fromstring("<r><a><b>keep</b><c/></a><d> text </d><e/></r>")
         root.tail = "T"
         indent(root)
-        self.assertEqual(tostring(root, "unicode"),
-                         "<r>\n  <a>\n    <b>keep</b>\n    <c />\n  </a>\n  <d> text </d>\n  <e />\n</r>T")
+        self.assertEqual(
+            tostring(root, "unicode"),
+            "<r>\n  <a>\n    <b>keep</b>\n    <c />\n  </a>\n  <d> text </d>\n  <e />\n</r>T",
+        )
 
     def test_space_level_and_document(self):
         doc = Document(fromstring("<r><a><b/></a></r>"))
         indent(doc, space="\t", level=2)
-        self.assertEqual(tostring(doc.getroot(), "unicode"),
-                         "<r>\n\t\t\t<a>\n\t\t\t\t<b />\n\t\t\t</a>\n\t\t</r>")
+        self.assertEqual(
+            tostring(doc.getroot(), "unicode"),
+            "<r>\n\t\t\t<a>\n\t\t\t\t<b />\n\t\t\t</a>\n\t\t</r>",
+        )
         with self.assertRaises(ValueError):
             indent(doc, level=-1)
 
@@ -685,13 +773,19 @@ class Indent(unittest.TestCase):
         # content, down to the last descendant, whitespace is never changed;
         # the writer's indent option follows the same rules.
         cases = [
-            ('<svg><text xml:space="preserve"><tspan>a</tspan> <tspan>b</tspan></text><g><r/></g></svg>',
-             '<svg>\n  <text xml:space="preserve"><tspan>a</tspan> <tspan>b</tspan></text>\n'
-             '  <g>\n    <r />\n  </g>\n</svg>'),
-            ("<body><p>Hello <b>world</b> <i>again</i>!</p></body>",
-             "<body>\n  <p>Hello <b>world</b> <i>again</i>!</p>\n</body>"),
-            ('<a xml:space="preserve"><b> <c><d/></c> </b><e xml:space="default"><f/></e></a>',
-             '<a xml:space="preserve"><b> <c><d /></c> </b><e xml:space="default">\n    <f />\n  </e></a>'),
+            (
+                '<svg><text xml:space="preserve"><tspan>a</tspan> <tspan>b</tspan></text><g><r/></g></svg>',
+                '<svg>\n  <text xml:space="preserve"><tspan>a</tspan> <tspan>b</tspan></text>\n'
+                "  <g>\n    <r />\n  </g>\n</svg>",
+            ),
+            (
+                "<body><p>Hello <b>world</b> <i>again</i>!</p></body>",
+                "<body>\n  <p>Hello <b>world</b> <i>again</i>!</p>\n</body>",
+            ),
+            (
+                '<a xml:space="preserve"><b> <c><d/></c> </b><e xml:space="default"><f/></e></a>',
+                '<a xml:space="preserve"><b> <c><d /></c> </b><e xml:space="default">\n    <f />\n  </e></a>',
+            ),
             ("<r><p>x<b><i/> </b></p><q/></r>", "<r>\n  <p>x<b><i /> </b></p>\n  <q />\n</r>"),
             ("<r><a/>t<b><c/></b></r>", "<r><a />t<b><c /></b></r>"),
         ]

@@ -1,4 +1,5 @@
 """The project's own tooling: the test runner, the build, packaging, start-up."""
+
 import glob
 import json
 import os
@@ -14,7 +15,9 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def clean_env(**changes):
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("SYLVEX_", "PYTEST_", "PYTHON"))}
+    env = {
+        k: v for k, v in os.environ.items() if not k.startswith(("SYLVEX_", "PYTEST_", "PYTHON"))
+    }
     env.update(changes)
     return env
 
@@ -23,8 +26,20 @@ def clean_env(**changes):
 class TestRunnerTest(unittest.TestCase):
     def test_plain_pytest_without_a_build_says_what_to_run(self):
         proc = subprocess.run(
-            [sys.executable, "-m", "pytest", "-q", "-p", "no:xdist", os.path.join(ROOT, "tests", "test_module.py")],
-            cwd=ROOT, env=clean_env(), capture_output=True, text=True, timeout=120,
+            [
+                sys.executable,
+                "-m",
+                "pytest",
+                "-q",
+                "-p",
+                "no:xdist",
+                os.path.join(ROOT, "tests", "test_module.py"),
+            ],
+            cwd=ROOT,
+            env=clean_env(),
+            capture_output=True,
+            text=True,
+            timeout=120,
         )
         self.assertEqual(proc.returncode, 4, proc.stdout + proc.stderr)
         self.assertIn("run the suite with scripts/test", proc.stderr)
@@ -37,8 +52,14 @@ def build_lib():
 @unittest.skipUnless(build_lib(), "runs on the build tree")
 class StartUpHookTest(unittest.TestCase):
     def run_python(self, *args, **env):
-        proc = subprocess.run([sys.executable, *args], env=clean_env(**env), capture_output=True, text=True,
-                              timeout=120, cwd=ROOT)
+        proc = subprocess.run(
+            [sys.executable, *args],
+            env=clean_env(**env),
+            capture_output=True,
+            text=True,
+            timeout=120,
+            cwd=ROOT,
+        )
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return proc
 
@@ -48,17 +69,23 @@ class StartUpHookTest(unittest.TestCase):
         lib = build_lib()
         site_dir = os.path.join(self.tmp, "site")
         os.makedirs(os.path.join(site_dir, "xml", "sylvex"))
-        for name in ("xml-sylvex.pth", "_sylvex_path.py", os.path.join("xml", "sylvex", "__init__.py")):
+        for name in (
+            "xml-sylvex.pth",
+            "_sylvex_path.py",
+            os.path.join("xml", "sylvex", "__init__.py"),
+        ):
             shutil.copy(os.path.join(lib, name), os.path.join(site_dir, name))
         code = "import site; site.addsitedir(%r); import xml; print(xml.__path__[-1])" % site_dir
         env = {"LD_PRELOAD": os.environ.get("LD_PRELOAD", "")}
-        self.assertEqual(self.run_python("-c", code, **env).stdout.strip(), os.path.join(site_dir, "xml"))
+        self.assertEqual(
+            self.run_python("-c", code, **env).stdout.strip(), os.path.join(site_dir, "xml")
+        )
 
         def imports(code):
             # What the script imports comes after the start-up's own imports, which end with site.
             err = self.run_python("-X", "importtime", "-c", code, **env).stderr
             rows = [line.split("|") for line in err.splitlines() if line.startswith("import time:")]
-            return rows[[r[-1].strip() for r in rows].index("site") + 1:]
+            return rows[[r[-1].strip() for r in rows].index("site") + 1 :]
 
         plain = {r[-1].strip() for r in imports("import site")}  # 3.13 imports linecache for -c
         costs = []
@@ -71,10 +98,14 @@ class StartUpHookTest(unittest.TestCase):
     def test_importable_without_the_hook(self):
         # As after pip install --target DIR with PYTHONPATH=DIR, and with python -S:
         # importing _sylvex first is enough.
-        code = ("import _sylvex, xml.sylvex.Sylvex as S, xml.dom.minidom; "
-                "print(S.tostring(S.fromstring('<a><b/></a>').find('b')), xml.dom.minidom.parseString('<c/>').documentElement.tagName)")
-        for args, env in ([("-c", code), {"PYTHONPATH": build_lib()}],
-                          [("-S", "-c", "import sys; sys.path.insert(0, %r); %s" % (build_lib(), code)), {}]):
+        code = (
+            "import _sylvex, xml.sylvex.Sylvex as S, xml.dom.minidom; "
+            "print(S.tostring(S.fromstring('<a><b/></a>').find('b')), xml.dom.minidom.parseString('<c/>').documentElement.tagName)"
+        )
+        for args, env in (
+            [("-c", code), {"PYTHONPATH": build_lib()}],
+            [("-S", "-c", "import sys; sys.path.insert(0, %r); %s" % (build_lib(), code)), {}],
+        ):
             with self.subTest(args=args[0]):
                 env["LD_PRELOAD"] = os.environ.get("LD_PRELOAD", "")
                 self.assertEqual(self.run_python(*args, **env).stdout.split(), ["b'<b", "/>'", "c"])
@@ -94,11 +125,17 @@ class PackagingTest(unittest.TestCase):
             "runpy.run_path('setup.py')\n"
             "print(json.dumps([sorted(e.depends) for e in seen['ext_modules']] + [sorted(seen['cmdclass'])]))\n"
         )
-        proc = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=60)
+        proc = subprocess.run(
+            [sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, timeout=60
+        )
         self.assertEqual(proc.returncode, 0, proc.stderr)
         *depends, commands = json.loads(proc.stdout)
-        headers = sorted(os.path.relpath(os.path.join(d, f), ROOT)
-                         for d, _, files in os.walk(os.path.join(ROOT, "src", "native")) for f in files if f.endswith(".h"))
+        headers = sorted(
+            os.path.relpath(os.path.join(d, f), ROOT)
+            for d, _, files in os.walk(os.path.join(ROOT, "src", "native"))
+            for f in files
+            if f.endswith(".h")
+        )
         self.assertIn("src/native/events.h", headers)
         for listed in depends:
             self.assertEqual(sorted(os.path.normpath(h) for h in listed), headers)
@@ -123,9 +160,25 @@ class BuildFlagsTest(unittest.TestCase):
 
         def build(sanitize):
             proc = subprocess.run(
-                [sys.executable, "setup.py", "-q", "build", "--build-base", base, "--build-lib", base + "/lib",
-                 "build_ext", "-j", "2"],
-                cwd=ROOT, env=clean_env(SYLVEX_SANITIZE=sanitize), capture_output=True, text=True, timeout=600)
+                [
+                    sys.executable,
+                    "setup.py",
+                    "-q",
+                    "build",
+                    "--build-base",
+                    base,
+                    "--build-lib",
+                    base + "/lib",
+                    "build_ext",
+                    "-j",
+                    "2",
+                ],
+                cwd=ROOT,
+                env=clean_env(SYLVEX_SANITIZE=sanitize),
+                capture_output=True,
+                text=True,
+                timeout=600,
+            )
             self.assertEqual(proc.returncode, 0, proc.stderr)
             with open(glob.glob(base + "/lib/_sylvex*.so")[0], "rb") as f:
                 return b"libasan" in f.read()
@@ -142,24 +195,42 @@ class SdistTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, out)
         # A copy of the tracked files, so that nothing is written into the tree.
         tree = os.path.join(out, "tree")
-        listed = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True).stdout
-        tracked = [name for name in listed.decode().split("\0") if name and os.path.exists(os.path.join(ROOT, name))]
+        listed = subprocess.run(
+            ["git", "ls-files", "-z"], cwd=ROOT, capture_output=True, check=True
+        ).stdout
+        tracked = [
+            name
+            for name in listed.decode().split("\0")
+            if name and os.path.exists(os.path.join(ROOT, name))
+        ]
         for name in tracked:
             os.makedirs(os.path.dirname(os.path.join(tree, name)), exist_ok=True)
             shutil.copy2(os.path.join(ROOT, name), os.path.join(tree, name))
-        proc = subprocess.run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", out, tree],
-                              env=clean_env(), capture_output=True, text=True, timeout=300)
+        proc = subprocess.run(
+            [sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", out, tree],
+            env=clean_env(),
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         with tarfile.open(glob.glob(out + "/*.tar.gz")[0]) as sdist:
             names = {name.split("/", 1)[1] for name in sdist.getnames() if "/" in name}
-        wanted = {name for name in tracked if name.startswith(("tests/", "docs/", "examples/", "scripts/"))}
+        wanted = {
+            name
+            for name in tracked
+            if name.startswith(("tests/", "docs/", "examples/", "scripts/"))
+        }
         self.assertIn("tests/conftest.py", wanted)
         self.assertIn("examples/dask_directory.py", wanted)
         self.assertEqual(wanted - names, set())
         with open(os.path.join(ROOT, "README.md")) as f:
             links = re.findall(r"\]\(([^)#:]+)\)", f.read())
         self.assertTrue(links)
-        self.assertEqual({link.rstrip("/") for link in links} - names - {n.rsplit("/", 1)[0] for n in names}, set())
+        self.assertEqual(
+            {link.rstrip("/") for link in links} - names - {n.rsplit("/", 1)[0] for n in names},
+            set(),
+        )
         self.assertFalse([name for name in names if "__pycache__" in name or name.endswith(".so")])
 
 
@@ -170,34 +241,61 @@ class ScriptsTest(unittest.TestCase):
         for version in ("3.13", "3.12", "3.11"):
             path = os.path.join(shims, "python" + version)
             with open(path, "w") as f:
-                f.write("#!/bin/sh\necho 'pyenv: python%s: command not found' >&2\nexit 127\n" % version)
+                f.write(
+                    "#!/bin/sh\necho 'pyenv: python%s: command not found' >&2\nexit 127\n" % version
+                )
             os.chmod(path, 0o755)
         env = clean_env(PATH=shims + os.pathsep + os.environ["PATH"])
-        proc = subprocess.run([os.path.join(ROOT, "scripts", "docs"), "--which-python"], cwd=ROOT, env=env,
-                              capture_output=True, text=True, timeout=60)
+        proc = subprocess.run(
+            [os.path.join(ROOT, "scripts", "docs"), "--which-python"],
+            cwd=ROOT,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         if proc.returncode == 2 and "no CPython 3.11" in proc.stderr:
             self.skipTest("no CPython 3.11 or newer on this machine")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         found = proc.stdout.strip()
         self.assertFalse(found.startswith(shims), found)
-        version = subprocess.run([found, "-c", "import sys; print(sys.version_info >= (3, 11))"],
-                                 capture_output=True, text=True, env=clean_env()).stdout.strip()
+        version = subprocess.run(
+            [found, "-c", "import sys; print(sys.version_info >= (3, 11))"],
+            capture_output=True,
+            text=True,
+            env=clean_env(),
+        ).stdout.strip()
         self.assertEqual(version, "True")
 
     @unittest.skipUnless(build_lib(), "runs on the source tree")
     def test_the_main_job_installs_only_the_build_tools(self):
         work = tempfile.mkdtemp(prefix="sylvex-main-job-")
         self.addCleanup(shutil.rmtree, work)
-        env = clean_env(SYLVEX_VENV_DIR=os.path.join(work, "venv"), SYLVEX_BUILD_DIR=os.path.join(work, "build"),
-                        PYTHON=sys.executable)
+        env = clean_env(
+            SYLVEX_VENV_DIR=os.path.join(work, "venv"),
+            SYLVEX_BUILD_DIR=os.path.join(work, "build"),
+            PYTHON=sys.executable,
+        )
         env.pop("LD_PRELOAD", None)
-        proc = subprocess.run([os.path.join(ROOT, "scripts", "sylvex"), "stats", "examples/sample.xml"], cwd=ROOT,
-                              env=env, capture_output=True, text=True, timeout=600)
+        proc = subprocess.run(
+            [os.path.join(ROOT, "scripts", "sylvex"), "stats", "examples/sample.xml"],
+            cwd=ROOT,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=600,
+        )
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertIn("elements:", proc.stdout)
         venv = glob.glob(os.path.join(work, "venv", "*"))[0]
-        installed = subprocess.run([os.path.join(venv, "bin", "python"), "-m", "pip", "list", "--format=freeze"],
-                                   capture_output=True, text=True, env=clean_env()).stdout
+        installed = subprocess.run(
+            [os.path.join(venv, "bin", "python"), "-m", "pip", "list", "--format=freeze"],
+            capture_output=True,
+            text=True,
+            env=clean_env(),
+        ).stdout
         names = {line.split("==")[0].lower() for line in installed.split()}
         self.assertIn("setuptools", names)
-        self.assertFalse(names & {"pytest", "mypy", "sphinx", "dask", "hypothesis", "clang-format"}, names)
+        self.assertFalse(
+            names & {"pytest", "mypy", "sphinx", "dask", "hypothesis", "clang-format"}, names
+        )

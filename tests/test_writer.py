@@ -1,4 +1,5 @@
 """The native serializer behind tostring, tostringlist, write and dump."""
+
 import copy
 import io
 import os
@@ -43,12 +44,18 @@ def node(factory, *args, tail=None):
 
 def mixed():
     """<r a="1">t<b>x</b>u<!--c--><?p d?><c /></r> with a tail."""
-    return E("r", {"a": "1"}, "t", "end", [
-        E("b", text="x", tail="u"),
-        node(Comment, "c"),
-        node(PI, "p", "d"),
-        E("c"),
-    ])
+    return E(
+        "r",
+        {"a": "1"},
+        "t",
+        "end",
+        [
+            E("b", text="x", tail="u"),
+            node(Comment, "c"),
+            node(PI, "p", "d"),
+            E("c"),
+        ],
+    )
 
 
 def deep(depth, tag="d"):
@@ -70,8 +77,7 @@ CASES = [
     (mixed, {}, '<r a="1">t<b>x</b>u<!--c--><?p d?><c /></r>end'),
     # Escaping.
     (lambda: E("a", text="&<>\"'\n"), {}, "<a>&amp;&lt;&gt;\"'\n</a>"),
-    (lambda: E("a", {"v": "&<>\"'\n\r\t"}), {},
-     '<a v="&amp;&lt;&gt;&quot;\'&#10;&#13;&#09;" />'),
+    (lambda: E("a", {"v": "&<>\"'\n\r\t"}), {}, '<a v="&amp;&lt;&gt;&quot;\'&#10;&#13;&#09;" />'),
     (lambda: E("a", tail="x<y"), {}, "<a />x&lt;y"),
     # A carriage return is a reference in text and tails too: read back raw,
     # it would become a line feed. The text method writes it as it is.
@@ -81,45 +87,88 @@ CASES = [
     # Attributes keep their stored order.
     (lambda: E("a", {"z": "1", "b": "2", "m": "3"}), {}, '<a z="1" b="2" m="3" />'),
     # Comments and PIs: no escaping, no children.
-    (lambda: E("a", children=[node(Comment, "a<b&c"), node(Comment), node(PI, "t"), node(PI, "t", "x>y")]),
-     {}, "<a><!--a<b&c--><!----><?t?><?t x>y?></a>"),
+    (
+        lambda: E(
+            "a",
+            children=[node(Comment, "a<b&c"), node(Comment), node(PI, "t"), node(PI, "t", "x>y")],
+        ),
+        {},
+        "<a><!--a<b&c--><!----><?t?><?t x>y?></a>",
+    ),
     (lambda: node(Comment, "top", tail="\n"), {}, "<!--top-->\n"),
     # Transparent nodes write only their text, children and tail.
-    (lambda: E(None, text="t&", tail="z", children=[E("a"), E("b", tail="x")]), {},
-     "t&amp;<a /><b />xz"),
-    (lambda: E("r", children=[E(None, text="in", children=[E("a")], tail="out")]), {},
-     "<r>in<a />out</r>"),
+    (
+        lambda: E(None, text="t&", tail="z", children=[E("a"), E("b", tail="x")]),
+        {},
+        "t&amp;<a /><b />xz",
+    ),
+    (
+        lambda: E("r", children=[E(None, text="in", children=[E("a")], tail="out")]),
+        {},
+        "<r>in<a />out</r>",
+    ),
     # Output that starts with an escape: an empty run before it, nothing written yet.
     (lambda: E(None, tail="&x"), {}, "&amp;x"),
     (lambda: E(None, text="<"), {}, "&lt;"),
     # The html method.
-    (lambda: E("p", children=[E("br"), E("BR"), E("img", {"src": "x"}), E("i"), E("hr", tail="t")]),
-     {"method": "html"}, '<p><br><BR><img src="x"><i></i><hr>t</p>'),
-    (lambda: E("div", children=[E("script", text="a<b && c>d", tail="<"), E("Style", text="p>q")]),
-     {"method": "html"}, "<div><script>a<b && c>d</script>&lt;<Style>p>q</Style></div>"),
+    (
+        lambda: E(
+            "p", children=[E("br"), E("BR"), E("img", {"src": "x"}), E("i"), E("hr", tail="t")]
+        ),
+        {"method": "html"},
+        '<p><br><BR><img src="x"><i></i><hr>t</p>',
+    ),
+    (
+        lambda: E(
+            "div", children=[E("script", text="a<b && c>d", tail="<"), E("Style", text="p>q")]
+        ),
+        {"method": "html"},
+        "<div><script>a<b && c>d</script>&lt;<Style>p>q</Style></div>",
+    ),
     (lambda: E("p", text="a<b"), {"method": "html"}, "<p>a&lt;b</p>"),
     # The text method: itertext, then the element's own tail.
     (mixed, {"method": "text"}, "txucp dend"),
     (lambda: E("a", text="<&>", children=[E("b", text="é")]), {"method": "text"}, "<&>é"),
     # Namespaces: ns0, ns1 by first appearance; declarations sorted by prefix
     # on the outermost element, before its own attributes.
-    (lambda: E("{urn:b}r", {"plain": "1", "{urn:a}k": "v"}, children=[E("{urn:b}c")]), {},
-     '<ns0:r xmlns:ns0="urn:b" xmlns:ns1="urn:a" plain="1" ns1:k="v"><ns0:c /></ns0:r>'),
-    (lambda: E("{%s}r" % XSI, children=[E("{urn:x}c")]), {},
-     '<xsi:r xmlns:ns0="urn:x" xmlns:xsi="%s"><ns0:c /></xsi:r>' % XSI),
+    (
+        lambda: E("{urn:b}r", {"plain": "1", "{urn:a}k": "v"}, children=[E("{urn:b}c")]),
+        {},
+        '<ns0:r xmlns:ns0="urn:b" xmlns:ns1="urn:a" plain="1" ns1:k="v"><ns0:c /></ns0:r>',
+    ),
+    (
+        lambda: E("{%s}r" % XSI, children=[E("{urn:x}c")]),
+        {},
+        '<xsi:r xmlns:ns0="urn:x" xmlns:xsi="%s"><ns0:c /></xsi:r>' % XSI,
+    ),
     (lambda: E("a", {"{%s}lang" % XMLNS: "en"}), {}, '<a xml:lang="en" />'),
-    (lambda: E(QName("urn:q", "r"), {QName("urn:q", "k"): QName("urn:v", "x"), "p": QName("y")}), {},
-     '<ns0:r xmlns:ns0="urn:q" xmlns:ns1="urn:v" ns0:k="ns1:x" p="y" />'),
+    (
+        lambda: E(QName("urn:q", "r"), {QName("urn:q", "k"): QName("urn:v", "x"), "p": QName("y")}),
+        {},
+        '<ns0:r xmlns:ns0="urn:q" xmlns:ns1="urn:v" ns0:k="ns1:x" p="y" />',
+    ),
     (lambda: E("{}local"), {}, "<local />"),
-    (lambda: E(None, children=[E("{urn:a}x"), E("{urn:a}y")]), {},
-     '<ns0:x xmlns:ns0="urn:a" /><ns0:y xmlns:ns0="urn:a" />'),
-    (lambda: E("{urn:u}a", {"q": 'x"y'}), {"default_namespace": 'urn:u'}, '<a xmlns="urn:u" q="x&quot;y" />'),
+    (
+        lambda: E(None, children=[E("{urn:a}x"), E("{urn:a}y")]),
+        {},
+        '<ns0:x xmlns:ns0="urn:a" /><ns0:y xmlns:ns0="urn:a" />',
+    ),
+    (
+        lambda: E("{urn:u}a", {"q": 'x"y'}),
+        {"default_namespace": "urn:u"},
+        '<a xmlns="urn:u" q="x&quot;y" />',
+    ),
     # Attributes never take the default namespace: they get a prefix.
-    (lambda: E("{urn:d}r", {"{urn:d}k": "v"}, children=[E("{urn:d}c", text="t")]),
-     {"default_namespace": "urn:d"},
-     '<r xmlns="urn:d" xmlns:ns0="urn:d" ns0:k="v"><c>t</c></r>'),
-    (lambda: E("{urn:d}r", {"k": QName("urn:d", "v")}), {"default_namespace": "urn:d"},
-     '<r xmlns="urn:d" k="v" />'),
+    (
+        lambda: E("{urn:d}r", {"{urn:d}k": "v"}, children=[E("{urn:d}c", text="t")]),
+        {"default_namespace": "urn:d"},
+        '<r xmlns="urn:d" xmlns:ns0="urn:d" ns0:k="v"><c>t</c></r>',
+    ),
+    (
+        lambda: E("{urn:d}r", {"k": QName("urn:d", "v")}),
+        {"default_namespace": "urn:d"},
+        '<r xmlns="urn:d" k="v" />',
+    ),
     (lambda: E("a"), {"method": "text"}, ""),
 ]
 
@@ -157,11 +206,14 @@ class ExactOutput(unittest.TestCase):
         for tree in (E("a"), E("{urn:d}r", children=[E("c")]), E("{}a")):
             with self.assertRaises(ValueError) as cm:
                 tostring(tree, default_namespace="urn:d")
-            self.assertEqual(str(cm.exception),
-                             "cannot use non-qualified names with default_namespace option")
+            self.assertEqual(
+                str(cm.exception), "cannot use non-qualified names with default_namespace option"
+            )
         # Unqualified attributes are fine.
-        self.assertEqual(tostring(E("{urn:d}a", {"k": "v"}), default_namespace="urn:d"),
-                         b'<a xmlns="urn:d" k="v" />')
+        self.assertEqual(
+            tostring(E("{urn:d}a", {"k": "v"}), default_namespace="urn:d"),
+            b'<a xmlns="urn:d" k="v" />',
+        )
 
     def test_prefixes_are_numbered_afresh_for_each_output(self):
         a = E("{urn:one}a")
@@ -185,12 +237,21 @@ class Encodings(unittest.TestCase):
             ("ASCII", b'<r v="&#233;&#8364;&#26481;">caf&#233; &#8364; &#128512;</r>'),
             ("utf-8", '<r v="\u00e9\u20ac\u6771">caf\u00e9 \u20ac \U0001f600</r>'.encode()),
             ("UTF8", '<r v="\u00e9\u20ac\u6771">caf\u00e9 \u20ac \U0001f600</r>'.encode()),
-            ("ISO-8859-1", b"<?xml version='1.0' encoding='ISO-8859-1'?>\n"
-                           b'<r v="\xe9&#8364;&#26481;">caf\xe9 &#8364; &#128512;</r>'),
-            ("cp1252", b"<?xml version='1.0' encoding='cp1252'?>\n"
-                       b'<r v="\xe9\x80&#26481;">caf\xe9 \x80 &#128512;</r>'),
-            ("koi8-r", b"<?xml version='1.0' encoding='koi8-r'?>\n"
-                       b'<r v="&#233;&#8364;&#26481;">caf&#233; &#8364; &#128512;</r>'),
+            (
+                "ISO-8859-1",
+                b"<?xml version='1.0' encoding='ISO-8859-1'?>\n"
+                b'<r v="\xe9&#8364;&#26481;">caf\xe9 &#8364; &#128512;</r>',
+            ),
+            (
+                "cp1252",
+                b"<?xml version='1.0' encoding='cp1252'?>\n"
+                b'<r v="\xe9\x80&#26481;">caf\xe9 \x80 &#128512;</r>',
+            ),
+            (
+                "koi8-r",
+                b"<?xml version='1.0' encoding='koi8-r'?>\n"
+                b'<r v="&#233;&#8364;&#26481;">caf&#233; &#8364; &#128512;</r>',
+            ),
         ]
         for enc, expected in rows:
             with self.subTest(enc=enc):
@@ -210,8 +271,20 @@ class Encodings(unittest.TestCase):
     def test_only_encodings_the_parser_reads_back(self):
         # punycode wrote garbage after the root, idna failed in the error
         # handler, shift_jis wrote what the parser cannot read.
-        refused = ("punycode", "idna", "shift_jis", "euc-jp", "big5", "utf-7", "utf-32",
-                   "utf-16-le", "cp500", "undefined", "rot13", "utf-8-sig")
+        refused = (
+            "punycode",
+            "idna",
+            "shift_jis",
+            "euc-jp",
+            "big5",
+            "utf-7",
+            "utf-32",
+            "utf-16-le",
+            "cp500",
+            "undefined",
+            "rot13",
+            "utf-8-sig",
+        )
         for enc in refused:
             with self.subTest(enc=enc):
                 pattern = "cannot write encoding '%s'" % enc
@@ -221,8 +294,18 @@ class Encodings(unittest.TestCase):
                     tostringlist(self.TREE(), enc)
                 with self.assertRaisesRegex(ValueError, pattern):
                     Document(self.TREE()).write(io.BytesIO(), enc)
-        for enc in ("UTF-8", "utf8", "UTF-16", "ascii", "latin-1", "ISO-8859-15", "cp1252",
-                    "koi8-r", "mac-roman", "cp437"):
+        for enc in (
+            "UTF-8",
+            "utf8",
+            "UTF-16",
+            "ascii",
+            "latin-1",
+            "ISO-8859-15",
+            "cp1252",
+            "koi8-r",
+            "mac-roman",
+            "cp437",
+        ):
             with self.subTest(enc=enc):
                 self.assertEqual(fromstring(tostring(self.TREE(), enc)).text, self.TREE().text)
 
@@ -290,6 +373,7 @@ class Encodings(unittest.TestCase):
             tostring(E("a", text="\u00e9"), method="text")
         self.assertEqual(tostring(E("a", text="\u00e9"), "latin-1", method="text"), b"\xe9")
 
+
 class Refusals(unittest.TestCase):
     """What no parser could read back raises ValueError naming it and where."""
 
@@ -314,10 +398,18 @@ class Refusals(unittest.TestCase):
             (lambda: E("a", {"v": "\udc80"}), r"U\+DC80 .* attribute 'v'"),
             (lambda: E("a", children=[node(Comment, "c\x0b")]), r"U\+000B .* comment 'c\\x0b'"),
             (lambda: E("a", children=[node(Comment, "\ud800")]), r"U\+D800 .* comment"),
-            (lambda: E("a", children=[node(PI, "t", "\x7f\x08")]), r"U\+0008 .* processing instruction"),
-            (lambda: E("a", children=[node(Comment, "c", tail="\x01")]), r"U\+0001 .* tail of comment 'c'\)"),
-            (lambda: E("a", children=[node(PI, "t", "d", tail="\x02")]),
-             r"U\+0002 .* tail of processing instruction 't d'\)"),
+            (
+                lambda: E("a", children=[node(PI, "t", "\x7f\x08")]),
+                r"U\+0008 .* processing instruction",
+            ),
+            (
+                lambda: E("a", children=[node(Comment, "c", tail="\x01")]),
+                r"U\+0001 .* tail of comment 'c'\)",
+            ),
+            (
+                lambda: E("a", children=[node(PI, "t", "d", tail="\x02")]),
+                r"U\+0002 .* tail of processing instruction 't d'\)",
+            ),
             (lambda: E("{urn:\x02}a"), r"U\+0002 .* namespace URI 'urn:\\x02'"),
             (lambda: E("a", text=QName("\x03")), r"U\+0003 .* text of element 'a'"),
         ]
@@ -334,7 +426,10 @@ class Refusals(unittest.TestCase):
             (lambda: E("a\ud800"), r"tag 'a\\ud800'"),
             (lambda: E("{urn:x}a:b"), r"tag '\{urn:x\}a:b'"),
             (lambda: E("{urn:x}"), r"tag '\{urn:x\}'"),
-            (lambda: E("r", children=[E("a", {"b c": "1"})]), r"attribute name 'b c' of element 'a'"),
+            (
+                lambda: E("r", children=[E("a", {"b c": "1"})]),
+                r"attribute name 'b c' of element 'a'",
+            ),
             (lambda: E("a", {"{urn:x}-k": "1"}), r"attribute name '\{urn:x\}-k' of element 'a'"),
             (lambda: E("a", {"k>": "1"}), r"attribute name 'k>'"),
             # A prefix and a local part at most: nothing else reads back with namespaces.
@@ -374,11 +469,20 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(tostring(tree, "unicode", method="text"), pi.text)
 
     def test_what_xml_can_carry_is_written(self):
-        tree = E("r", {"k.-_\u00b7": "\t\n\x85\ud7ff\ue000\ufffd\U0010ffff"},
-                 "\x85\ud7ff\ue000\ufffd\U0010ffff", children=[
-                     E("_\u00e9\u6771-1.x"), E("{urn:u}x.y"),
-                     node(Comment, "a-b - c"), node(PI, "xml-stylesheet", "a?b ? >"),
-                     node(PI, "xmlx"), node(PI, "t\tx"), node(PI, "t\n")])
+        tree = E(
+            "r",
+            {"k.-_\u00b7": "\t\n\x85\ud7ff\ue000\ufffd\U0010ffff"},
+            "\x85\ud7ff\ue000\ufffd\U0010ffff",
+            children=[
+                E("_\u00e9\u6771-1.x"),
+                E("{urn:u}x.y"),
+                node(Comment, "a-b - c"),
+                node(PI, "xml-stylesheet", "a?b ? >"),
+                node(PI, "xmlx"),
+                node(PI, "t\tx"),
+                node(PI, "t\n"),
+            ],
+        )
         out = tostring(tree, "unicode")
         back = fromstring(out)
         self.assertEqual(back.get("k.-_\u00b7"), "\t\n\x85\ud7ff\ue000\ufffd\U0010ffff")
@@ -389,7 +493,9 @@ class Refusals(unittest.TestCase):
         self.assertEqual(tostring(E("a:b", {"x:y": "1"})), b'<a:b x:y="1" />')
 
     def test_text_method_refuses_none(self):
-        tree = E("a b", {"c d": "\x00"}, "\x01\ud800", children=[node(Comment, "--"), node(PI, "xml")])
+        tree = E(
+            "a b", {"c d": "\x00"}, "\x01\ud800", children=[node(Comment, "--"), node(PI, "xml")]
+        )
         self.assertEqual(tostring(tree, "unicode", method="text"), "\x01\ud800--xml")
 
 
@@ -406,8 +512,16 @@ class Indentation(unittest.TestCase):
         def build(depth):
             if depth > 0 and rnd.random() < 0.15:
                 return node(rnd.choice([Comment, PI]), "c", tail=text())
-            attrib = rnd.choice([None, None, None, {"k": "v"}, {"{%s}space" % XMLNS: "preserve"},
-                                 {"{%s}space" % XMLNS: "default"}])
+            attrib = rnd.choice(
+                [
+                    None,
+                    None,
+                    None,
+                    {"k": "v"},
+                    {"{%s}space" % XMLNS: "preserve"},
+                    {"{%s}space" % XMLNS: "default"},
+                ]
+            )
             elem = E(rnd.choice(["p", "{urn:q}q"]), attrib, text(), text())
             for _ in range(rnd.randrange(4) if depth < 5 else 0):
                 elem.append(build(depth + 1))
@@ -435,8 +549,9 @@ class Indentation(unittest.TestCase):
 
     def test_html_and_deep_trees(self):
         tree = E("div", children=[E("br"), E("p", text="a", children=[E("i")])])
-        self.assertEqual(tostring(tree, method="html", indent=" "),
-                         b"<div>\n <br>\n <p>a<i></i></p>\n</div>")
+        self.assertEqual(
+            tostring(tree, method="html", indent=" "), b"<div>\n <br>\n <p>a<i></i></p>\n</div>"
+        )
         depth = 3000
         out = tostring(deep(depth), indent="  ", indent_depth=None)
         lines = out.split(b"\n")
@@ -455,21 +570,30 @@ class Indentation(unittest.TestCase):
                 lines = out.split(b"\n")
                 self.assertEqual(len(lines), 2 * limit + 1)
                 inner = depth - limit - 1
-                self.assertEqual(lines[limit],
-                                 b"  " * limit + b"<d>" * inner + b"<d>bottom</d>" + b"</d>" * inner)
+                self.assertEqual(
+                    lines[limit],
+                    b"  " * limit + b"<d>" * inner + b"<d>bottom</d>" + b"</d>" * inner,
+                )
                 self.assertEqual(out.replace(b"\n", b"").replace(b" ", b""), plain)
-        self.assertEqual(tostring(deep(depth), indent="  "),
-                         tostring(deep(depth), indent="  ", indent_depth=64))
+        self.assertEqual(
+            tostring(deep(depth), indent="  "), tostring(deep(depth), indent="  ", indent_depth=64)
+        )
         # Below the limit, whitespace stays as it was.
         tree = fromstring("<a>\n <b>\n  <c/>\n </b>\n</a>")
-        self.assertEqual(tostring(tree, "unicode", indent="    ", indent_depth=1),
-                         "<a>\n    <b>\n  <c />\n </b>\n</a>")
+        self.assertEqual(
+            tostring(tree, "unicode", indent="    ", indent_depth=1),
+            "<a>\n    <b>\n  <c />\n </b>\n</a>",
+        )
         Sylvex.indent(tree, "    ", indent_depth=1)
         self.assertEqual(tostring(tree, "unicode"), "<a>\n    <b>\n  <c />\n </b>\n</a>")
 
     def test_refusals(self):
-        for indent, method, exc in (("x", "xml", ValueError), (" \n", "xml", ValueError),
-                                    ("  ", "text", ValueError), (2, "xml", TypeError)):
+        for indent, method, exc in (
+            ("x", "xml", ValueError),
+            (" \n", "xml", ValueError),
+            ("  ", "text", ValueError),
+            (2, "xml", TypeError),
+        ):
             with self.subTest(indent=indent, method=method):
                 with self.assertRaises(exc):
                     tostring(E("a", children=[E("b")]), method=method, indent=indent)
@@ -485,7 +609,7 @@ ROUNDTRIP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
 
 
 def accepted_encodings():
-    """"unicode" and every codec of this interpreter that the writer accepts,
+    """ "unicode" and every codec of this interpreter that the writer accepts,
     with the spellings of UTF-8 and UTF-16 that the parser knows (it does not
     know "utf_8" in a declaration: that spelling is refused)."""
     import encodings.aliases
@@ -518,8 +642,10 @@ class RoundTrip(unittest.TestCase):
         self.assertEqual(len(pairs), len(list(a.iter())))
         self.assertEqual(len(list(a.iter())), len(list(b.iter())))
         for x, y in pairs:
-            self.assertEqual((x.tag, dict(x.attrib), x.text or None, x.tail or None),
-                             (y.tag, dict(y.attrib), y.text or None, y.tail or None))
+            self.assertEqual(
+                (x.tag, dict(x.attrib), x.text or None, x.tail or None),
+                (y.tag, dict(y.attrib), y.text or None, y.tail or None),
+            )
 
     @staticmethod
     def markup_encodes(root, enc):
@@ -573,7 +699,13 @@ class RoundTrip(unittest.TestCase):
         doc = self.read(open(os.path.join(ROUNDTRIP, "namespaces.xml"), "rb").read(), True)
         out = io.BytesIO()
         doc.write(out, "utf-8")
-        for prefix in (b"<cat:catalog", b"<dc:title", b"xlink:href=", b'xml:lang="fr"', b"<xsi:extra"):
+        for prefix in (
+            b"<cat:catalog",
+            b"<dc:title",
+            b"xlink:href=",
+            b'xml:lang="fr"',
+            b"<xsi:extra",
+        ):
             self.assertIn(prefix, out.getvalue())
 
 
@@ -583,13 +715,31 @@ class TypeErrors(unittest.TestCase):
             # Values name the place they were met: the attribute and its element, text or tail.
             (lambda: E(5), "cannot serialize 5 (type int)"),
             (lambda: E("a", text=5), "cannot serialize 5 (type int) in text of element 'a'"),
-            (lambda: E("a", tail=b"x"), "cannot serialize b'x' (type bytes) in tail of element 'a'"),
-            (lambda: E("a", {"k": None}), "cannot serialize None (type NoneType) in attribute 'k' of element 'a'"),
-            (lambda: E("a", {"k": 5}), "cannot serialize 5 (type int) in attribute 'k' of element 'a'"),
+            (
+                lambda: E("a", tail=b"x"),
+                "cannot serialize b'x' (type bytes) in tail of element 'a'",
+            ),
+            (
+                lambda: E("a", {"k": None}),
+                "cannot serialize None (type NoneType) in attribute 'k' of element 'a'",
+            ),
+            (
+                lambda: E("a", {"k": 5}),
+                "cannot serialize 5 (type int) in attribute 'k' of element 'a'",
+            ),
             (lambda: E("a", {1: "v"}), "cannot serialize 1 (type int)"),
-            (lambda: E("r", children=[E("a", tail=2.5)]), "cannot serialize 2.5 (type float) in tail of element 'a'"),
-            (lambda: E("r", children=[E("b", text=QName(4))]), "cannot serialize 4 (type int) in text of element 'b'"),
-            (lambda: E("r", children=[node(Comment, 7)]), "cannot serialize 7 (type int) in a comment"),
+            (
+                lambda: E("r", children=[E("a", tail=2.5)]),
+                "cannot serialize 2.5 (type float) in tail of element 'a'",
+            ),
+            (
+                lambda: E("r", children=[E("b", text=QName(4))]),
+                "cannot serialize 4 (type int) in text of element 'b'",
+            ),
+            (
+                lambda: E("r", children=[node(Comment, 7)]),
+                "cannot serialize 7 (type int) in a comment",
+            ),
             (lambda: E(QName(3)), "cannot serialize 3 (type int)"),
         ]
         for make, message in rows:
@@ -638,8 +788,10 @@ class Trees(unittest.TestCase):
 
         root = E("r", children=[Sub("s", {"a": "1"})])
         self.assertEqual(tostring(root), b'<r><s a="1">sub-text</s></r>')
-        self.assertEqual(tostring(Foreign(), "unicode"),
-                         '<f xmlns:ns0="urn:f" k="v" ns0:n="w">ftext<in /></f>ftail')
+        self.assertEqual(
+            tostring(Foreign(), "unicode"),
+            '<f xmlns:ns0="urn:f" k="v" ns0:n="w">ftext<in /></f>ftail',
+        )
         self.assertEqual(tostring(Foreign(), "unicode", method="text"), "ftextftail")
 
     def test_tree_changed_while_it_is_written(self):
@@ -686,8 +838,9 @@ class Trees(unittest.TestCase):
                     ring.remove(first)  # break the cycle for the collector
         # A subtree shared by two parents is no cycle.
         shared = E("s", children=[E("x")])
-        self.assertEqual(tostring(E("r", children=[shared, shared])),
-                         b"<r><s><x /></s><s><x /></s></r>")
+        self.assertEqual(
+            tostring(E("r", children=[shared, shared])), b"<r><s><x /></s><s><x /></s></r>"
+        )
 
     def test_write_function_that_changes_the_tree(self):
         root = Element("r")
@@ -719,15 +872,21 @@ class Trees(unittest.TestCase):
                 @text.setter
                 def text(self, value):
                     pass
+
             return Shifting("x")
 
         changed = "the tree changed while it was written: "
-        plain = changed + "tag 'plain' in no namespace appeared beside the default namespace 'urn:d'"
+        plain = (
+            changed + "tag 'plain' in no namespace appeared beside the default namespace 'urn:d'"
+        )
         rows = [
             (shifting("{urn:d}t", "plain"), {"prefixes": {"": "urn:d"}}, plain),
             (shifting("{urn:d}t", "plain"), {"default_namespace": "urn:d"}, plain),
-            (shifting("{urn:d}t", "{urn:other}t"), {},
-             changed + "namespace 'urn:other' appeared after the declarations were written"),
+            (
+                shifting("{urn:d}t", "{urn:other}t"),
+                {},
+                changed + "namespace 'urn:other' appeared after the declarations were written",
+            ),
         ]
         for tag, kwargs, message in rows:
             with self.subTest(kwargs=kwargs, message=message):
@@ -752,13 +911,21 @@ class Trees(unittest.TestCase):
         alphabet = "ab&<>\"'\n\t\r\u00e9"
 
         def text():
-            return rnd.choice([None, "", "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(4)))])
+            return rnd.choice(
+                [None, "", "".join(rnd.choice(alphabet) for _ in range(rnd.randrange(4)))]
+            )
 
         def build(depth):
-            elem = E(rnd.choice("pqr"), {k: text() or "v" for k in rnd.sample("xyz", rnd.randrange(3))},
-                     text(), text())
+            elem = E(
+                rnd.choice("pqr"),
+                {k: text() or "v" for k in rnd.sample("xyz", rnd.randrange(3))},
+                text(),
+                text(),
+            )
             for _ in range(rnd.randrange(4) if depth < 5 else 0):
-                elem.append(build(depth + 1) if rnd.random() < 0.8 else node(Comment, "c", tail=text()))
+                elem.append(
+                    build(depth + 1) if rnd.random() < 0.8 else node(Comment, "c", tail=text())
+                )
             return elem
 
         def esc(s, attr=False):
@@ -830,11 +997,17 @@ class ElementCapsule(unittest.TestCase):
 
     def test_another_version_or_capsule_is_refused(self):
         for name, change, error in [
-            ("version", "copy.version += 1\n"
-             "_sylvex._element_api = api.PyCapsule_New(ctypes.addressof(copy), NAME, None)",
-             "ImportError"),
-            ("name", "_sylvex._element_api = api.PyCapsule_New(ctypes.addressof(copy), "
-             "OTHER, None)", "AttributeError"),
+            (
+                "version",
+                "copy.version += 1\n"
+                "_sylvex._element_api = api.PyCapsule_New(ctypes.addressof(copy), NAME, None)",
+                "ImportError",
+            ),
+            (
+                "name",
+                "_sylvex._element_api = api.PyCapsule_New(ctypes.addressof(copy), OTHER, None)",
+                "AttributeError",
+            ),
             ("missing", "del _sylvex._element_api", "AttributeError"),
         ]:
             with self.subTest(name):
@@ -843,8 +1016,12 @@ class ElementCapsule(unittest.TestCase):
 
 class Leaks(unittest.TestCase):
     def test_success_and_failure_paths_release_everything(self):
-        good = E("{urn:a}r", {"{urn:b}k": QName("urn:c", "v"), "x": "\u00e9"}, "t\u20ac",
-                 children=[mixed(), E(None, text="n", children=[E("br")]), deep(50)])
+        good = E(
+            "{urn:a}r",
+            {"{urn:b}k": QName("urn:c", "v"), "x": "\u00e9"},
+            "t\u20ac",
+            children=[mixed(), E(None, text="n", children=[E("br")]), deep(50)],
+        )
         bad_text = E("r", children=[E("a", text="x"), E("b", text=5)])
         bad_name = E("r", children=[E("\u00e9")])
 
@@ -878,7 +1055,9 @@ class Writing(unittest.TestCase):
             path = os.path.join(tmp, "out.xml")
             Document(self.TREE()).write(path, "latin-1")
             with open(path, "rb") as f:
-                self.assertEqual(f.read(), b"<?xml version='1.0' encoding='latin-1'?>\n<r>caf\xe9</r>\n")
+                self.assertEqual(
+                    f.read(), b"<?xml version='1.0' encoding='latin-1'?>\n<r>caf\xe9</r>\n"
+                )
             Document(self.TREE()).write(path, encoding="unicode", xml_declaration=True)
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), "<?xml version='1.0'?>\n<r>caf\u00e9</r>\n".encode())
@@ -895,15 +1074,19 @@ class Writing(unittest.TestCase):
         text = io.TextIOWrapper(raw, encoding="iso-8859-1")
         doc.write(text, encoding="latin-1")
         text.flush()
-        self.assertEqual(raw.getvalue(), b"<?xml version='1.0' encoding='latin-1'?>\n<r>caf\xe9</r>\n")
+        self.assertEqual(
+            raw.getvalue(), b"<?xml version='1.0' encoding='latin-1'?>\n<r>caf\xe9</r>\n"
+        )
         with self.assertRaises(ValueError):
             doc.write(io.TextIOWrapper(io.BytesIO(), encoding="utf-8"), encoding="latin-1")
 
     def test_failed_write_leaves_a_prefix(self):
         # Names are all checked before writing starts; values as they come.
-        rows = [(E("b", text=5), TypeError, b"<r><a>xxxx"),
-                (E("b", text="\x01"), ValueError, b"<r><a>xxxx"),
-                (E("b c"), ValueError, b"")]
+        rows = [
+            (E("b", text=5), TypeError, b"<r><a>xxxx"),
+            (E("b", text="\x01"), ValueError, b"<r><a>xxxx"),
+            (E("b c"), ValueError, b""),
+        ]
         for bad, exc, prefix in rows:
             with self.subTest(exc=exc, tag=bad.tag):
                 root = E("r", children=[E("a", text="x" * 3000000), bad])
@@ -948,6 +1131,7 @@ class Writing(unittest.TestCase):
 
     def test_dump(self):
         import contextlib
+
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
             dump(E("a", text="\u00e9"))

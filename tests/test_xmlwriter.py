@@ -1,4 +1,5 @@
 """XMLWriter: the incremental writer, checked against tostring of the same tree."""
+
 import io
 import os
 import random
@@ -54,19 +55,30 @@ def streamed(root, encoding="utf-8", rnd=None, **options):
 
 def shape(elem):
     """What a reader sees of a tree: tags, attributes, text, tails."""
-    return (elem.tag, sorted(elem.attrib.items()), elem.text or "", elem.tail or "",
-            [shape(child) for child in elem])
+    return (
+        elem.tag,
+        sorted(elem.attrib.items()),
+        elem.text or "",
+        elem.tail or "",
+        [shape(child) for child in elem],
+    )
 
 
 def mixed():
-    return E("{urn:a}r", {"k": 'v "q" <&>\n\t\r'}, "text &<>\r", None, [
-        E("b", text="x", tail=" u "),
-        E("{urn:b}c", {"{urn:a}at": "1"}, tail="\n  "),
-        Sylvex.Comment(" c "),
-        Sylvex.PI("p", "d"),
-        E("e", text="  ", tail="caf\u00e9 \u6771 \U0001f600"),
-        E("f", children=[E("g", text="deep"), E("h", tail="  ")]),
-    ])
+    return E(
+        "{urn:a}r",
+        {"k": 'v "q" <&>\n\t\r'},
+        "text &<>\r",
+        None,
+        [
+            E("b", text="x", tail=" u "),
+            E("{urn:b}c", {"{urn:a}at": "1"}, tail="\n  "),
+            Sylvex.Comment(" c "),
+            Sylvex.PI("p", "d"),
+            E("e", text="  ", tail="caf\u00e9 \u6771 \U0001f600"),
+            E("f", children=[E("g", text="deep"), E("h", tail="  ")]),
+        ],
+    )
 
 
 TREES = {
@@ -83,8 +95,11 @@ TREES = {
     # first text comes before its children.
     "preserve": lambda: fromstring(
         '<r><t xml:space="preserve"><s>a</s> <s>b</s></t><u><v> </v><w/></u>'
-        '<t xml:space="preserve"><d xml:space="default"><e/> <f/></d></t></r>'),
-    "mixed, text first": lambda: fromstring("<r><p>Hello <b>world</b> <i>again</i>!<q><z/></q></p><c><d/></c></r>"),
+        '<t xml:space="preserve"><d xml:space="default"><e/> <f/></d></t></r>'
+    ),
+    "mixed, text first": lambda: fromstring(
+        "<r><p>Hello <b>world</b> <i>again</i>!<q><z/></q></p><c><d/></c></r>"
+    ),
     "beyond indent_depth": lambda: fromstring("<a>" * 70 + "<x/> <y/>" + "</a>" * 70),
 }
 PREFIXES = {"a": A, "b": B}
@@ -104,7 +119,7 @@ def used_uris(root):
     for elem in root.iter():
         for name in [elem.tag, *elem.attrib] if isinstance(elem.tag, str) else []:
             if name[:1] == "{":
-                uris.add(name[1:name.index("}")])
+                uris.add(name[1 : name.index("}")])
     return uris
 
 
@@ -129,8 +144,13 @@ def read_all(data):
 
 def blanks_dropped(shape_):
     tag, attrib, text, tail, children = shape_
-    return (tag, attrib, text.strip() and text, tail.strip() and tail,
-            [blanks_dropped(c) for c in children])
+    return (
+        tag,
+        attrib,
+        text.strip() and text,
+        tail.strip() and tail,
+        [blanks_dropped(c) for c in children],
+    )
 
 
 def random_tree(rnd, uris):
@@ -140,7 +160,9 @@ def random_tree(rnd, uris):
             return None
         if pick < 0.6:
             return rnd.choice(["  ", "\n", "\n\t ", ""])
-        return "".join(rnd.choice("ab &<>\"'\r\n\t\u00e9\u20ac") for _ in range(rnd.randrange(1, 6)))
+        return "".join(
+            rnd.choice("ab &<>\"'\r\n\t\u00e9\u20ac") for _ in range(rnd.randrange(1, 6))
+        )
 
     def name():
         local = rnd.choice(["x", "y", "z"])
@@ -150,7 +172,9 @@ def random_tree(rnd, uris):
         if depth > 1 and rnd.random() < 0.1:
             node = rnd.choice([Sylvex.Comment("c%d" % depth), Sylvex.PI("p", "q")])
         else:
-            node = Element(name(), {name() + str(i): text() or "v" for i in range(rnd.randrange(3))})
+            node = Element(
+                name(), {name() + str(i): text() or "v" for i in range(rnd.randrange(3))}
+            )
             node.text = text()
             for _ in range(rnd.randrange(4) if depth < 5 else 0):
                 node.append(build(depth + 1))
@@ -202,8 +226,9 @@ class SameAsTostring(unittest.TestCase):
         if "indent" in options and late_text(root):
             # Only whitespace differs, where the stream could not know yet
             # that the content is mixed.
-            self.assertEqual(blanks_dropped(shape(read_all(got))),
-                             blanks_dropped(shape(read_all(expected))))
+            self.assertEqual(
+                blanks_dropped(shape(read_all(got))), blanks_dropped(shape(read_all(expected)))
+            )
         else:
             self.assertEqual(got, expected)
 
@@ -238,13 +263,18 @@ class SignificantWhitespace(unittest.TestCase):
                     with w.element("y"):
                         pass
 
-        self.assertEqual(written(build, indent="  "), (
-            '<r>\n  <t xml:space="preserve"><s /> <s><in /></s></t>\n'
-            '  <p>Hi <b><c /></b> <i><j /></i></p>\n'
-            # Known mixed only at its text: the child before it was indented.
-            '  <late>\n    <x />text<y /></late>\n</r>'))
-        deep = written(lambda w: stream(w, fromstring("<a>" * 4 + "</a>" * 4)), indent=" ",
-                       indent_depth=2)
+        self.assertEqual(
+            written(build, indent="  "),
+            (
+                '<r>\n  <t xml:space="preserve"><s /> <s><in /></s></t>\n'
+                "  <p>Hi <b><c /></b> <i><j /></i></p>\n"
+                # Known mixed only at its text: the child before it was indented.
+                "  <late>\n    <x />text<y /></late>\n</r>"
+            ),
+        )
+        deep = written(
+            lambda w: stream(w, fromstring("<a>" * 4 + "</a>" * 4)), indent=" ", indent_depth=2
+        )
         self.assertEqual(deep, "<a>\n <a>\n  <a><a /></a>\n </a>\n</a>")
 
 
@@ -261,18 +291,24 @@ class Namespaces(unittest.TestCase):
                     pass
                 w.write(E("{urn:a}v", children=[E("{urn:c}w")]))
 
-        self.assertEqual(written(build), (
-            '<r><ns0:s xmlns:ns0="urn:a" xmlns:ns1="urn:b" ns1:k="1"><ns0:t /></ns0:s>'
-            '<ns0:u xmlns:ns0="urn:a" />'
-            '<ns0:v xmlns:ns0="urn:a" xmlns:ns1="urn:c"><ns1:w /></ns0:v></r>'))
+        self.assertEqual(
+            written(build),
+            (
+                '<r><ns0:s xmlns:ns0="urn:a" xmlns:ns1="urn:b" ns1:k="1"><ns0:t /></ns0:s>'
+                '<ns0:u xmlns:ns0="urn:a" />'
+                '<ns0:v xmlns:ns0="urn:a" xmlns:ns1="urn:c"><ns1:w /></ns0:v></r>'
+            ),
+        )
 
     def test_in_scope_prefix_reused_by_a_subtree(self):
         def build(w):
             with w.element("{urn:a}r"):
                 w.write(E("{urn:a}s", {"{urn:a}k": "1"}, children=[E("{urn:b}t")]))
 
-        self.assertEqual(written(build, prefixes={"a": A}),
-                         '<a:r xmlns:a="urn:a"><a:s xmlns:ns0="urn:b" a:k="1"><ns0:t /></a:s></a:r>')
+        self.assertEqual(
+            written(build, prefixes={"a": A}),
+            '<a:r xmlns:a="urn:a"><a:s xmlns:ns0="urn:b" a:k="1"><ns0:t /></a:s></a:r>',
+        )
 
     def test_generated_prefixes_pass_over_the_callers(self):
         def build(w):
@@ -281,9 +317,12 @@ class Namespaces(unittest.TestCase):
                     w.write(E("{urn:b}t", children=[E("{urn:c}u")]))
 
         out = written(build, prefixes={"ns0": A, "ns1": "urn:unused"})
-        self.assertEqual(out, '<r xmlns:ns0="urn:a" xmlns:ns1="urn:unused">'
-                              '<ns2:s xmlns:ns2="urn:c"><ns3:t xmlns:ns3="urn:b"><ns2:u /></ns3:t>'
-                              '</ns2:s></r>')
+        self.assertEqual(
+            out,
+            '<r xmlns:ns0="urn:a" xmlns:ns1="urn:unused">'
+            '<ns2:s xmlns:ns2="urn:c"><ns3:t xmlns:ns3="urn:b"><ns2:u /></ns3:t>'
+            "</ns2:s></r>",
+        )
 
     def test_default_namespace_undeclared_for_a_tag_in_none(self):
         def build(w):
@@ -294,11 +333,15 @@ class Namespaces(unittest.TestCase):
                 w.write(E("plain2"), E("{urn:a}s"))
 
         out = written(build, prefixes={"": A})
-        self.assertEqual(out, '<r xmlns="urn:a"><plain xmlns=""><ns0:deep xmlns:ns0="urn:a" />'
-                              '</plain><plain2 xmlns="" /><s /></r>')
+        self.assertEqual(
+            out,
+            '<r xmlns="urn:a"><plain xmlns=""><ns0:deep xmlns:ns0="urn:a" />'
+            '</plain><plain2 xmlns="" /><s /></r>',
+        )
         back = fromstring(out)
-        self.assertEqual([e.tag for e in back.iter()],
-                         ["{urn:a}r", "plain", "{urn:a}deep", "plain2", "{urn:a}s"])
+        self.assertEqual(
+            [e.tag for e in back.iter()], ["{urn:a}r", "plain", "{urn:a}deep", "plain2", "{urn:a}s"]
+        )
 
     def test_registered_and_builtin_prefixes(self):
         xsi = "http://www.w3.org/2001/XMLSchema-instance"
@@ -378,10 +421,14 @@ class Refusals(unittest.TestCase):
                 pass
             block.__enter__()
 
-        cases = [(second_root, "second root"), (second_root_item, "second root"),
-                 (text_outside, "text outside the root"), (tail_outside, "text outside the root"),
-                 (wrong_end, "end tag for 'a', but the open element is 'b'"),
-                 (twice, "entered once")]
+        cases = [
+            (second_root, "second root"),
+            (second_root_item, "second root"),
+            (text_outside, "text outside the root"),
+            (tail_outside, "text outside the root"),
+            (wrong_end, "end tag for 'a', but the open element is 'b'"),
+            (twice, "entered once"),
+        ]
         for action, message in cases:
             with self.subTest(message=message):
                 out = io.StringIO()
@@ -393,8 +440,12 @@ class Refusals(unittest.TestCase):
         w = XMLWriter(io.BytesIO())
         w.write(E("r"))
         w.close()
-        for action in (lambda: w.write("x"), lambda: w.element("a").__enter__(), w.flush,
-                       lambda: w.comment("c")):
+        for action in (
+            lambda: w.write("x"),
+            lambda: w.element("a").__enter__(),
+            w.flush,
+            lambda: w.comment("c"),
+        ):
             with self.assertRaisesRegex(ValueError, "closed"):
                 action()
         w.close()  # closing again does nothing
@@ -411,10 +462,13 @@ class Refusals(unittest.TestCase):
         self.assertEqual(out.getvalue(), b"<r")
 
     def test_bad_options_before_the_file_is_made(self):
-        for options, exc in [({"indent": "x"}, ValueError), ({"encoding": "no-such"}, LookupError),
-                             ({"indent": " ", "indent_depth": -1}, ValueError),
-                             ({"prefixes": {"xmlns": A}}, ValueError),
-                             ({"prefixes": [1]}, TypeError)]:
+        for options, exc in [
+            ({"indent": "x"}, ValueError),
+            ({"encoding": "no-such"}, LookupError),
+            ({"indent": " ", "indent_depth": -1}, ValueError),
+            ({"prefixes": {"xmlns": A}}, ValueError),
+            ({"prefixes": [1]}, TypeError),
+        ]:
             with self.subTest(options=options):
                 path = os.path.join(self.tmp, "never.xml")
                 with self.assertRaises(exc):
@@ -423,6 +477,7 @@ class Refusals(unittest.TestCase):
 
     def setUp(self):
         import tempfile
+
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(__import__("shutil").rmtree, self.tmp)
 
@@ -475,15 +530,18 @@ class Failures(unittest.TestCase):
             "        with w.element('r'):\n"
             "            w.write('x' * 1000000)\n"
             "except BrokenPipeError:\n"
-            "    print('broken pipe')\n")
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                                timeout=60)
+            "    print('broken pipe')\n"
+        )
+        result = subprocess.run(
+            [sys.executable, "-c", code], capture_output=True, text=True, timeout=60
+        )
         self.assertEqual(result.stdout.strip(), "broken pipe", result.stderr)
 
 
 class Files(unittest.TestCase):
     def setUp(self):
         import tempfile
+
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(__import__("shutil").rmtree, self.tmp)
 
@@ -504,8 +562,9 @@ class Files(unittest.TestCase):
         with XMLWriter(path, "iso-8859-1") as w:
             self.build(w)
         with open(path, "rb") as f:
-            self.assertEqual(f.read(), b"<?xml version='1.0' encoding='iso-8859-1'?>\n"
-                                       b"<r>caf\xe9 &#8364;</r>")
+            self.assertEqual(
+                f.read(), b"<?xml version='1.0' encoding='iso-8859-1'?>\n<r>caf\xe9 &#8364;</r>"
+            )
         text = io.StringIO()
         with XMLWriter(text, "unicode") as w:
             self.build(w)
@@ -558,15 +617,24 @@ class Files(unittest.TestCase):
             w.comment(" after ")
             w.write("\n")
 
-        self.assertEqual(written(build, "utf-8", indent="  "), (
-            b"<?xml version='1.0' encoding='utf-8'?>\n"
-            b"<!DOCTYPE r PUBLIC \"-//X//DTD r//EN\" 'r\".dtd'>\n"
-            b"<!-- before -->\n<?style a?>\n<r>\n  <a />\n</r>\n<!-- after -->\n"))
-        self.assertEqual(written(lambda w: (w.doctype("r", system="r.dtd"), w.write(E("r")))),
-                         '<!DOCTYPE r SYSTEM "r.dtd">\n<r />')
-        for args, message in [(("a b",), "not an XML name"), (("r", "x"), "needs a system"),
-                              (("r", "x\"", "s"), "public identifier"),
-                              (("r", None, "'\""), "both quotes")]:
+        self.assertEqual(
+            written(build, "utf-8", indent="  "),
+            (
+                b"<?xml version='1.0' encoding='utf-8'?>\n"
+                b'<!DOCTYPE r PUBLIC "-//X//DTD r//EN" \'r".dtd\'>\n'
+                b"<!-- before -->\n<?style a?>\n<r>\n  <a />\n</r>\n<!-- after -->\n"
+            ),
+        )
+        self.assertEqual(
+            written(lambda w: (w.doctype("r", system="r.dtd"), w.write(E("r")))),
+            '<!DOCTYPE r SYSTEM "r.dtd">\n<r />',
+        )
+        for args, message in [
+            (("a b",), "not an XML name"),
+            (("r", "x"), "needs a system"),
+            (("r", 'x"', "s"), "public identifier"),
+            (("r", None, "'\""), "both quotes"),
+        ]:
             with self.subTest(args=args):
                 with self.assertRaisesRegex(ValueError, message):
                     XMLWriter(io.StringIO(), "unicode").doctype(*args)

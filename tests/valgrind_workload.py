@@ -1,4 +1,5 @@
 """A representative workload for scripts/valgrind-check."""
+
 import copy
 import io
 import os

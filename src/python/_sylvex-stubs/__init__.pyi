@@ -78,7 +78,9 @@ class Element:
 # The element operations, for the serializer module.
 _element_api: object
 
-def SubElement(parent: Element, tag: _Tag, attrib: dict[str, str] = ..., **extra: str) -> Element: ...
+def SubElement(
+    parent: Element, tag: _Tag, attrib: dict[str, str] = ..., **extra: str
+) -> Element: ...
 
 @disjoint_base
 class TreeBuilder:
@@ -130,8 +132,13 @@ class XMLParser:
 def _set_factories(
     comment_factory: Callable[..., Element] | None, pi_factory: Callable[..., Element] | None, /
 ) -> tuple[Any, Any]: ...
-
 def _select_simple(
-    element: Element, first: bool, tag: str, descendant: bool, kind: int, name: Any,
-    literal: str | None, /
+    element: Element,
+    first: bool,
+    tag: str,
+    descendant: bool,
+    kind: int,
+    name: Any,
+    literal: str | None,
+    /,
 ) -> list[Element] | None: ...

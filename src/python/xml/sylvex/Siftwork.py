@@ -144,8 +144,10 @@ def evaluate(elem, expression, namespaces=None, variables=None):
         elem = _DocNode(elem)
     env = _Context(elem)
     if values:
-        env.variables = {name: env.sorted(v) if t == "nodeset" and len(v) > 1 else v
-                         for name, (t, v) in values.items()}
+        env.variables = {
+            name: env.sorted(v) if t == "nodeset" and len(v) > 1 else v
+            for name, (t, v) in values.items()
+        }
     return _with_room(compiled.nesting, _value, compiled, elem, env)
 
 
@@ -161,7 +163,9 @@ def _value(compiled, elem, env):
 # gives up, returning None, wherever only Python code could decide (a
 # subclass, a tag or value that is not an exact str, unjoined text); the
 # evaluation here answers then. The predicate kinds it knows:
-_HAS_ATTRIBUTE, _ATTRIBUTE_EQ, _ATTRIBUTE_NE, _HAS_CHILD, _TEXT_EQ, _TEXT_NE, _POSITION = range(1, 8)
+_HAS_ATTRIBUTE, _ATTRIBUTE_EQ, _ATTRIBUTE_NE, _HAS_CHILD, _TEXT_EQ, _TEXT_NE, _POSITION = range(
+    1, 8
+)
 _native = None
 
 
@@ -194,13 +198,17 @@ def _variable_value(name, value):
         for node in value:
             if not hasattr(node, "tag"):
                 if not hasattr(node, "getroot"):
-                    raise TypeError("variable %r: a node-set holds elements, not %.200s"
-                                    % (name, type(node).__name__))
+                    raise TypeError(
+                        "variable %r: a node-set holds elements, not %.200s"
+                        % (name, type(node).__name__)
+                    )
                 node = _DocNode(node)
             nodes.append(node)
         return "nodeset", nodes
-    raise TypeError("variable %r: cannot be a %.200s (str, int, float, bool or a list of "
-                    "elements)" % (name, type(value).__name__))
+    raise TypeError(
+        "variable %r: cannot be a %.200s (str, int, float, bool or a list of "
+        "elements)" % (name, type(value).__name__)
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -284,13 +292,18 @@ def _compile(path, namespaces, expression=False, variables=None):
     query = compiled.query
     if query is None or compiled.steps is None:
         raise _located(
-            "%r is not a location path: use Siftwork.evaluate() for other expressions" % path, 0, path)
+            "%r is not a location path: use Siftwork.evaluate() for other expressions" % path,
+            0,
+            path,
+        )
     kind, test, _ = compiled.steps[-1]
     if kind in ("attr", "descattr") or (test is not None and test[0] == "text"):
         what = "text" if kind not in ("attr", "descattr") else "attribute values"
         raise _located(
             "path %r selects %s, not elements: use Siftwork.evaluate() for it" % (path, what),
-            0, path)
+            0,
+            path,
+        )
     return query
 
 
@@ -422,7 +435,7 @@ def _diagnose(path, namespaces):
             _check_predicate(path[j:k], namespaces)
             j = k
         if j < n and path[j] != "/":
-            raise SyntaxError("unsupported path syntax %r" % path[j:_step_end(path, j + 1)])
+            raise SyntaxError("unsupported path syntax %r" % path[j : _step_end(path, j + 1)])
         _check_step(text, namespaces)
         if j == n:
             return
@@ -618,8 +631,29 @@ _TOKEN = re.compile(
 _OPERATOR_NAMES = ("and", "or", "mod", "div")
 _NODE_TYPES = ("node", "text", "comment", "processing-instruction")
 # After these an operand may start, so "*" is a name test and "div" a name.
-_BEFORE_OPERAND = {"@", "::", "(", "[", ",", "and", "or", "mod", "div", "*", "/", "//", "|",
-                   "+", "-", "=", "!=", "<", "<=", ">", ">="}
+_BEFORE_OPERAND = {
+    "@",
+    "::",
+    "(",
+    "[",
+    ",",
+    "and",
+    "or",
+    "mod",
+    "div",
+    "*",
+    "/",
+    "//",
+    "|",
+    "+",
+    "-",
+    "=",
+    "!=",
+    "<",
+    "<=",
+    ">",
+    ">=",
+}
 
 
 def _tokenize(src):
@@ -666,8 +700,16 @@ def _tokenize(src):
 class _Parser:
     # virtual: whether the context node may be an attribute or text node
     # (inside the predicates of such steps, and of filter expressions).
-    __slots__ = ("src", "namespaces", "tokens", "i", "virtual", "expression", "variables",
-                 "nesting")
+    __slots__ = (
+        "src",
+        "namespaces",
+        "tokens",
+        "i",
+        "virtual",
+        "expression",
+        "variables",
+        "nesting",
+    )
 
     def __init__(self, src, namespaces, expression=False, variables=None):
         self.variables = variables or {}
@@ -773,8 +815,11 @@ class _Parser:
             self.i += 1
             query = None
             after, following, _ = self.tokens[self.i]
-            if text == "//" or after in ("name", "nodetype", "axis") or (
-                    after == "op" and following in (".", "..", "@")):
+            if (
+                text == "//"
+                or after in ("name", "nodetype", "axis")
+                or (after == "op" and following in (".", "..", "@"))
+            ):
                 query = self.location_path(text == "//", False)[1]
             return _absolute(query, pos, self.src)
         steps, query = self.location_path(False, self.virtual)
@@ -812,8 +857,12 @@ class _Parser:
             if self.expression and after == "op" and bracket == "[":
                 # The language has no predicate on an abbreviated step; the
                 # searches have always taken one.
-                raise _Bad("a predicate cannot follow %r: write %s[...]" % (
-                    text, "self::node()" if text == "." else "parent::node()"), bpos, specific=True)
+                raise _Bad(
+                    "a predicate cannot follow %r: write %s[...]"
+                    % (text, "self::node()" if text == "." else "parent::node()"),
+                    bpos,
+                    specific=True,
+                )
             test = None
             if text == ".":
                 kind = "descself" if descendant else "self"
@@ -850,8 +899,11 @@ class _Parser:
             self.i -= 1
             self.unexpected()
         outer = self.virtual
-        self.virtual = (_leaves(kind, test) or _texts_too(kind, test)
-                        or (virtual and _keeps_virtual(kind, test)))
+        self.virtual = (
+            _leaves(kind, test)
+            or _texts_too(kind, test)
+            or (virtual and _keeps_virtual(kind, test))
+        )
         predicates = self.predicates()
         self.virtual = outer
         return (kind, test, predicates)
@@ -862,8 +914,11 @@ class _Parser:
         if axis not in _AXES:
             raise _Bad("unknown axis %s::" % axis, pos, specific=True)
         if axis == "namespace":
-            raise _Bad("axis namespace:: is not supported: the trees keep no namespace nodes",
-                       pos, specific=True)
+            raise _Bad(
+                "axis namespace:: is not supported: the trees keep no namespace nodes",
+                pos,
+                specific=True,
+            )
         self.i += 1  # "::"
         kind, text, tpos = self.tokens[self.i]
         self.i += 1
@@ -901,8 +956,11 @@ class _Parser:
             text = "pi"
         if not self.take(")"):
             if text == "pi":
-                raise _Bad("processing-instruction() takes a target literal or nothing",
-                           self.peek()[2], specific=True)
+                raise _Bad(
+                    "processing-instruction() takes a target literal or nothing",
+                    self.peek()[2],
+                    specific=True,
+                )
             raise _Bad("%s() takes no arguments" % text, self.peek()[2], specific=True)
         return (text, target)
 
@@ -926,10 +984,11 @@ class _Parser:
                 self.unexpected()
             # Whether it may go beyond the node's own children: worth an
             # answer kept per node.
-            far = any(k == "op" and t in ("..", "//", "[") for k, t, _ in self.tokens[first:self.i])
+            far = any(
+                k == "op" and t in ("..", "//", "[") for k, t, _ in self.tokens[first : self.i]
+            )
             self.i += 1
-            found.append(_predicate(expr, self.src[start : end + 1], start, far,
-                                    self.expression))
+            found.append(_predicate(expr, self.src[start : end + 1], start, far, self.expression))
 
     def filter_expr(self):
         kind, text, pos = self.tokens[self.i]
@@ -987,13 +1046,27 @@ class _Parser:
         try:
             return build(*args)
         except _ArgumentType as err:
-            raise _Bad("%s() needs a node-set, not a %s" % (name, err.args[0]), pos,
-                       specific=True) from None
+            raise _Bad(
+                "%s() needs a node-set, not a %s" % (name, err.args[0]), pos, specific=True
+            ) from None
 
 
 # Binding strength of the binary operators, and what builds each level.
-_PRECEDENCE = {"or": 1, "and": 2, "=": 3, "!=": 3, "<": 4, "<=": 4, ">": 4, ">=": 4,
-               "+": 5, "-": 5, "*": 6, "div": 6, "mod": 6}
+_PRECEDENCE = {
+    "or": 1,
+    "and": 2,
+    "=": 3,
+    "!=": 3,
+    "<": 4,
+    "<=": 4,
+    ">": 4,
+    ">=": 4,
+    "+": 5,
+    "-": 5,
+    "*": 6,
+    "div": 6,
+    "mod": 6,
+}
 
 
 def _joined(level, left, links):
@@ -1071,7 +1144,9 @@ def _path_expr(steps, query, virtual):
         elif kind == "self":
             expr.form = "self"
             expr.values = lambda n, p, s, v: (_string_value(n),)
-    elif len(steps) > 1 and steps[-1][0] == "attr" and steps[-1][1][0] == "aeq" and not steps[-1][2]:
+    elif (
+        len(steps) > 1 and steps[-1][0] == "attr" and steps[-1][1][0] == "aeq" and not steps[-1][2]
+    ):
         # "path/@name": the values come from get() on the elements the path
         # before it selects, with no attribute nodes made.
         key = steps[-1][1][1]
@@ -1332,8 +1407,11 @@ def _descendant_exists(from_step, i, last, top, env, memo, walk):
         deeper = None
         if not found:
             for c in children:
-                if (match(c) and (check is None or check(c, 0, 0, env))
-                        and (last or from_step(i + 1, c, env, memo))):
+                if (
+                    match(c)
+                    and (check is None or check(c, 0, 0, env))
+                    and (last or from_step(i + 1, c, env, memo))
+                ):
                     found = True
                     break
                 hit = memo.get((i, id(c)))
@@ -1498,8 +1576,12 @@ def _arithmetic(op, left, right, pos):
     else:
         fn = lambda n, p, s, v: _modulo(a(n, p, s, v), b(n, p, s, v))  # noqa: E731
     expr = _Expr("number", fn, left.ctx or right.ctx)
-    if op == "-" and left.form == "last" and right.form == "num" and (
-            right.value == math.inf or right.value.is_integer()):
+    if (
+        op == "-"
+        and left.form == "last"
+        and right.form == "num"
+        and (right.value == math.inf or right.value.is_integer())
+    ):
         expr.form, expr.value = "lastminus", right.value
     return expr
 
@@ -1534,10 +1616,10 @@ def _modulo(a, b):
         return math.nan
 
 
-_CHAINS.update({_logic: _logic_chain, _comparison: _comparison_chain,
-                _arithmetic: _arithmetic_chain})
-_BUILDERS = {1: _logic, 2: _logic, 3: _comparison, 4: _comparison, 5: _arithmetic,
-             6: _arithmetic}
+_CHAINS.update(
+    {_logic: _logic_chain, _comparison: _comparison_chain, _arithmetic: _arithmetic_chain}
+)
+_BUILDERS = {1: _logic, 2: _logic, 3: _comparison, 4: _comparison, 5: _arithmetic, 6: _arithmetic}
 
 
 def _predicate(expr, src, pos, far=False, expression=False):
@@ -1545,8 +1627,7 @@ def _predicate(expr, src, pos, far=False, expression=False):
     filter function; src is the predicate as written, for messages; far
     says whether its paths may reach beyond the node's children."""
     form = expr.form
-    if expression and form in ("num", "neg") and not (
-            form == "num" and _is_position(expr.value)):
+    if expression and form in ("num", "neg") and not (form == "num" and _is_position(expr.value)):
         # [0], [-1], [1.5]: no position equals them. The searches refuse
         # them, as they always have.
         return _never
@@ -1625,9 +1706,21 @@ class _Positional:
         self.test = test
 
 
-_AXES = ("ancestor", "ancestor-or-self", "attribute", "child", "descendant",
-         "descendant-or-self", "following", "following-sibling", "namespace", "parent",
-         "preceding", "preceding-sibling", "self")
+_AXES = (
+    "ancestor",
+    "ancestor-or-self",
+    "attribute",
+    "child",
+    "descendant",
+    "descendant-or-self",
+    "following",
+    "following-sibling",
+    "namespace",
+    "parent",
+    "preceding",
+    "preceding-sibling",
+    "self",
+)
 
 
 # ---------------------------------------------------------------------------
@@ -1688,8 +1781,9 @@ def _count(expr):
 
 def _sum(expr):
     values = _nodes(expr).values
-    return _Expr("number", lambda n, p, s, v: sum(map(_string_number, values(n, p, s, v)), 0.0),
-                 expr.ctx)
+    return _Expr(
+        "number", lambda n, p, s, v: sum(map(_string_number, values(n, p, s, v)), 0.0), expr.ctx
+    )
 
 
 def _substring(s, start, length=None):
@@ -1765,7 +1859,7 @@ def _node_name(node):
 
 
 def _kind(tag):
-    """"element", "comment" or "pi" for a tree node's tag (None for the
+    """ "element", "comment" or "pi" for a tree node's tag (None for the
     document node's): the factories that make the other nodes are their
     tags."""
     if isinstance(tag, str):
@@ -1870,8 +1964,13 @@ _FUNCTIONS = {
     "last": (0, 0, lambda: _Expr("number", _last, True, "last")),
     "contains": (2, 2, lambda *a: _call("boolean", lambda x, y: y in x, _strings(a), a)),
     "starts-with": (2, 2, lambda *a: _call("boolean", str.startswith, _strings(a), a)),
-    "substring": (2, 3, lambda *a: _call(
-        "string", _substring, [_as_string(a[0])] + [_as_number(x) for x in a[1:]], a)),
+    "substring": (
+        2,
+        3,
+        lambda *a: _call(
+            "string", _substring, [_as_string(a[0])] + [_as_number(x) for x in a[1:]], a
+        ),
+    ),
     "substring-before": (2, 2, lambda *a: _call("string", _before, _strings(a), a)),
     "substring-after": (2, 2, lambda *a: _call("string", _after, _strings(a), a)),
     "string-length": (0, 1, lambda *a: _call("number", lambda x: float(len(x)), _strings(a), a)),
@@ -1879,9 +1978,16 @@ _FUNCTIONS = {
     "translate": (3, 3, lambda *a: _call("string", _translate, _strings(a), a)),
     "concat": (2, _MANY, lambda *a: _call("string", lambda *x: "".join(x), _strings(a), a)),
     "string": (0, 1, lambda *a: _call("string", lambda x: x, _strings(a), a)),
-    "number": (0, 1, lambda *a: _call(
-        "number", lambda x: x, [_as_number(a[0])] if a else
-        [lambda n, p, s, v: _string_number(_string_value(n))], a)),
+    "number": (
+        0,
+        1,
+        lambda *a: _call(
+            "number",
+            lambda x: x,
+            [_as_number(a[0])] if a else [lambda n, p, s, v: _string_number(_string_value(n))],
+            a,
+        ),
+    ),
     "boolean": (1, 1, lambda a: _call("boolean", lambda x: x, [_boolean(a)], [a])),
     "sum": (1, 1, _sum),
     "floor": (1, 1, lambda a: _call("number", _floor, [_as_number(a)], [a])),
@@ -2176,8 +2282,11 @@ def _keeps_virtual(kind, test):
     """Whether a step can select the attribute or text node it starts from."""
     if kind in ("self", "descself"):
         return True
-    return kind == "axis" and test[0] in ("ancestor-or-self", "descendant-or-self") and (
-        test[1][0] in ("node", "tnode"))
+    return (
+        kind == "axis"
+        and test[0] in ("ancestor-or-self", "descendant-or-self")
+        and (test[1][0] in ("node", "tnode"))
+    )
 
 
 def _sibling_pair(steps):
@@ -2291,8 +2400,11 @@ class _Query:
                 reorder = True
                 antichain = False
             else:  # "parent" or "descparent"
-                run = (_run_parent(predicates) if kind == "parent"
-                       else _run_descparent(predicates, test is not None))
+                run = (
+                    _run_parent(predicates)
+                    if kind == "parent"
+                    else _run_descparent(predicates, test is not None)
+                )
                 parents = True
                 reorder = True
                 antichain = False
@@ -2353,8 +2465,18 @@ class _Context:
     """What one evaluation shares between its steps: the starting element,
     and the parent map and document order of its tree, built on first use."""
 
-    __slots__ = ("root", "parents", "indexes", "children", "nodes", "order", "virtual_order",
-                 "memos", "top", "variables")
+    __slots__ = (
+        "root",
+        "parents",
+        "indexes",
+        "children",
+        "nodes",
+        "order",
+        "virtual_order",
+        "memos",
+        "top",
+        "variables",
+    )
 
     def __init__(self, root):
         self.root = root
@@ -2414,7 +2536,8 @@ class _Context:
             if order is None:
                 self.all_nodes()
                 order = self.virtual_order = {
-                    _ident(n): i for i, n in enumerate(_walk(self.root, True, True))}
+                    _ident(n): i for i, n in enumerate(_walk(self.root, True, True))
+                }
             unique = {_ident(n): n for n in nodes}
             return [unique[k] for k in sorted(unique, key=lambda k: order.get(k, -1))]
         order = self.order
@@ -2632,7 +2755,7 @@ def _run_chosen_children(kind, name, match, choose):
 
 
 def _run_desc_siblings(test, axis_test, predicates):
-    """".//name/following-sibling::test[...]" (or preceding-sibling) from
+    """ ".//name/following-sibling::test[...]" (or preceding-sibling) from
     one node: each parent, as the walk reaches it, picks among its children
     the siblings of those that pass the first test."""
     name = test[1] if test[0] == "eq" else None
@@ -2648,8 +2771,11 @@ def _run_desc_siblings(test, axis_test, predicates):
         for i, c in enumerate(kids):
             if not (c.tag == name if name is not None else match(c)):
                 continue
-            found = (itertools.islice(kids, i + 1, None) if forward
-                     else (kids[j] for j in range(i - 1, -1, -1)))
+            found = (
+                itertools.islice(kids, i + 1, None)
+                if forward
+                else (kids[j] for j in range(i - 1, -1, -1))
+            )
             found = (s for s in found if sibling(s))
             if first is not None:
                 found = itertools.islice(found, first, first + 1)
@@ -2674,7 +2800,7 @@ def _run_desc_siblings(test, axis_test, predicates):
 
 
 def _run_desc_text(predicates, kids=_child_texts, only_texts=True):
-    """".//text()", or with kids=_child_nodes and not only_texts ".//node()":
+    """ ".//text()", or with kids=_child_nodes and not only_texts ".//node()":
     the predicates choose among each node's children."""
 
     def run(nodes, env, start):
@@ -2720,8 +2846,11 @@ def _run_axis(test, predicates):
     def run(nodes, env, start):
         for node in nodes:
             # An attribute or text node (self, or-self axes) passes node() only.
-            found = (c for c in nodes_of(node, env)
-                     if any_node or ((texts or type(c) not in _VIRTUAL) and match(c)))
+            found = (
+                c
+                for c in nodes_of(node, env)
+                if any_node or ((texts or type(c) not in _VIRTUAL) and match(c))
+            )
             if first is not None:
                 found = list(itertools.islice(found, first, first + 1))
             if predicates:
@@ -2972,8 +3101,12 @@ _AXIS_NODES_TEXTS = dict(
     descendant=_descendant_nodes,
     following=_following_nodes,
     preceding=_preceding_nodes,
-    **{"descendant-or-self": _descendant_or_self_nodes, "following-sibling": _siblings_after,
-       "preceding-sibling": _siblings_before})
+    **{
+        "descendant-or-self": _descendant_or_self_nodes,
+        "following-sibling": _siblings_after,
+        "preceding-sibling": _siblings_before,
+    },
+)
 
 
 def _run_descself_texts():

@@ -9,7 +9,9 @@ __all__ = ["find", "findtext", "findall", "iterfind", "evaluate"]
 
 _T = TypeVar("_T")
 
-def find(elem: Element, path: str, namespaces: Mapping[str, str] | None = None) -> Element | None: ...
+def find(
+    elem: Element, path: str, namespaces: Mapping[str, str] | None = None
+) -> Element | None: ...
 @overload
 def findtext(
     elem: Element, path: str, default: None = None, namespaces: Mapping[str, str] | None = None
@@ -18,10 +20,13 @@ def findtext(
 def findtext(
     elem: Element, path: str, default: _T, namespaces: Mapping[str, str] | None = None
 ) -> str | _T: ...
-def findall(elem: Element, path: str, namespaces: Mapping[str, str] | None = None) -> list[Element]: ...
+def findall(
+    elem: Element, path: str, namespaces: Mapping[str, str] | None = None
+) -> list[Element]: ...
 def iterfind(
     elem: Element, path: str, namespaces: Mapping[str, str] | None = None
 ) -> Iterator[Element]: ...
+
 _Value = str | float | bool | Sequence[Element | Document]
 
 def evaluate(

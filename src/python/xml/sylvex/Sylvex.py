@@ -4,6 +4,7 @@ The element, builder and parser types are native (module _sylvex); the
 serializer is native too (xml.sylvex._writer). This module adds documents,
 the parsing front ends and the writing functions around them.
 """
+
 import codecs
 import io
 import re
@@ -177,8 +178,10 @@ def register_namespace(prefix, uri):
     same uri or prefix.
     """
     if prefix == "":
-        raise ValueError("the default namespace cannot be registered: use the "
-                         "default_namespace or prefixes argument of the writing functions")
+        raise ValueError(
+            "the default namespace cannot be registered: use the "
+            "default_namespace or prefixes argument of the writing functions"
+        )
     _writer.check_prefix(prefix, uri)
     if _generated_prefix.match(prefix):
         raise ValueError("prefix %r has the form of a generated prefix" % (prefix,))
@@ -202,8 +205,10 @@ def _prefix_map(prefixes, default_namespace):
     mapped, default = {}, None
     for prefix, uri in items():
         if not isinstance(prefix, str) or not isinstance(uri, str):
-            raise TypeError("prefixes must map str to str, not %s to %s"
-                            % (type(prefix).__name__, type(uri).__name__))
+            raise TypeError(
+                "prefixes must map str to str, not %s to %s"
+                % (type(prefix).__name__, type(uri).__name__)
+            )
         if prefix == "":
             default = uri or None
             continue
@@ -211,8 +216,11 @@ def _prefix_map(prefixes, default_namespace):
         mapped.setdefault(uri, prefix)
     explicit = {uri: p for uri, p in _namespace_map.items() if _registered.get(uri) == p}
     taken = set(mapped.values()) | set(explicit.values())
-    result = {uri: p for uri, p in _namespace_map.items()
-              if uri not in explicit and uri not in mapped and p not in taken}
+    result = {
+        uri: p
+        for uri, p in _namespace_map.items()
+        if uri not in explicit and uri not in mapped and p not in taken
+    }
     result.update((uri, p) for uri, p in mapped.items() if p not in explicit.values())
     result.update(explicit)
     if default_namespace is not None or default in explicit:
@@ -242,8 +250,9 @@ def _reads_back(encoding):
     probe.text = _PROBE
     declaration = _options(encoding, "xml", None, check=False)[2]
     try:
-        data = _writer.serialize(probe, encoding, "xml", declaration, None, True, None,
-                                 None, None, None, None)
+        data = _writer.serialize(
+            probe, encoding, "xml", declaration, None, True, None, None, None, None, None
+        )
         back = fromstring(data)
     except Exception:
         return False
@@ -286,9 +295,19 @@ def _options(encoding, method, xml_declaration, check=True):
     return encoding, method, declaration
 
 
-def tostring(element, encoding=None, method=None, *, xml_declaration=None,
-             default_namespace=None, short_empty_elements=True, prefixes=None, indent=None,
-             indent_depth=64, faithful=None):
+def tostring(
+    element,
+    encoding=None,
+    method=None,
+    *,
+    xml_declaration=None,
+    default_namespace=None,
+    short_empty_elements=True,
+    prefixes=None,
+    indent=None,
+    indent_depth=64,
+    faithful=None,
+):
     """Serializes element, its subtree and its tail: bytes, or str for "unicode".
 
     prefixes maps prefix to namespace URI ("" for the default namespace):
@@ -306,21 +325,53 @@ def tostring(element, encoding=None, method=None, *, xml_declaration=None,
     """
     encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
-    return _writer.serialize(element, encoding, method, declaration, default_namespace,
-                             short_empty_elements, None, prefix_map, map_default, indent,
-                             indent_depth, faithful)
+    return _writer.serialize(
+        element,
+        encoding,
+        method,
+        declaration,
+        default_namespace,
+        short_empty_elements,
+        None,
+        prefix_map,
+        map_default,
+        indent,
+        indent_depth,
+        faithful,
+    )
 
 
-def tostringlist(element, encoding=None, method=None, *, xml_declaration=None,
-                 default_namespace=None, short_empty_elements=True, prefixes=None, indent=None,
-                 indent_depth=64, faithful=None):
+def tostringlist(
+    element,
+    encoding=None,
+    method=None,
+    *,
+    xml_declaration=None,
+    default_namespace=None,
+    short_empty_elements=True,
+    prefixes=None,
+    indent=None,
+    indent_depth=64,
+    faithful=None,
+):
     """Like tostring, as a list of pieces."""
     encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
     pieces = []
-    _writer.serialize(element, encoding, method, declaration, default_namespace,
-                      short_empty_elements, pieces.append, prefix_map, map_default, indent,
-                      indent_depth, faithful)
+    _writer.serialize(
+        element,
+        encoding,
+        method,
+        declaration,
+        default_namespace,
+        short_empty_elements,
+        pieces.append,
+        prefix_map,
+        map_default,
+        indent,
+        indent_depth,
+        faithful,
+    )
     return pieces
 
 
@@ -332,8 +383,9 @@ def _text_sink(file, encoding):
     # the same encoding, or the declaration would be wrong.
     if isinstance(file_encoding, str) and name != "ascii":
         if codecs.lookup(file_encoding).name != name:
-            raise ValueError("cannot write %s output to a text file encoded in %s"
-                             % (encoding, file_encoding))
+            raise ValueError(
+                "cannot write %s output to a text file encoded in %s" % (encoding, file_encoding)
+            )
     decode = codecs.getincrementaldecoder(encoding)().decode
     write = file.write
 
@@ -360,8 +412,19 @@ def _whole_writes(write):
     return sink
 
 
-def _write(element, file, encoding, xml_declaration, default_namespace, method,
-           short_empty_elements, prefixes, indent, indent_depth=64, epilog=None):
+def _write(
+    element,
+    file,
+    encoding,
+    xml_declaration,
+    default_namespace,
+    method,
+    short_empty_elements,
+    prefixes,
+    indent,
+    indent_depth=64,
+    epilog=None,
+):
     # With an epilog (a faithful document), xml_declaration is the text to
     # write first, and the epilog the text to write last.
     faithful = epilog is not None
@@ -377,8 +440,16 @@ def _write(element, file, encoding, xml_declaration, default_namespace, method,
     if write is None:
         # A path: a file of bytes; "unicode" output is stored as UTF-8.
         with open(file, "wb") as f:
-            _writer.serialize(element, "utf-8" if unicode else encoding, method, declaration,
-                              default_namespace, options[0], f.write, *options[1:])
+            _writer.serialize(
+                element,
+                "utf-8" if unicode else encoding,
+                method,
+                declaration,
+                default_namespace,
+                options[0],
+                f.write,
+                *options[1:],
+            )
             if epilog:
                 f.write(_faithful.encode_after(epilog, "utf-8" if unicode else encoding))
         return
@@ -386,8 +457,9 @@ def _write(element, file, encoding, xml_declaration, default_namespace, method,
         write = _text_sink(file, encoding)
     elif isinstance(file, io.RawIOBase):
         write = _whole_writes(write)
-    _writer.serialize(element, encoding, method, declaration, default_namespace, options[0],
-                      write, *options[1:])
+    _writer.serialize(
+        element, encoding, method, declaration, default_namespace, options[0], write, *options[1:]
+    )
     if epilog:
         write(epilog if unicode else _faithful.encode_after(epilog, encoding))
 
@@ -475,6 +547,7 @@ def indent(tree, space="  ", level=0, *, indent_depth=64):
 
 
 # ------------------------------------------------------------------ reading
+
 
 class Document:
     """A whole document: a root element, and reading and writing of files.
@@ -569,7 +642,9 @@ class Document:
             warnings.warn(
                 "a path starting with '/' is searched from the root element; "
                 "use %r to keep this behaviour" % (path,),
-                FutureWarning, stacklevel=3)
+                FutureWarning,
+                stacklevel=3,
+            )
         return path
 
     def find(self, path, namespaces=None):
@@ -588,9 +663,19 @@ class Document:
         """Every element path selects from the root, in document order, as an iterator."""
         return self._root.iterfind(self._relative(path), namespaces)
 
-    def write(self, file, encoding=None, xml_declaration=None, default_namespace=None,
-              method=None, *, short_empty_elements=True, prefixes=None, indent=None,
-              indent_depth=64):
+    def write(
+        self,
+        file,
+        encoding=None,
+        xml_declaration=None,
+        default_namespace=None,
+        method=None,
+        *,
+        short_empty_elements=True,
+        prefixes=None,
+        indent=None,
+        indent_depth=64,
+    ):
         """Writes the document to a path, a binary file or a text file.
 
         A text file takes "unicode" output, or output in its own encoding.
@@ -602,13 +687,33 @@ class Document:
         if prefixes is None:
             prefixes = self.prefixes
         if self.faithful and method in (None, "xml"):
-            encoding, declaration, epilog = _faithful.surroundings(self, encoding,
-                                                                   xml_declaration)
-            _write(self._root, file, encoding, declaration, default_namespace, method,
-                   short_empty_elements, prefixes, indent, indent_depth, epilog)
+            encoding, declaration, epilog = _faithful.surroundings(self, encoding, xml_declaration)
+            _write(
+                self._root,
+                file,
+                encoding,
+                declaration,
+                default_namespace,
+                method,
+                short_empty_elements,
+                prefixes,
+                indent,
+                indent_depth,
+                epilog,
+            )
             return
-        _write(self._root, file, encoding, xml_declaration, default_namespace, method,
-               short_empty_elements, prefixes, indent, indent_depth)
+        _write(
+            self._root,
+            file,
+            encoding,
+            xml_declaration,
+            default_namespace,
+            method,
+            short_empty_elements,
+            prefixes,
+            indent,
+            indent_depth,
+        )
 
 
 def _open_path(source):
@@ -617,12 +722,18 @@ def _open_path(source):
         return open(source, "rb")
     except FileNotFoundError as err:
         if isinstance(source, (str, bytes)) and source.lstrip()[:1] in ("<", b"<"):
-            raise FileNotFoundError(err.errno, "%s (text starting with '<' is a document: parse it with "
-                                    "fromstring)" % err.strerror, source) from None
+            raise FileNotFoundError(
+                err.errno,
+                "%s (text starting with '<' is a document: parse it with "
+                "fromstring)" % err.strerror,
+                source,
+            ) from None
         raise
 
 
-_POSITIONS_WITH_PARSER = "positions=True makes its own parser; give the parser positions=True instead"
+_POSITIONS_WITH_PARSER = (
+    "positions=True makes its own parser; give the parser positions=True instead"
+)
 
 
 def _positioned_parser(parser, positions):
@@ -822,8 +933,9 @@ def iterparse(source, events=None, parser=None, *, positions=False, faithful=Fal
     if faithful:
         if parser is not None:
             raise TypeError("a faithful parse makes its own parser")
-        parser = XMLParser(target=TreeBuilder(insert_comments=True, insert_pis=True),
-                           positions=positions)
+        parser = XMLParser(
+            target=TreeBuilder(insert_comments=True, insert_pis=True), positions=positions
+        )
         positions = False
     pullparser = XMLPullParser(events=events, positions=positions, _parser=parser)
     if faithful:

@@ -1,4 +1,5 @@
 """Runs the command-line tool: python -m xml.sylvex."""
+
 import sys
 
 try:

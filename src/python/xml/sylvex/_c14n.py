@@ -5,6 +5,7 @@ namespace, comment and processing-instruction events, and it writes the
 canonical form as it goes, so memory grows with the nesting depth and the
 longest text run only. canonicalize drives it over a string or a file.
 """
+
 import heapq
 import re
 
@@ -104,8 +105,8 @@ class _Bindings:
     def __init__(self):
         self.prefixes = {}  # prefix -> stack of (serial, uri)
         self.frames = []
-        self.heaps = {}     # (uri, for an element) -> heap of (-serial, prefix)
-        self.open = {}      # uri -> bindings to it on the open elements
+        self.heaps = {}  # (uri, for an element) -> heap of (-serial, prefix)
+        self.open = {}  # uri -> bindings to it on the open elements
         self.serial = 0
 
     def push(self, bindings):
@@ -188,9 +189,18 @@ class C14NWriterTarget:
     "{uri}local", for namespaced ones.
     """
 
-    def __init__(self, write, *, with_comments=False, strip_text=False,
-                 rewrite_prefixes=False, qname_aware_tags=None, qname_aware_attrs=None,
-                 exclude_attrs=None, exclude_tags=None):
+    def __init__(
+        self,
+        write,
+        *,
+        with_comments=False,
+        strip_text=False,
+        rewrite_prefixes=False,
+        qname_aware_tags=None,
+        qname_aware_attrs=None,
+        exclude_attrs=None,
+        exclude_tags=None,
+    ):
         self._write = write
         self._with_comments = with_comments
         self._strip_text = strip_text
@@ -209,9 +219,9 @@ class C14NWriterTarget:
         self._out = _Scope()
         self._counter = 0
 
-        self._names = []      # the written name of each open element
+        self._names = []  # the written name of each open element
         self._preserve = [False]
-        self._skip = 0        # depth inside an excluded element
+        self._skip = 0  # depth inside an excluded element
         self._pending = None  # (tag, attrib) of a start tag not yet written
         self._text = []
         self._root_done = False
@@ -318,7 +328,7 @@ class C14NWriterTarget:
         """value with its QName replaced by qname, keeping the whitespace."""
         core = value.strip(_WHITESPACE)
         start = value.index(core)
-        return value[:start] + qname + value[start + len(core):]
+        return value[:start] + qname + value[start + len(core) :]
 
     def _input_prefix(self, uri, element):
         """A prefix bound to uri in the input; "" only for element names."""
@@ -352,8 +362,11 @@ class C14NWriterTarget:
 
         out = ["<", name]
         for prefix, uri in sorted(declarations):
-            out.append(' xmlns:%s="%s"' % (prefix, _escape_attr(uri)) if prefix
-                       else ' xmlns="%s"' % _escape_attr(uri))
+            out.append(
+                ' xmlns:%s="%s"' % (prefix, _escape_attr(uri))
+                if prefix
+                else ' xmlns="%s"' % _escape_attr(uri)
+            )
         values = [value for _, _, value in attrs]
         text = None
         for index, qname in qnames:
@@ -427,8 +440,11 @@ class C14NWriterTarget:
 
         names = [qualified(uri, local) for uri, local, _ in attrs]
         qnames[:] = [(index, qualified(uri, local)) for index, _, uri, local in qnames]
-        return (qualified(tag_uri, tag_local), names,
-                [(prefix, uri) for uri, prefix in declarations])
+        return (
+            qualified(tag_uri, tag_local),
+            names,
+            [(prefix, uri) for uri, prefix in declarations],
+        )
 
 
 def canonicalize(xml_data=None, *, out=None, from_file=None, **options):

@@ -5,6 +5,7 @@ which keeps the XML declaration, the DOCTYPE with its internal subset, the
 comments and processing instructions before and after the root, and every
 namespace declaration where it was written.
 """
+
 import io
 import os
 import stat
@@ -32,9 +33,13 @@ def render(name, document, opts, write):
     if not (epilog and isinstance(epilog[-1], str) and epilog[-1].endswith("\n")):
         epilog.append("\n")
     try:
-        document.write(_Pieces(write), encoding=encoding,
-                       xml_declaration=True if encoding is not None else None,
-                       indent=" " * opts.indent, indent_depth=opts.indent_depth)
+        document.write(
+            _Pieces(write),
+            encoding=encoding,
+            xml_declaration=True if encoding is not None else None,
+            indent=" " * opts.indent,
+            indent_depth=opts.indent_depth,
+        )
     except UnicodeEncodeError as err:
         raise Failure(
             "%s: cannot write %r in %s here (names, comments, processing instructions and the "
@@ -78,7 +83,9 @@ def write_file(target, produce, like=None):
         mode = os.stat(like if like is not None else target).st_mode & 0o7777
     except OSError:
         mode = None
-    fd, temp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(target) + ".", suffix=".tmp")
+    fd, temp = tempfile.mkstemp(
+        dir=directory, prefix="." + os.path.basename(target) + ".", suffix=".tmp"
+    )
     try:
         with open(fd, "wb") as f:
             produce(_write_all(f))
@@ -117,6 +124,7 @@ def format_file(opts, path, base, sink, result):
     name = source.name
     document = load_document(name, data)
     del data
+
     def produce(write):
         render(name, document, opts, write)
 
@@ -130,7 +138,9 @@ def format_file(opts, path, base, sink, result):
             os.makedirs(os.path.dirname(target) or ".", exist_ok=True)
         except OSError as err:
             raise Failure(os_error_text(display_name(os.path.dirname(target)), err)) from None
-    elif opts.output is not None and opts.output != STDIN and not _is_regular_or_absent(opts.output):
+    elif (
+        opts.output is not None and opts.output != STDIN and not _is_regular_or_absent(opts.output)
+    ):
         # A device or a pipe, which no rename can replace: written directly.
         try:
             with open(opts.output, "wb") as f:

@@ -1,4 +1,5 @@
 """Inputs of the command-line tool: naming, opening and walking them."""
+
 import fnmatch
 import os
 import stat

@@ -1,8 +1,8 @@
 """Output of the command-line tool: whole writes, lines and JSON Lines."""
+
 import os
 import select
 import sys
-
 
 
 class OutputClosed(OSError):

@@ -1,4 +1,5 @@
 """The progress bar of the command-line tool: one line on a terminal stderr."""
+
 import sys
 import time
 
@@ -75,7 +76,13 @@ class Progress:
         else:
             bar = ""
             amount = _size(self.bytes)
-        line = "\r%s%s  %d/%d files  %s/s" % (bar, amount, self.files, self.total_files, _size(self.bytes / elapsed))
+        line = "\r%s%s  %d/%d files  %s/s" % (
+            bar,
+            amount,
+            self.files,
+            self.total_files,
+            _size(self.bytes / elapsed),
+        )
         try:
             self.stream.write(line + "\x1b[K")
             self.stream.flush()

@@ -5,6 +5,7 @@ standard output, one-line messages for standard error. In the tool's own
 process the sink writes at once; in a worker it keeps everything, and the
 tool replays it in input order.
 """
+
 import collections
 import os
 import re
@@ -32,7 +33,12 @@ class Malformed(Failure):
         self.json_name = name if json_name is None else json_name
 
     def record(self):
-        return {"file": self.json_name, "line": self.line, "column": self.column, "message": self.message}
+        return {
+            "file": self.json_name,
+            "line": self.line,
+            "column": self.column,
+            "message": self.message,
+        }
 
 
 def parse_failure(name, err):
@@ -92,12 +98,14 @@ def load(source, keep_comments=False, positions=False):
     With positions, each element knows where its start tag is."""
     parser = None
     if keep_comments:
-        parser = Sylvex.XMLParser(target=Sylvex.TreeBuilder(insert_comments=True, insert_pis=True),
-                                  positions=positions)
+        parser = Sylvex.XMLParser(
+            target=Sylvex.TreeBuilder(insert_comments=True, insert_pis=True), positions=positions
+        )
     declared = []
     try:
-        events = Sylvex.iterparse(source, events=("start-ns",), parser=parser,
-                                  positions=positions and parser is None)
+        events = Sylvex.iterparse(
+            source, events=("start-ns",), parser=parser, positions=positions and parser is None
+        )
         for _event, pair in events:
             declared.append(pair)
         root = events.root
@@ -174,7 +182,11 @@ def write_match(sink, opts, name, prefix, item, default, where=None):
         value = xpath_string(item)
         if opts.text and isinstance(item, str):
             value = value.strip(_XML_SPACE)
-        sink.out(json_line({"file": name, "value": json_value(item, value)}) if opts.json else lines(value, prefix))
+        sink.out(
+            json_line({"file": name, "value": json_value(item, value)})
+            if opts.json
+            else lines(value, prefix)
+        )
         return
     if opts.json:
         record = {"file": name, "tag": item.tag, "attrib": dict(item.attrib), "text": item.text}
@@ -227,7 +239,9 @@ def find(opts, path, sink, result):
     except SyntaxError as err:
         raise Failure("bad path %r: %s" % (opts.path, err.msg if err.msg else err)) from None
     if opts.count:
-        sink.out(json_line({"file": name, "count": count}) if opts.json else lines(str(count), prefix))
+        sink.out(
+            json_line({"file": name, "count": count}) if opts.json else lines(str(count), prefix)
+        )
     result.matched = count
 
 

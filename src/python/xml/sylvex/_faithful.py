@@ -14,6 +14,7 @@ written with where that is ambiguous, in its native record; the writer puts
 them back (see xml.sylvex._writer). Writing changes what was edited and
 nothing else, apart from what any parse normalises (docs/faithful.rst).
 """
+
 import codecs
 import re
 
@@ -36,8 +37,9 @@ class XMLDeclaration:
     @classmethod
     def _from_text(cls, text):
         values = {name: value for name, _, value in _ATTRIBUTE.findall(text)}
-        return cls(values.get("version", "1.0"), values.get("encoding"),
-                   values.get("standalone"), text)
+        return cls(
+            values.get("version", "1.0"), values.get("encoding"), values.get("standalone"), text
+        )
 
     def _render(self, encoding, read=None):
         """The declaration for output in encoding ("unicode": none named):
@@ -95,8 +97,12 @@ class DocType:
         return "".join(parts)
 
     def __repr__(self):
-        return "DocType(%r, %r, %r, %r)" % (self.name, self.public_id, self.system_id,
-                                            self.internal_subset)
+        return "DocType(%r, %r, %r, %r)" % (
+            self.name,
+            self.public_id,
+            self.system_id,
+            self.internal_subset,
+        )
 
 
 def _literal(value):
@@ -123,8 +129,9 @@ class Peek:
         if self._first and data:
             self._first = False
             # UTF-8 is written without its mark: the writer takes no "utf-8-sig".
-            if isinstance(data, bytes) and data.startswith((codecs.BOM_UTF16_LE,
-                                                            codecs.BOM_UTF16_BE)):
+            if isinstance(data, bytes) and data.startswith(
+                (codecs.BOM_UTF16_LE, codecs.BOM_UTF16_BE)
+            ):
                 self.encoding = "utf-16"
         return data
 
@@ -133,8 +140,9 @@ def new_parser(info, positions=False):
     """A parser that records into info what a faithful document keeps."""
     from xml.sylvex.Sylvex import TreeBuilder, XMLParser
 
-    parser = XMLParser(target=TreeBuilder(insert_comments=True, insert_pis=True),
-                       positions=positions)
+    parser = XMLParser(
+        target=TreeBuilder(insert_comments=True, insert_pis=True), positions=positions
+    )
     parser._faithful(info)
     return parser
 
@@ -174,16 +182,18 @@ def _render_items(items):
     for item in items:
         if isinstance(item, str):
             if not _SPACE.match(item):
-                raise ValueError("text outside the root element must be white space, not %r"
-                                 % (item,))
+                raise ValueError(
+                    "text outside the root element must be white space, not %r" % (item,)
+                )
             pieces.append(item)
         elif isinstance(item, DocType):
             pieces.append(item._render())
         else:
             tail = item.tail
             if tail and not _SPACE.match(tail):
-                raise ValueError("text outside the root element must be white space, not %r"
-                                 % (tail,))
+                raise ValueError(
+                    "text outside the root element must be white space, not %r" % (tail,)
+                )
             pieces.append(tostring(item, "unicode"))
     return "".join(pieces)
 
@@ -199,8 +209,7 @@ def surroundings(document, encoding, xml_declaration):
         encoding = getattr(document, "_read_encoding", None) or "utf-8"
         if declared is not None and declared.encoding:
             # The declaration names the encoding; a byte order mark stays.
-            encoding = encoding if _same_codec(declared.encoding, encoding) \
-                else declared.encoding
+            encoding = encoding if _same_codec(declared.encoding, encoding) else declared.encoding
     if xml_declaration is None:
         xml_declaration = declared is not None
     head = ""

@@ -4,6 +4,7 @@ Every piece (a start tag, a subtree, text, a comment) is made by the native
 serializer, which checks and escapes it as tostring does, and is complete
 before any of it is written: what XML cannot carry raises first.
 """
+
 import io
 import re
 
@@ -26,8 +27,17 @@ _XML_SPACE_ATTR = "{http://www.w3.org/XML/1998/namespace}space"
 class _Open:
     """An element whose start tag is written and whose end tag is not."""
 
-    __slots__ = ("block", "end", "scope", "default", "bare", "children", "level", "preserve",
-                 "mixed")
+    __slots__ = (
+        "block",
+        "end",
+        "scope",
+        "default",
+        "bare",
+        "children",
+        "level",
+        "preserve",
+        "mixed",
+    )
 
     def __init__(self, block, end, scope, default, level, preserve, mixed):
         self.block = block
@@ -82,8 +92,17 @@ class XMLWriter:
     stops where the error was met and is visibly incomplete.
     """
 
-    def __init__(self, file, encoding="utf-8", *, xml_declaration=None, indent=None,
-                 prefixes=None, short_empty_elements=True, indent_depth=64):
+    def __init__(
+        self,
+        file,
+        encoding="utf-8",
+        *,
+        xml_declaration=None,
+        indent=None,
+        prefixes=None,
+        short_empty_elements=True,
+        indent_depth=64,
+    ):
         self._stack = []
         self._buffer = []
         self._size = 0
@@ -104,8 +123,9 @@ class XMLWriter:
         # will be needed is not known when it is written.
         self._seed = None
         if self._prefix_map is not None:
-            self._seed = {uri: p for p, uri in prefixes.items()
-                          if p and self._prefix_map.get(uri) == p}
+            self._seed = {
+                uri: p for p, uri in prefixes.items() if p and self._prefix_map.get(uri) == p
+            }
         self._unicode = encoding.lower() == "unicode"
         self._short = bool(short_empty_elements)
         self._indent = indent
@@ -124,8 +144,11 @@ class XMLWriter:
         # is opened.
         self._empty = self._piece(_TEXT, "", None, None, 0)
         self._declaration = None if declaration is None else self._encode(declaration)
-        self._gt, self._short_end, self._newline = (self._encode(">"), self._encode(" />"),
-                                                    self._encode("\n"))
+        self._gt, self._short_end, self._newline = (
+            self._encode(">"),
+            self._encode(" />"),
+            self._encode("\n"),
+        )
         if write is None:
             self._owned = open(file, "wb")
             write = self._owned.write
@@ -142,7 +165,7 @@ class XMLWriter:
         if self._unicode:
             return text
         data = text.encode(self._encoding)
-        return data[len(self._bom):] if self._bom and data.startswith(self._bom) else data
+        return data[len(self._bom) :] if self._bom and data.startswith(self._bom) else data
 
     def _piece(self, kind, item, seed, map_default, depth):
         top = self._stack[-1] if self._stack else None
@@ -155,8 +178,19 @@ class XMLWriter:
         if bound is not None:
             bound = max(bound - depth, 0)
         piece = _writer.stream_piece(
-            kind, item, self._encoding, self._short, self._prefix_map, map_default, indent,
-            bound, top.scope if top else None, top.default if top else None, seed, depth)
+            kind,
+            item,
+            self._encoding,
+            self._short,
+            self._prefix_map,
+            map_default,
+            indent,
+            bound,
+            top.scope if top else None,
+            top.default if top else None,
+            seed,
+            depth,
+        )
         if self._bom:
             if kind == _START:
                 start, end, scope, default = piece
@@ -165,7 +199,7 @@ class XMLWriter:
         return piece
 
     def _strip(self, data):
-        return data[len(self._bom):] if data.startswith(self._bom) else data
+        return data[len(self._bom) :] if data.startswith(self._bom) else data
 
     def _indentation(self, level):
         while len(self._indents) <= level:
@@ -214,8 +248,12 @@ class XMLWriter:
         indent_depth levels. Mixed content is known once its first text
         with more than whitespace is written: children before it are
         indented already."""
-        return (self._indent is not None and not top.preserve and not top.mixed
-                and (self._indent_depth is None or top.level < self._indent_depth))
+        return (
+            self._indent is not None
+            and not top.preserve
+            and not top.mixed
+            and (self._indent_depth is None or top.level < self._indent_depth)
+        )
 
     def _before_markup(self):
         """Settles the text before a child: the parent's start tag is closed,
@@ -270,8 +308,12 @@ class XMLWriter:
             raise TypeError("tag must be str or QName, not %s" % type(tag).__name__)
         root = not self._stack
         start, end, scope, default = self._piece(
-            _START, _core.Element(tag, attrib), self._seed if root else None,
-            self._map_default if root else None, len(self._stack))
+            _START,
+            _core.Element(tag, attrib),
+            self._seed if root else None,
+            self._map_default if root else None,
+            len(self._stack),
+        )
         parent = self._stack[-1] if self._stack else None
         preserve = parent is not None and parent.preserve
         space = attrib.get(_XML_SPACE_ATTR)
@@ -282,15 +324,23 @@ class XMLWriter:
         else:
             self._before_markup()
         self._out(start)
-        self._stack.append(_Open(block, end, scope, default, len(self._stack), preserve,
-                                 parent is not None and parent.mixed))
+        self._stack.append(
+            _Open(
+                block,
+                end,
+                scope,
+                default,
+                len(self._stack),
+                preserve,
+                parent is not None and parent.mixed,
+            )
+        )
 
     def _end(self, block):
         self._usable()
         if not self._stack or self._stack[-1].block is not block:
             open_tag = self._stack[-1].block._tag if self._stack else None
-            raise ValueError("end tag for %r, but the open element is %r"
-                             % (block._tag, open_tag))
+            raise ValueError("end tag for %r, but the open element is %r" % (block._tag, open_tag))
         top = self._stack.pop()
         if top.children:
             if not self._texted and self._indenting(top):
@@ -342,8 +392,10 @@ class XMLWriter:
             elif hasattr(item, "tag"):
                 self._write_node(item)
             else:
-                raise TypeError("cannot write %r (type %s): give str, an element, a comment "
-                                "or a processing instruction" % (item, type(item).__name__))
+                raise TypeError(
+                    "cannot write %r (type %s): give str, an element, a comment "
+                    "or a processing instruction" % (item, type(item).__name__)
+                )
 
     def _write_node(self, node):
         tag = node.tag
@@ -354,8 +406,13 @@ class XMLWriter:
                 raise ValueError("a second root element %r: a document has one" % (tag,))
             if tag is None:
                 raise ValueError("an element without a tag cannot be the root")
-        piece = self._piece(_CONTENT, node, self._seed if root else None,
-                            self._map_default if root else None, len(self._stack))
+        piece = self._piece(
+            _CONTENT,
+            node,
+            self._seed if root else None,
+            self._map_default if root else None,
+            len(self._stack),
+        )
         tail = node.tail
         if tail is not None and not isinstance(tail, str):
             tail = getattr(tail, "text", tail)  # a QName, as the serializer takes it
@@ -397,8 +454,9 @@ class XMLWriter:
         once, before the root element; no internal subset."""
         self._usable()
         if self._root or self._doctype:
-            raise ValueError("a document type declaration must come before the root element "
-                             "and only once")
+            raise ValueError(
+                "a document type declaration must come before the root element and only once"
+            )
         if not isinstance(name, str) or name[:1] == "{":
             raise ValueError("document type name must be a plain XML name, not %r" % (name,))
         # The name is checked as a tag is.

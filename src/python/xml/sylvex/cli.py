@@ -6,6 +6,7 @@ Every failure the user can cause ends in one line on stderr that starts with
 document is its report, not a failure of the tool: FILE:LINE:COLUMN: MESSAGE
 lines on stdout, as compilers write them.
 """
+
 import argparse
 import collections
 import os
@@ -162,8 +163,9 @@ def _pool(jobs, read_counter):
             pass
     methods = multiprocessing.get_all_start_methods()
     context = multiprocessing.get_context("fork" if "fork" in methods else None)
-    return concurrent.futures.ProcessPoolExecutor(jobs, mp_context=context, initializer=_start_worker,
-                                                  initargs=(read_counter,))
+    return concurrent.futures.ProcessPoolExecutor(
+        jobs, mp_context=context, initializer=_start_worker, initargs=(read_counter,)
+    )
 
 
 # A worker that has not cleaned up and ended this long after SIGTERM is killed.
@@ -251,7 +253,13 @@ def run_parallel(command, opts, inputs, sink, summary, progress, jobs):
                 except Exception as err:  # a worker that died (killed, out of memory)
                     result = work.Result()
                     result.status = work.TROUBLE
-                    result.pieces.append((2, "%s: worker failed: %s" % (display_name(item.path), err or type(err).__name__)))
+                    result.pieces.append(
+                        (
+                            2,
+                            "%s: worker failed: %s"
+                            % (display_name(item.path), err or type(err).__name__),
+                        )
+                    )
                 replay(result, sink)
                 summary.add(result)
                 progress.file_done()
@@ -310,14 +318,26 @@ def prepare_format(args, inputs):
         raise UsageError("unknown encoding %r" % args.encoding) from None
     except ValueError as err:  # one the parser cannot read back
         raise UsageError(str(err)) from None
-    chosen = [name for name, on in (("-o", args.output is not None), ("--in-place", args.in_place),
-                                    ("--output-dir", args.output_dir is not None)) if on]
+    chosen = [
+        name
+        for name, on in (
+            ("-o", args.output is not None),
+            ("--in-place", args.in_place),
+            ("--output-dir", args.output_dir is not None),
+        )
+        if on
+    ]
     if len(chosen) > 1:
         raise UsageError("%s and %s cannot be used together" % (chosen[0], chosen[1]))
     if len(inputs) > 1 and not (args.in_place or args.output_dir is not None):
         raise UsageError("several inputs need --in-place or --output-dir DIR")
-    if (args.in_place or args.output_dir is not None) and any(item.path == STDIN for item in inputs):
-        raise UsageError("standard input cannot be written %s" % ("in place" if args.in_place else "to --output-dir"))
+    if (args.in_place or args.output_dir is not None) and any(
+        item.path == STDIN for item in inputs
+    ):
+        raise UsageError(
+            "standard input cannot be written %s"
+            % ("in place" if args.in_place else "to --output-dir")
+        )
     if args.output_dir is not None:
         seen = {}
         for item in inputs:
@@ -367,9 +387,24 @@ def write_stats_total(opts, measured, sink):
 
     files, nbytes, elements, depth = measured
     if opts.json:
-        sink.out(json_line({"file": None, "files": files, "bytes": nbytes, "elements": elements, "max_depth": depth}))
+        sink.out(
+            json_line(
+                {
+                    "file": None,
+                    "files": files,
+                    "bytes": nbytes,
+                    "elements": elements,
+                    "max_depth": depth,
+                }
+            )
+        )
     else:
-        sink.block(lines("total: %d files, %d bytes, %d elements, max depth %d" % (files, nbytes, elements, depth)))
+        sink.block(
+            lines(
+                "total: %d files, %d bytes, %d elements, max depth %d"
+                % (files, nbytes, elements, depth)
+            )
+        )
 
 
 # Command line.
@@ -390,7 +425,12 @@ def _terminal_width():
 
 class _Formatter(argparse.HelpFormatter):
     def __init__(self, prog, indent_increment=2, max_help_position=24, width=None):
-        super().__init__(prog, indent_increment, max_help_position, _terminal_width() - 2 if width is None else width)
+        super().__init__(
+            prog,
+            indent_increment,
+            max_help_position,
+            _terminal_width() - 2 if width is None else width,
+        )
 
 
 class _RawFormatter(_Formatter, argparse.RawDescriptionHelpFormatter):
@@ -465,19 +505,39 @@ def _indent_depth(text):
 
 def add_input_options(p, several_help):
     p.add_argument("files", nargs="*", metavar="FILE", help=several_help)
-    p.add_argument("-r", "--recursive", action="store_true",
-                   help="search directories for *.xml files (or --include patterns), in sorted order; "
-                   "links to files are followed, links to directories are not")
-    p.add_argument("--include", action="append", metavar="GLOB",
-                   help="with -r, take files whose names match GLOB instead of *.xml (repeatable)")
-    p.add_argument("--files-from", metavar="LIST",
-                   help='also read the paths of LIST, one per line ("-" for standard input)')
-    p.add_argument("-j", "--jobs", type=int, default=1, metavar="N",
-                   help="work on N files at once in worker processes (0: one per core; default 1); "
-                   "output stays in input order")
-    p.add_argument("--no-progress", action="store_true",
-                   help="never show the progress bar (shown on a terminal stderr when work takes "
-                   "more than a second)")
+    p.add_argument(
+        "-r",
+        "--recursive",
+        action="store_true",
+        help="search directories for *.xml files (or --include patterns), in sorted order; "
+        "links to files are followed, links to directories are not",
+    )
+    p.add_argument(
+        "--include",
+        action="append",
+        metavar="GLOB",
+        help="with -r, take files whose names match GLOB instead of *.xml (repeatable)",
+    )
+    p.add_argument(
+        "--files-from",
+        metavar="LIST",
+        help='also read the paths of LIST, one per line ("-" for standard input)',
+    )
+    p.add_argument(
+        "-j",
+        "--jobs",
+        type=int,
+        default=1,
+        metavar="N",
+        help="work on N files at once in worker processes (0: one per core; default 1); "
+        "output stays in input order",
+    )
+    p.add_argument(
+        "--no-progress",
+        action="store_true",
+        help="never show the progress bar (shown on a terminal stderr when work takes "
+        "more than a second)",
+    )
 
 
 class _Unbuilt:
@@ -530,15 +590,22 @@ def build_parser(command=None):
         help="check that files are well-formed",
         description="Check that each FILE is well-formed XML. Problems are the report, printed "
         "on stdout as FILE:LINE:COLUMN: MESSAGE (columns counted from 1), as compilers write "
-        "them; an unreadable file is trouble, a \"sylvex: \" line on stderr. Exit status 0 when all "
+        'them; an unreadable file is trouble, a "sylvex: " line on stderr. Exit status 0 when all '
         "files are well-formed, 1 when any is not, 2 when a file cannot be read.",
     )
     add_input_options(p, files_help)
     p.add_argument("-v", "--verbose", action="store_true", help="also report each well-formed file")
-    p.add_argument("-q", "--quiet", action="store_true",
-                   help="print nothing, not even about unreadable files; only the exit status tells")
-    p.add_argument("--json", action="store_true",
-                   help="one JSON object per problem (JSON Lines): file, line, column, message")
+    p.add_argument(
+        "-q",
+        "--quiet",
+        action="store_true",
+        help="print nothing, not even about unreadable files; only the exit status tells",
+    )
+    p.add_argument(
+        "--json",
+        action="store_true",
+        help="one JSON object per problem (JSON Lines): file, line, column, message",
+    )
 
     p = add_parser(
         "find",
@@ -558,18 +625,30 @@ def build_parser(command=None):
     p.add_argument("path", metavar="PATH", help="path to evaluate, for example './/item[@id]'")
     add_input_options(p, files_help)
     show = p.add_mutually_exclusive_group()
-    show.add_argument("--text", action="store_true",
-                      help="print the text content of each match (all text inside it), "
-                      "without the whitespace around it")
-    show.add_argument("--count", action="store_true", help="print only the number of matches (per file)")
-    p.add_argument("--json", action="store_true",
-                   help="one JSON object per match (JSON Lines): file, tag, attrib and text (the "
-                   "element's own text) for an element, file and value for anything else (a JSON number "
-                   "or boolean for a number or truth value; NaN and Infinity as strings); with "
-                   "--count, file and count; with -n, line and column for an element")
-    p.add_argument("-n", "--line-number", action="store_true",
-                   help="start each line of an element match with FILE:LINE:COLUMN:, where its "
-                   "start tag is (columns counted from 1); other matches print as without -n")
+    show.add_argument(
+        "--text",
+        action="store_true",
+        help="print the text content of each match (all text inside it), "
+        "without the whitespace around it",
+    )
+    show.add_argument(
+        "--count", action="store_true", help="print only the number of matches (per file)"
+    )
+    p.add_argument(
+        "--json",
+        action="store_true",
+        help="one JSON object per match (JSON Lines): file, tag, attrib and text (the "
+        "element's own text) for an element, file and value for anything else (a JSON number "
+        "or boolean for a number or truth value; NaN and Infinity as strings); with "
+        "--count, file and count; with -n, line and column for an element",
+    )
+    p.add_argument(
+        "-n",
+        "--line-number",
+        action="store_true",
+        help="start each line of an element match with FILE:LINE:COLUMN:, where its "
+        "start tag is (columns counted from 1); other matches print as without -n",
+    )
     p.add_argument(
         "-N",
         dest="namespaces",
@@ -587,17 +666,33 @@ def build_parser(command=None):
         formatter_class=_RawFormatter,
     )
     add_input_options(p, files_help)
-    p.add_argument("-o", "--output", metavar="OUT", help="write to OUT instead of standard output (one input)")
-    p.add_argument("-i", "--in-place", action="store_true",
-                   help="replace each input with its formatted form (written beside it, then renamed "
-                   "over it; permissions are kept)")
-    p.add_argument("--output-dir", metavar="DIR",
-                   help="write each result into DIR, below the directory argument it was found under")
-    p.add_argument("--indent", type=int, default=2, metavar="N", help="spaces per level (default: 2)")
-    p.add_argument("--indent-depth", type=_indent_depth, default=64, metavar="N",
-                   help="indent only the first N levels below the root; deeper content is written as "
-                   "it is, so a deeply nested file cannot make huge output ('none': every level; "
-                   "default: 64)")
+    p.add_argument(
+        "-o", "--output", metavar="OUT", help="write to OUT instead of standard output (one input)"
+    )
+    p.add_argument(
+        "-i",
+        "--in-place",
+        action="store_true",
+        help="replace each input with its formatted form (written beside it, then renamed "
+        "over it; permissions are kept)",
+    )
+    p.add_argument(
+        "--output-dir",
+        metavar="DIR",
+        help="write each result into DIR, below the directory argument it was found under",
+    )
+    p.add_argument(
+        "--indent", type=int, default=2, metavar="N", help="spaces per level (default: 2)"
+    )
+    p.add_argument(
+        "--indent-depth",
+        type=_indent_depth,
+        default=64,
+        metavar="N",
+        help="indent only the first N levels below the root; deeper content is written as "
+        "it is, so a deeply nested file cannot make huge output ('none': every level; "
+        "default: 64)",
+    )
     p.add_argument(
         "--encoding",
         default=None,
@@ -617,10 +712,13 @@ def build_parser(command=None):
         "measured: their number, bytes, elements and the greatest depth.",
     )
     add_input_options(p, files_help)
-    p.add_argument("--json", action="store_true",
-                   help="one JSON object per file (JSON Lines): file, bytes, elements, max_depth, "
-                   "distinct_tags, namespaces, top_tags; with several files a last one with file "
-                   "null: files, bytes, elements, max_depth over the files measured")
+    p.add_argument(
+        "--json",
+        action="store_true",
+        help="one JSON object per file (JSON Lines): file, bytes, elements, max_depth, "
+        "distinct_tags, namespaces, top_tags; with several files a last one with file "
+        "null: files, bytes, elements, max_depth over the files measured",
+    )
     return parser
 
 
