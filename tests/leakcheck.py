@@ -16,13 +16,16 @@ def settle():
 
 
 def measure(workload, rounds=6, per_round=100, warmup=2):
-    """Runs workload per_round times per round; returns traced bytes after each round."""
-    for _ in range(warmup * per_round):
-        workload()
-    settle()
-    samples = []
+    """Runs workload per_round times per round; returns traced bytes after each round.
+    Tracing starts before the warm-up, so that blocks the interpreter keeps for
+    reuse (3.10's frames, free lists) are traced ones by the first sample: one
+    made before tracing and replaced after it would count as growth."""
     tracemalloc.start()
     try:
+        for _ in range(warmup * per_round):
+            workload()
+        settle()
+        samples = []
         for _ in range(rounds):
             for _ in range(per_round):
                 workload()
@@ -35,12 +38,14 @@ def measure(workload, rounds=6, per_round=100, warmup=2):
 
 def assert_no_leak(testcase, workload, rounds=6, per_round=100, tolerance=4096):
     """Fails when the traced memory grows by more than tolerance over the
-    rounds after the first, i.e. when something survives every run."""
+    rounds after the first, and by at least a byte a run in every one of them,
+    i.e. when something survives every run. A cache or pool that fills once
+    grows in steps, not in every round."""
     samples = measure(workload, rounds, per_round)
     growth = samples[-1] - samples[0]
-    testcase.assertLess(
-        growth,
-        tolerance,
+    steady = min(b - a for a, b in zip(samples, samples[1:])) >= per_round
+    testcase.assertFalse(
+        growth >= tolerance and steady,
         "traced memory grew by %d bytes over %d runs: %s"
         % (growth, (rounds - 1) * per_round, samples),
     )
