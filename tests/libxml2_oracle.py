@@ -12,8 +12,6 @@ import json
 import math
 import sys
 
-import libxml2
-
 
 def place(node):
     steps = []
@@ -41,6 +39,11 @@ def shown(value):
         return ["nodeset", out]
     if isinstance(value, (bool, int)):
         return ["boolean", bool(value)]  # the binding gives booleans as int
+    return shown_scalar(value)
+
+
+def shown_scalar(value):
+    """A number or string as both sides show it (JSON has no NaN or Infinity)."""
     if isinstance(value, float):
         if value != value:
             return ["number", "NaN"]
@@ -51,6 +54,8 @@ def shown(value):
 
 
 def main():
+    import libxml2  # only the system interpreter has it; the suite imports shown_scalar
+
     job = json.load(sys.stdin)
     results = []
     libxml2.registerErrorHandler(lambda ctx, msg: None, None)

@@ -18,6 +18,7 @@ import pyexpat
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+from libxml2_oracle import shown_scalar
 from support import PRELUDE, run_python
 from xml.sylvex import Siftwork
 
@@ -1776,13 +1777,7 @@ def oracle_value(value, places):
         return ["nodeset", out]
     if isinstance(value, bool):
         return ["boolean", value]
-    if isinstance(value, float):
-        if value != value:
-            return ["number", "NaN"]
-        if math.isinf(value):
-            return ["number", "Infinity" if value > 0 else "-Infinity"]
-        return ["number", value]
-    return ["string", value]
+    return shown_scalar(value)
 
 
 def node_places(document):
