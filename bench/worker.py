@@ -889,6 +889,18 @@ def task_cg(args):
         # What a streaming reader does with ("end",): look at each element.
         for _ in Sylvex.iterparse(path, ("end",)):
             elements += 1
+    elif mode in ("tostring", "deepcopy", "pickle"):
+        # Each is counted less the "parse" run that builds its tree.
+        import copy
+        import pickle
+
+        root = sylvex_parse(data, "memoryview")
+        if mode == "tostring":
+            out = Sylvex.tostring(root, "utf-8")  # noqa: F841
+        elif mode == "deepcopy":
+            out = copy.deepcopy(root)  # noqa: F841
+        else:
+            out = pickle.loads(pickle.dumps(root, pickle.HIGHEST_PROTOCOL))  # noqa: F841
     emit({"elements": elements})
 
 
