@@ -44,10 +44,17 @@ FAKE_CAPSULE = """
 import ctypes, sys, types
 import pyexpat
 
+# The table's head (magic, size, version) and its entries: the first
+# REQUIRED are there on every Expat the module accepts, the rest are optional.
+HEAD, REQUIRED, ENTRIES = 24, 18, 21
+
 class Table(ctypes.Structure):
     _fields_ = [("magic", ctypes.c_char_p), ("size", ctypes.c_int),
                 ("major", ctypes.c_int), ("minor", ctypes.c_int), ("micro", ctypes.c_int)] + [
-                ("entry%d" % i, ctypes.c_void_p) for i in range(21)]
+                ("entry%d" % i, ctypes.c_void_p) for i in range(ENTRIES)]
+
+def size_with(entries):  # the table's size with that many entries
+    return HEAD + entries * ctypes.sizeof(ctypes.c_void_p)
 
 api = ctypes.pythonapi
 api.PyCapsule_GetPointer.restype = ctypes.c_void_p

@@ -37,7 +37,7 @@ class CapsuleCheck(unittest.TestCase):
 
     def test_short_table_without_optional_entries_is_accepted(self):
         # Covers every entry up to the default unknown-encoding handler.
-        self.assertTrue(self.run_fake("table.size = 24 + 18 * 8").startswith("accepted"))
+        self.assertTrue(self.run_fake("table.size = size_with(REQUIRED)").startswith("accepted"))
 
     def test_other_minor_and_micro_versions_are_accepted(self):
         # Headers and interpreter may carry different releases of one major
@@ -59,7 +59,7 @@ class CapsuleCheck(unittest.TestCase):
     def test_incompatible_tables_are_refused(self):
         cases = {
             "magic": "table.magic = WRONG.value",
-            "size one byte short": "table.size = 24 + 18 * 8 - 1",
+            "size one byte short": "table.size = size_with(REQUIRED) - 1",
             "newer major": "table.major += 1",
             "older major": "table.major -= 1",
         }

@@ -1267,7 +1267,7 @@ class Callbacks(unittest.TestCase):
 FAKE_OPTIONAL_ENTRIES = (
     FAKE_CAPSULE
     + """
-ctypes.memset(ctypes.addressof(table) + 24 + 18 * 8, 0, ctypes.sizeof(Table) - 24 - 18 * 8)
+ctypes.memset(ctypes.addressof(table) + size_with(REQUIRED), 0, ctypes.sizeof(Table) - size_with(REQUIRED))
 
 calls = []
 SALT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_ulong)(
@@ -1279,8 +1279,8 @@ BYTES = ctypes.CFUNCTYPE(ctypes.c_ubyte, ctypes.c_void_p, ctypes.c_void_p)(
 entries = {ENTRIES}
 for i, f in enumerate((SALT, DEFER, BYTES)):
     if i < entries:
-        setattr(table, "entry%d" % (18 + i), ctypes.cast(f, ctypes.c_void_p).value)
-table.size = 24 + (18 + entries) * 8
+        setattr(table, "entry%d" % (REQUIRED + i), ctypes.cast(f, ctypes.c_void_p).value)
+table.size = size_with(REQUIRED + entries)
 install(table)
 import _sylvex
 
