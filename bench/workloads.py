@@ -108,14 +108,18 @@ def records_bytes(size):
         '<?xml version="1.0" encoding="UTF-8"?>\n'
         '<catalog xmlns:m="%s" generator="sylvex-bench" version="%d">\n' % (META_NS, VERSION)
     )
-    tail = "</catalog>\n"
+    return _filled(head, "</catalog>\n", size, lambda i: _record(i, rnd))
+
+
+def _filled(head, tail, size, piece):
+    """head, then piece(0), piece(1), ... until the document with tail is at
+    least `size` bytes, then tail: UTF-8."""
     chunks = [head.encode()]
-    total = len(chunks[0]) + len(tail)
+    total = len(chunks[0]) + len(tail.encode())
     i = 0
     while total < size:
-        piece = _record(i, rnd).encode()
-        chunks.append(piece)
-        total += len(piece)
+        chunks.append(piece(i).encode())
+        total += len(chunks[-1])
         i += 1
     chunks.append(tail.encode())
     return b"".join(chunks)
@@ -168,11 +172,9 @@ def text_bytes(script, size):
     characters), as in the dictionaries and locale data that hold such
     text, so that decoding and encoding it is most of the work."""
     rnd = random.Random(11)
-    chunks = [b"<texts>\n"]
-    total = len(chunks[0]) + len(b"</texts>\n")
-    i = 0
-    while total < size:
-        piece = (
+
+    def entry(i):
+        return (
             '  <entry n="%d" label="%s">\n    <title>%s</title>\n    <body>%s</body>\n'
             "  </entry>\n"
             % (
@@ -181,12 +183,9 @@ def text_bytes(script, size):
                 _sentence(rnd, script, 5),
                 _sentence(rnd, script, rnd.randrange(20, 2000)),
             )
-        ).encode()
-        chunks.append(piece)
-        total += len(piece)
-        i += 1
-    chunks.append(b"</texts>\n")
-    return b"".join(chunks)
+        )
+
+    return _filled("<texts>\n", "</texts>\n", size, entry)
 
 
 def catalog_bytes(size):
@@ -195,11 +194,9 @@ def catalog_bytes(size):
     description."""
     rnd = random.Random(13)
     head = '<catalog xmlns="urn:example:catalog" xmlns:x="urn:example:extra">\n'
-    chunks = [head.encode()]
-    total = len(chunks[0]) + len("</catalog>\n")
-    i = 0
-    while total < size:
-        piece = (
+
+    def item(i):
+        return (
             '  <item id="i%07d" x:kind="%s" price="%d.%02d">\n    <name>%s</name>\n'
             "    <tags><tag>%s</tag><tag>%s</tag></tags>\n    <desc>%s</desc>\n  </item>\n"
             % (
@@ -212,12 +209,9 @@ def catalog_bytes(size):
                 rnd.choice(WORDS),
                 _words(rnd, 12),
             )
-        ).encode()
-        chunks.append(piece)
-        total += len(piece)
-        i += 1
-    chunks.append(b"</catalog>\n")
-    return b"".join(chunks)
+        )
+
+    return _filled(head, "</catalog>\n", size, item)
 
 
 GENERATORS = {

@@ -75,6 +75,17 @@ def install(table):
 """
 
 
+def element(tag, attrib=None, text=None, tail=None, children=()):
+    """An element with its text, tail and children in one call."""
+    from xml.sylvex.Sylvex import Element
+
+    elem = Element(tag, attrib or {})
+    elem.text = text
+    elem.tail = tail
+    elem.extend(children)
+    return elem
+
+
 class NullTarget:
     """A parser target with every handler, each doing nothing."""
 

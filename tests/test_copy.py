@@ -456,6 +456,12 @@ def round_trip(obj, protocol):
     return pickle.loads(pickle.dumps(obj, protocol))
 
 
+# Every way a tree is copied whole: deepcopy and a pickle by each protocol.
+COPY_WAYS = [("deepcopy", copy.deepcopy)] + [
+    ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS
+]
+
+
 def echo(tree):
     """Runs in a worker process: the tree as it arrived, written out, and the
     tree itself sent back."""
@@ -653,10 +659,7 @@ def positions(root):
 class PositionsTest(unittest.TestCase):
     def test_copies_and_pickles_keep_them(self):
         expected = positions(positioned_tree())
-        ways = [("deepcopy", copy.deepcopy)] + [
-            ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS
-        ]
-        for name, way in ways:
+        for name, way in COPY_WAYS:
             with self.subTest(name):
                 source = positioned_tree()
                 copied = way(source)
@@ -720,10 +723,7 @@ class ParsedAttributesTest(unittest.TestCase):
 
         expected = attributes(parsed_tree())
         written = Sylvex.tostring(parsed_tree())
-        ways = [("deepcopy", copy.deepcopy)] + [
-            ("pickle %d" % p, lambda t, p=p: round_trip(t, p)) for p in PROTOCOLS
-        ]
-        for name, way in ways:
+        for name, way in COPY_WAYS:
             with self.subTest(name):
                 source = parsed_tree()
                 copied = way(source)

@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 from leakcheck import assert_no_leak
+from support import element as E
 from support import run_changed
 
 from xml.sylvex import Sylvex
@@ -26,14 +27,6 @@ from xml.sylvex.Sylvex import (
 
 XSI = "http://www.w3.org/2001/XMLSchema-instance"
 XMLNS = "http://www.w3.org/XML/1998/namespace"
-
-
-def E(tag, attrib=None, text=None, tail=None, children=()):
-    elem = Element(tag, attrib or {})
-    elem.text = text
-    elem.tail = tail
-    elem.extend(children)
-    return elem
 
 
 def node(factory, *args, tail=None):

@@ -9,19 +9,12 @@ import unittest
 
 from leakcheck import assert_no_leak
 from support import PRELUDE
+from support import element as E
 
 from xml.sylvex import Sylvex
 from xml.sylvex.Sylvex import PI, Comment, Element, XMLWriter, fromstring, tostring
 
 A, B, C = "urn:a", "urn:b", "urn:c"
-
-
-def E(tag, attrib=None, text=None, tail=None, children=()):
-    elem = Element(tag, attrib or {})
-    elem.text = text
-    elem.tail = tail
-    elem.extend(children)
-    return elem
 
 
 def pieces(text, rnd):
