@@ -159,7 +159,15 @@ setup(
     ext_modules=[
         native(
             "_sylvex",
-            ["module.cpp", "element.cpp", "search.cpp", "builder.cpp", "parser.cpp", "events.cpp"],
+            [
+                "module.cpp",
+                "element.cpp",
+                "search.cpp",
+                "builder.cpp",
+                "parser.cpp",
+                "events.cpp",
+                "text_decode.cpp",
+            ],
         ),
         # The serializer: its own shared object, reading element records
         # through element_api.h and the capsule _sylvex publishes. Its sources share internal symbols; hidden, they
