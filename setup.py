@@ -167,6 +167,7 @@ setup(
                 "parser.cpp",
                 "events.cpp",
                 "text_decode.cpp",
+                "name_cache.cpp",
             ],
         ),
         # The serializer: its own shared object, reading element records

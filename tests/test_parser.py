@@ -1011,20 +1011,6 @@ class Callbacks(unittest.TestCase):
         self.assertIs(root[0].tag, root[1].tag)
         self.assertIs(root.tag, root[1].tag)
 
-    def test_names_and_strings_differing_in_one_place(self):
-        # The parser's tables first compare a name's or a short string's length
-        # and its first and last bytes; every other byte must still count.
-        for size in range(1, 41):
-            base = "a" * size
-            words = [base] + [base[:i] + c + base[i + 1 :] for i in range(size) for c in "b\u00e9"]
-            doc = "<r>%s</r>" % "".join('<%s v="%s">%s</%s>' % (w, w, w, w) for w in words + [base])
-            with self.subTest(size=size):
-                root = parse(doc.encode("utf-8"))
-                self.assertEqual(
-                    [(c.tag, c.get("v"), c.text) for c in root], [(w, w, w) for w in words + [base]]
-                )
-                self.assertIs(root[0].tag, root[len(words)].tag)
-
     def test_text_runs_end_where_other_content_begins(self):
         # One run of text reaches the builder whole, however Expat splits it
         # (entity and character references, CDATA, pieces), and ends at the

@@ -14,7 +14,6 @@
 #include "element.h"
 #include "module.h"
 #include "scope_index.h"
-#include "text_decode.h"
 
 // A longer buffer goes to Expat in pieces of this size. Expat copies what it
 // is given into a buffer of its own, and the amplification budget grows with
@@ -151,64 +150,13 @@ static inline bool amplification_count(XMLParserObject *self, size_t size) {
 // ---------------------------------------------------------------------------
 // Expat callbacks
 
-// Per-parser tables of the fast path.
-//
-// The name cache maps each distinct raw Expat name to its universal name,
-// so every name is decoded once per parser and equal names share one str.
-// Its main table is hashed with the interpreter's keyed string hash, which
-// hostile names cannot flood; a small direct-mapped table in front of it,
-// with a cheap hash over both ends of the name, answers the few names a
-// document repeats without hashing every byte.
-//
-// Short ASCII strings (indentation tails, small attribute values, short
-// texts) repeat throughout a document; a direct-mapped table of the last
-// one seen per slot lets repeats share one str. It is bounded, per parser,
-// and invisible to callers since strings are immutable.
-//
-// With an exact TreeBuilder the character data of one run is gathered here
+// Per-parser tables of the fast path: the name cache (name_cache.h) and,
+// with an exact TreeBuilder, the character data of one run, gathered here
 // as UTF-8 and handed over as one str when the run ends, rather than one
 // decoded piece per Expat call.
 
-struct NameEntry {
-    Py_hash_t hash;
-    Py_ssize_t len;
-    char *key;  // PyMem block; stays put until the tables are freed
-    PyObject *value;
-};
-
-struct FrontSlot {
-    Py_ssize_t len;
-    KeyWords words;
-    const char *key;  // a NameEntry's key
-    PyObject *value;  // borrowed from that entry
-};
-
-// The hash lives beside the str, so a miss does not touch the str itself
-// (which is cold: most texts are seen once). An occupant stays through a few
-// misses, so texts seen once do not keep replacing one that repeats.
-struct SharedSlot {
-    size_t hash;
-    PyObject *value;  // owned ASCII str, or null
-    unsigned misses;
-};
-constexpr unsigned SHARED_PATIENCE = 4;
-
-constexpr size_t FRONT_SLOTS = 256;
-constexpr size_t SHARED_SLOTS = 1024;
-constexpr Py_ssize_t SHARED_MAX_LEN = 32;
 // A gathered run longer than this gives its buffer back once handed over.
 constexpr Py_ssize_t TEXT_KEEP = 1 << 20;
-
-struct ParserTables {
-    NameEntry *names;  // open addressing, capacity names_mask + 1, at most half full
-    size_t names_mask;
-    size_t names_used;
-    FrontSlot front[FRONT_SLOTS];
-    SharedSlot shared[SHARED_SLOTS];
-    char *text;
-    Py_ssize_t text_len;
-    Py_ssize_t text_cap;
-};
 
 static ParserTables *tables_new() {
     auto *t = static_cast<ParserTables *>(PyMem_Calloc(1, sizeof(ParserTables)));
@@ -216,156 +164,23 @@ static ParserTables *tables_new() {
         PyErr_NoMemory();
         return nullptr;
     }
-    const size_t capacity = 64;
-    t->names = static_cast<NameEntry *>(PyMem_Calloc(capacity, sizeof(NameEntry)));
-    if (t->names == nullptr) {
+    if (!name_cache_init(&t->cache)) {
         PyMem_Free(t);
-        PyErr_NoMemory();
         return nullptr;
     }
-    t->names_mask = capacity - 1;
     return t;
 }
 
-// Releasing str objects runs no Python code.
 static void tables_free(ParserTables *t) {
     if (t == nullptr) return;
-    for (size_t i = 0; i <= t->names_mask; i++) {
-        if (t->names[i].key == nullptr) continue;
-        PyMem_Free(t->names[i].key);
-        Py_DECREF(t->names[i].value);
-    }
-    PyMem_Free(t->names);
-    for (SharedSlot &slot : t->shared) Py_XDECREF(slot.value);
+    name_cache_clear(&t->cache);
     PyMem_Free(t->text);
     PyMem_Free(t);
 }
 
-static inline size_t front_hash(KeyWords w, size_t n) {
-    uint64_t h = (w.head * 0x9E3779B97F4A7C15ull) ^ (w.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
-    return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
-}
-
-// Whether the n bytes at a are those at b, whose words are given: a short
-// key is compared by its words, without a call.
-static inline bool same_key(const char *a, KeyWords b_words, const char *b, size_t n) {
-    if (static_cast<Py_ssize_t>(n) > WHOLE_IN_WORDS) return memcmp(a, b, n) == 0;
-    KeyWords a_words = key_words(a, n);
-    return a_words.head == b_words.head && a_words.tail == b_words.tail;
-}
-
-static NameEntry *names_probe(ParserTables *t, const char *s, Py_ssize_t n, Py_hash_t h) {
-    size_t i = static_cast<size_t>(h) & t->names_mask;
-    for (;;) {
-        NameEntry *e = &t->names[i];
-        if (e->key == nullptr) return e;
-        if (e->hash == h && e->len == n && memcmp(e->key, s, n) == 0) return e;
-        i = (i + 1) & t->names_mask;
-    }
-}
-
-static int names_grow(ParserTables *t) {
-    size_t capacity = (t->names_mask + 1) * 2;
-    auto *grown = static_cast<NameEntry *>(PyMem_Calloc(capacity, sizeof(NameEntry)));
-    if (grown == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    NameEntry *old = t->names;
-    size_t old_capacity = t->names_mask + 1;
-    t->names = grown;
-    t->names_mask = capacity - 1;
-    for (size_t i = 0; i < old_capacity; i++)
-        if (old[i].key != nullptr) *names_probe(t, old[i].key, old[i].len, old[i].hash) = old[i];
-    PyMem_Free(old);
-    // Front slots point at keys, which did not move; they stay valid.
-    return 0;
-}
-
-static inline bool front_holds(const FrontSlot &slot, const char *name, Py_ssize_t size,
-                               KeyWords words) {
-    // The words are the whole of a short name; only a longer one is compared.
-    return slot.len == size && slot.words.head == words.head && slot.words.tail == words.tail &&
-           slot.key != nullptr && (size <= WHOLE_IN_WORDS || memcmp(slot.key, name, size) == 0);
-}
-
-// A name not in its front slots: found in the main table, or decoded and
-// added there; then kept in a front slot. Out of line, so that a hit,
-// inlined into the callers, saves no registers for the rest.
-[[gnu::noinline]] static PyObject *makeuniversal_miss(ParserTables *t, const char *name,
-                                                      Py_ssize_t size, KeyWords words,
-                                                      FrontSlot &first, FrontSlot &second) {
-    Py_hash_t h = PyHash_GetFuncDef()->hash(name, size);
-    NameEntry *e = names_probe(t, name, size, h);
-    if (e->key == nullptr) {
-        Ref value;
-        if (memchr(name, '}', size) != nullptr) {
-            Ref raw = Ref::steal(PyBytes_FromStringAndSize(nullptr, size + 1));
-            if (!raw) return nullptr;
-            char *p = PyBytes_AS_STRING(raw.get());
-            p[0] = '{';
-            memcpy(p + 1, name, size);
-            value = Ref::steal(decode_utf8(p, size + 1));
-        } else {
-            value = Ref::steal(decode_utf8(name, size));
-        }
-        if (!value) return nullptr;
-        char *key = static_cast<char *>(PyMem_Malloc(size > 0 ? size : 1));
-        if (key == nullptr) return PyErr_NoMemory();
-        memcpy(key, name, size);
-        *e = NameEntry{h, size, key, value.release()};
-        if (++t->names_used * 2 > t->names_mask + 1) {
-            if (names_grow(t) < 0) return nullptr;
-            e = names_probe(t, name, size, h);
-        }
-    }
-    FrontSlot &slot = first.key == nullptr || second.key != nullptr ? first : second;
-    slot = FrontSlot{size, words, e->key, e->value};
-    return new_ref(e->value);
-}
-
-// The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
-static inline PyObject *makeuniversal(XMLParserObject *self, const char *name) {
-    ParserTables *t = self->tables;
-    Py_ssize_t size = static_cast<Py_ssize_t>(strlen(name));
-    KeyWords words = key_words(name, size);
-    size_t fh = front_hash(words, size);
-    FrontSlot &first = t->front[fh & (FRONT_SLOTS - 1)];
-    if (front_holds(first, name, size, words)) return new_ref(first.value);
-    // Each name has a second slot, so two that share the first, both used
-    // in every record, do not keep evicting each other.
-    FrontSlot &second = t->front[(fh >> 16) & (FRONT_SLOTS - 1)];
-    if (front_holds(second, name, size, words)) return new_ref(second.value);
-    return makeuniversal_miss(t, name, size, words, first, second);
-}
-
-// A short str not found in its slot: decoded, and kept in the slot unless
-// the occupant still has patience left. Out of line, so that a hit, inlined
-// into the callers, saves no registers for the decoder.
-[[gnu::noinline]] static PyObject *shared_str_miss(SharedSlot &slot, size_t h, const char *s,
-                                                   Py_ssize_t n) {
-    PyObject *value = decode_text(s, n);
-    if (value == nullptr || !PyUnicode_IS_ASCII(value)) return value;
-    if (slot.value == nullptr || ++slot.misses >= SHARED_PATIENCE) {
-        slot.hash = h;
-        slot.misses = 0;
-        replace_field(slot.value, new_ref(value));
-    }
-    return value;
-}
-
 // A str for UTF-8 text; short ASCII strings seen before come back shared.
 static inline PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssize_t n) {
-    if (n > SHARED_MAX_LEN) return decode_text(s, n);
-    KeyWords words = key_words(s, n);
-    size_t h = front_hash(words, n);
-    SharedSlot &slot = self->tables->shared[h & (SHARED_SLOTS - 1)];
-    if (slot.value != nullptr && slot.hash == h && PyUnicode_GET_LENGTH(slot.value) == n &&
-        same_key(static_cast<const char *>(PyUnicode_DATA(slot.value)), words, s, n)) {
-        slot.misses = 0;
-        return new_ref(slot.value);
-    }
-    return shared_str_miss(slot, h, s, n);
+    return name_cache_shared_str(&self->tables->cache, s, n);
 }
 
 // Hands the gathered character data to the exact TreeBuilder target as one

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <expat.h>
 
+#include "name_cache.h"
+
 // The capsule table, laid out entry by entry as pyexpat publishes it. Only
 // the entries covered by the table's declared size may be read: older
 // interpreters end the table early (see expat_capi_has).
@@ -63,10 +65,16 @@ inline bool expat_capi_has(size_t offset) {
 }
 #define EXPAT_HAS(entry) expat_capi_has(offsetof(ExpatCAPI, entry))
 
-// Per-parser tables of the fast path (parser.cpp): the name cache, the
-// shared short strings and the character data gathered for an exact
-// TreeBuilder. Holds only str references, so the collector need not see it.
-struct ParserTables;
+// Per-parser tables of the fast path: the name cache with the shared short
+// strings (name_cache.h) and the character data gathered for an exact
+// TreeBuilder (parser.cpp). Holds only str references, so the collector need
+// not see it.
+struct ParserTables {
+    NameCache cache;
+    char *text;
+    Py_ssize_t text_len;
+    Py_ssize_t text_cap;
+};
 // What a faithful parse keeps while it runs (parser.cpp); null otherwise.
 struct FaithfulState;
 
@@ -125,3 +133,8 @@ struct XMLParserObject {
 };
 
 extern PyTypeObject XMLParser_Type;
+
+// The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
+inline PyObject *makeuniversal(XMLParserObject *self, const char *name) {
+    return name_cache_universal(&self->tables->cache, name);
+}
