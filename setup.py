@@ -168,6 +168,7 @@ setup(
                 "events.cpp",
                 "text_decode.cpp",
                 "name_cache.cpp",
+                "faithful.cpp",
             ],
         ),
         # The serializer: its own shared object, reading element records

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expat.h>
 
+#include "module.h"
 #include "name_cache.h"
 
 // The capsule table, laid out entry by entry as pyexpat publishes it. Only
@@ -75,7 +76,7 @@ struct ParserTables {
     Py_ssize_t text_len;
     Py_ssize_t text_cap;
 };
-// What a faithful parse keeps while it runs (parser.cpp); null otherwise.
+// What a faithful parse keeps while it runs (faithful.cpp); null otherwise.
 struct FaithfulState;
 
 struct XMLParserObject {
@@ -138,3 +139,39 @@ extern PyTypeObject XMLParser_Type;
 inline PyObject *makeuniversal(XMLParserObject *self, const char *name) {
     return name_cache_universal(&self->tables->cache, name);
 }
+
+// ---------------------------------------------------------------------------
+// What the faithful mode's handlers (faithful.cpp) share with the plain ones
+
+struct TreeBuilderObject;
+
+inline XMLParserObject *parser_of(void *user_data) {
+    return static_cast<XMLParserObject *>(user_data);
+}
+
+inline TreeBuilderObject *builder_of(PyObject *target) {
+    return reinterpret_cast<TreeBuilderObject *>(target);
+}
+
+// Records a failed handler, its exception set, for the rest of the parse.
+inline void fail(XMLParserObject *self) {
+    self->failed = true;
+}
+
+// Sets a ParseError (or the class given) for code at the position given;
+// the message defaults to Expat's own.
+void expat_set_error(enum XML_Error code, XML_Size line, XML_Size column, const char *message,
+                     PyObject *ModuleState::*cls = &ModuleState::parse_error);
+
+// The plain parse's handlers: the faithful ones hand each event on to them.
+void expat_start_handler(void *user_data, const XML_Char *name, const XML_Char **atts);
+void expat_end_handler(void *user_data, const XML_Char *name);
+void expat_data_handler(void *user_data, const XML_Char *s, int len);
+void expat_default_handler(void *user_data, const XML_Char *s, int len);
+void expat_comment_handler(void *user_data, const XML_Char *comment);
+void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char *data);
+void expat_start_ns_handler(void *user_data, const XML_Char *prefix_raw, const XML_Char *uri_raw);
+void expat_end_ns_handler(void *user_data, const XML_Char *prefix);
+void expat_start_doctype_handler(void *user_data, const XML_Char *doctype_name,
+                                 const XML_Char *sysid, const XML_Char *pubid,
+                                 int has_internal_subset);
