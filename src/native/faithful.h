@@ -5,10 +5,10 @@
 #include "parser.h"
 
 // A new, empty state; null with MemoryError.
-FaithfulState *faithful_new();
+SYLVEX_HIDDEN FaithfulState *faithful_new();
 // Releases the state (null is fine). Releasing str objects runs no Python
 // code.
-void faithful_free(FaithfulState *f);
+SYLVEX_HIDDEN void faithful_free(FaithfulState *f);
 // Points a new Expat parser without namespace processing at self, with the
 // faithful handlers.
-void faithful_install_handlers(XML_Parser p, XMLParserObject *self);
+SYLVEX_HIDDEN void faithful_install_handlers(XML_Parser p, XMLParserObject *self);

@@ -53,10 +53,10 @@ struct NameCache {
 };
 
 // Readies a zero-filled cache; false with MemoryError.
-bool name_cache_init(NameCache *t);
+SYLVEX_HIDDEN bool name_cache_init(NameCache *t);
 // Releases what a zero-filled or ready cache holds. Releasing str objects
 // runs no Python code.
-void name_cache_clear(NameCache *t);
+SYLVEX_HIDDEN void name_cache_clear(NameCache *t);
 
 inline size_t front_hash(KeyWords w, size_t n) {
     uint64_t h = (w.head * 0x9E3779B97F4A7C15ull) ^ (w.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
@@ -80,8 +80,8 @@ inline bool front_holds(const FrontSlot &slot, const char *name, Py_ssize_t size
 // A name not in its front slots: found in the main table, or decoded and
 // added there; then kept in a front slot. Out of line, so that a hit,
 // inlined into the callers, saves no registers for the rest.
-PyObject *makeuniversal_miss(NameCache *t, const char *name, Py_ssize_t size, KeyWords words,
-                             FrontSlot &first, FrontSlot &second);
+SYLVEX_HIDDEN PyObject *makeuniversal_miss(NameCache *t, const char *name, Py_ssize_t size,
+                                           KeyWords words, FrontSlot &first, FrontSlot &second);
 
 // The universal name of a raw Expat name: "uri}local" becomes "{uri}local".
 inline PyObject *name_cache_universal(NameCache *t, const char *name) {
@@ -100,7 +100,7 @@ inline PyObject *name_cache_universal(NameCache *t, const char *name) {
 // A short str not found in its slot: decoded, and kept in the slot unless
 // the occupant still has patience left. Out of line, so that a hit, inlined
 // into the callers, saves no registers for the decoder.
-PyObject *shared_str_miss(SharedSlot &slot, size_t h, const char *s, Py_ssize_t n);
+SYLVEX_HIDDEN PyObject *shared_str_miss(SharedSlot &slot, size_t h, const char *s, Py_ssize_t n);
 
 // A str for UTF-8 text; short ASCII strings seen before come back shared.
 inline PyObject *name_cache_shared_str(NameCache *t, const char *s, Py_ssize_t n) {

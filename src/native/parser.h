@@ -160,18 +160,22 @@ inline void fail(XMLParserObject *self) {
 
 // Sets a ParseError (or the class given) for code at the position given;
 // the message defaults to Expat's own.
-void expat_set_error(enum XML_Error code, XML_Size line, XML_Size column, const char *message,
-                     PyObject *ModuleState::*cls = &ModuleState::parse_error);
+SYLVEX_HIDDEN void expat_set_error(enum XML_Error code, XML_Size line, XML_Size column,
+                                   const char *message,
+                                   PyObject *ModuleState::*cls = &ModuleState::parse_error);
 
 // The plain parse's handlers: the faithful ones hand each event on to them.
-void expat_start_handler(void *user_data, const XML_Char *name, const XML_Char **atts);
-void expat_end_handler(void *user_data, const XML_Char *name);
-void expat_data_handler(void *user_data, const XML_Char *s, int len);
-void expat_default_handler(void *user_data, const XML_Char *s, int len);
-void expat_comment_handler(void *user_data, const XML_Char *comment);
-void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char *data);
-void expat_start_ns_handler(void *user_data, const XML_Char *prefix_raw, const XML_Char *uri_raw);
-void expat_end_ns_handler(void *user_data, const XML_Char *prefix);
-void expat_start_doctype_handler(void *user_data, const XML_Char *doctype_name,
-                                 const XML_Char *sysid, const XML_Char *pubid,
-                                 int has_internal_subset);
+SYLVEX_HIDDEN void expat_start_handler(void *user_data, const XML_Char *name,
+                                       const XML_Char **atts);
+SYLVEX_HIDDEN void expat_end_handler(void *user_data, const XML_Char *name);
+SYLVEX_HIDDEN void expat_data_handler(void *user_data, const XML_Char *s, int len);
+SYLVEX_HIDDEN void expat_default_handler(void *user_data, const XML_Char *s, int len);
+SYLVEX_HIDDEN void expat_comment_handler(void *user_data, const XML_Char *comment);
+SYLVEX_HIDDEN void expat_pi_handler(void *user_data, const XML_Char *pi_target,
+                                    const XML_Char *data);
+SYLVEX_HIDDEN void expat_start_ns_handler(void *user_data, const XML_Char *prefix_raw,
+                                          const XML_Char *uri_raw);
+SYLVEX_HIDDEN void expat_end_ns_handler(void *user_data, const XML_Char *prefix);
+SYLVEX_HIDDEN void expat_start_doctype_handler(void *user_data, const XML_Char *doctype_name,
+                                               const XML_Char *sysid, const XML_Char *pubid,
+                                               int has_internal_subset);

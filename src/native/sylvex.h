@@ -12,6 +12,11 @@
 #include <cstring>
 #include <utility>
 
+// A function that another source of the same module calls: hidden, it is
+// called directly, not through the procedure linkage table, as a function
+// of the caller's own file is.
+#define SYLVEX_HIDDEN [[gnu::visibility("hidden")]]
+
 // Owns exactly one reference (or none). Made from a raw pointer only through
 // steal() (take over a new reference) or borrow() (add one); moves, never
 // copies. Plain PyObject * everywhere else means borrowed.

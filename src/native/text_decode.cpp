@@ -6,6 +6,25 @@
 #include <emmintrin.h>
 #endif
 
+// Whether the n bytes at s are all ASCII, read a word at a time.
+static inline bool all_ascii(const char *s, Py_ssize_t n) {
+    uint64_t bits = 0;
+    if (n <= WHOLE_IN_WORDS) {
+        KeyWords w = key_words(s, static_cast<size_t>(n));
+        bits = w.head | w.tail;
+    } else {
+        for (Py_ssize_t i = 0; i + 8 < n; i += 8) {
+            uint64_t w;
+            memcpy(&w, s + i, 8);
+            bits |= w;
+        }
+        uint64_t last;
+        memcpy(&last, s + n - 8, 8);
+        bits |= last;
+    }
+    return (bits & 0x8080808080808080ull) == 0;
+}
+
 // Other text is decoded in two passes: one over whole words finds the
 // number of characters and the widest one's kind, so that the str is made
 // at its final size and kind, and one fills it. The general decoder guesses
@@ -303,7 +322,7 @@ static bool utf8_fill(const unsigned char *s, Py_ssize_t n, Out *out, Py_ssize_t
 
 // Decodes text with bytes beyond ASCII. The general decoder handles what
 // the fast path turns down, and gives its shared str for one character.
-[[gnu::noinline]] PyObject *decode_wide_text(const char *text, Py_ssize_t n) {
+[[gnu::noinline]] static PyObject *decode_wide_text(const char *text, Py_ssize_t n) {
     const auto *s = reinterpret_cast<const unsigned char *>(text);
     Utf8Shape shape = utf8_shape(s, n);
     Py_ssize_t chars = n - static_cast<Py_ssize_t>(shape.continuations);
@@ -327,4 +346,15 @@ static bool utf8_fill(const unsigned char *s, Py_ssize_t n, Out *out, Py_ssize_t
     if (ok) return str.release();
     str.reset();
     return decode_utf8(text, n);
+}
+
+// A str for UTF-8 text. ASCII, which most text is, is copied into a new str
+// without the general decoder's set-up; that decoder keeps its shared
+// strings of one character.
+PyObject *decode_text(const char *s, Py_ssize_t n) {
+    if (n < 2) return decode_utf8(s, n);
+    if (!all_ascii(s, n)) return decode_wide_text(s, n);
+    PyObject *str = PyUnicode_New(n, 127);
+    if (str != nullptr) memcpy(PyUnicode_1BYTE_DATA(str), s, n);
+    return str;
 }

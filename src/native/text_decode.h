@@ -38,35 +38,5 @@ inline KeyWords key_words(const char *s, size_t n) {
     return w;
 }
 
-// Whether the n bytes at s are all ASCII, read a word at a time.
-inline bool all_ascii(const char *s, Py_ssize_t n) {
-    uint64_t bits = 0;
-    if (n <= WHOLE_IN_WORDS) {
-        KeyWords w = key_words(s, static_cast<size_t>(n));
-        bits = w.head | w.tail;
-    } else {
-        for (Py_ssize_t i = 0; i + 8 < n; i += 8) {
-            uint64_t w;
-            memcpy(&w, s + i, 8);
-            bits |= w;
-        }
-        uint64_t last;
-        memcpy(&last, s + n - 8, 8);
-        bits |= last;
-    }
-    return (bits & 0x8080808080808080ull) == 0;
-}
-
-// Decodes text with bytes beyond ASCII, in two passes (text_decode.cpp).
-PyObject *decode_wide_text(const char *text, Py_ssize_t n);
-
-// A str for UTF-8 text. ASCII, which most text is, is copied into a new str
-// without the general decoder's set-up; that decoder keeps its shared
-// strings of one character.
-inline PyObject *decode_text(const char *s, Py_ssize_t n) {
-    if (n < 2) return decode_utf8(s, n);
-    if (!all_ascii(s, n)) return decode_wide_text(s, n);
-    PyObject *str = PyUnicode_New(n, 127);
-    if (str != nullptr) memcpy(PyUnicode_1BYTE_DATA(str), s, n);
-    return str;
-}
+// A str for UTF-8 text (text_decode.cpp).
+SYLVEX_HIDDEN PyObject *decode_text(const char *s, Py_ssize_t n);
