@@ -137,6 +137,21 @@ int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *
     return result ? 0 : -1;
 }
 
+int treebuilder_start_ns_event(TreeBuilderObject *self, PyObject *prefix, PyObject *uri) {
+    Ref pair = Ref::steal(PyTuple_Pack(2, prefix, uri));
+    return pair ? treebuilder_append_event(self, self->start_ns_event_name, pair.get()) : -1;
+}
+
+int treebuilder_end_ns_event(TreeBuilderObject *self) {
+    return treebuilder_append_event(self, self->end_ns_event_name, Py_None);
+}
+
+PyObject *treebuilder_handle_close(TreeBuilderObject *self) {
+    treebuilder_track_fresh(self);
+    PyObject *root = self->root;
+    return new_ref(root != nullptr ? root : Py_None);
+}
+
 void treebuilder_drop_tree(TreeBuilderObject *self) {
     treebuilder_track_fresh(self);
     // Every field is reset before anything is released: releasing the tree
@@ -604,9 +619,7 @@ static PyObject *treebuilder_pi(PyObject *self, PyObject *const *args, Py_ssize_
 }
 
 static PyObject *treebuilder_close(PyObject *self, PyObject *) {
-    treebuilder_track_fresh(as_builder(self));
-    PyObject *root = as_builder(self)->root;
-    return new_ref(root != nullptr ? root : Py_None);
+    return treebuilder_handle_close(as_builder(self));
 }
 
 // ---------------------------------------------------------------------------

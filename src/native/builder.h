@@ -2,6 +2,7 @@
 #pragma once
 
 #include "element.h"
+#include "module.h"
 
 struct TreeBuilderObject {
     PyObject_HEAD
@@ -56,6 +57,11 @@ PyObject *treebuilder_handle_data(TreeBuilderObject *self, PyObject *data);
 PyObject *treebuilder_handle_comment(TreeBuilderObject *self, PyObject *text);
 PyObject *treebuilder_handle_pi(TreeBuilderObject *self, PyObject *target, PyObject *text);
 int treebuilder_append_event(TreeBuilderObject *self, PyObject *name, PyObject *payload);
+// The start-ns event, (prefix, uri), and the end-ns event; 0 or -1.
+int treebuilder_start_ns_event(TreeBuilderObject *self, PyObject *prefix, PyObject *uri);
+int treebuilder_end_ns_event(TreeBuilderObject *self);
+// The root, as close() gives it.
+PyObject *treebuilder_handle_close(TreeBuilderObject *self);
 // Forgets the tree being built (root, open elements, pending data); factories
 // and event settings stay. May run code; cannot fail.
 void treebuilder_drop_tree(TreeBuilderObject *self);
@@ -71,3 +77,40 @@ constexpr unsigned SYLVEX_EVENTS_PI = 4;
 // Expat handlers whatever the result.
 int treebuilder_set_events(TreeBuilderObject *self, PyObject *events_queue,
                            PyObject *events_to_report, unsigned *handlers);
+
+// What the builder wants of the parser, asked before anything is made for it.
+
+// Whether it makes the elements itself, and so takes the attributes as
+// packed pairs.
+inline bool treebuilder_takes_packed_pairs(const TreeBuilderObject *b) {
+    return b->element_factory == nullptr;
+}
+
+// Whether it reports the event of that name.
+inline bool treebuilder_reports(const TreeBuilderObject *b, PyObject *event_name) {
+    return b->event_sink && event_name;
+}
+
+inline bool treebuilder_wants_start_ns(const TreeBuilderObject *b) {
+    return treebuilder_reports(b, b->start_ns_event_name);
+}
+
+// Whether it reports or inserts a PI.
+inline bool treebuilder_wants_pi(const TreeBuilderObject *b) {
+    return treebuilder_reports(b, b->pi_event_name) || b->insert_pis;
+}
+
+// The same for a comment, but one not reported or inserted is wanted still
+// where dropping it shows: a factory of the caller's runs for every comment,
+// while the module's own default only makes a node that would be thrown away.
+inline bool treebuilder_wants_comment(const TreeBuilderObject *b) {
+    if (treebuilder_reports(b, b->comment_event_name) || b->insert_comments) return true;
+    if (b->comment_factory == nullptr) return false;
+    ModuleState *st = sylvex_find_state();
+    return st == nullptr || b->comment_factory != st->comment_factory;
+}
+
+// The innermost open element (borrowed), or null.
+inline PyObject *treebuilder_current(const TreeBuilderObject *b) {
+    return b->current;
+}

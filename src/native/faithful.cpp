@@ -395,7 +395,7 @@ static bool faithful_unique(XMLParserObject *self) {
 
 // The element the builder just started, when it is an exact Element.
 static ElementObject *faithful_current(XMLParserObject *self) {
-    PyObject *current = builder_of(self->target)->current;
+    PyObject *current = treebuilder_current(builder_of(self->target));
     return current != nullptr && Element_CheckExact(current)
                ? reinterpret_cast<ElementObject *>(current)
                : nullptr;

@@ -296,7 +296,7 @@ void expat_start_handler(void *user_data, const XML_Char *name, const XML_Char *
     while (atts[n] != nullptr && atts[n + 1] != nullptr) n += 2;
     if (n > 0) {
         bool packed = TreeBuilder_CheckExact(self->target) &&
-                      builder_of(self->target)->element_factory == nullptr;
+                      treebuilder_takes_packed_pairs(builder_of(self->target));
         if (packed ? !(pairs = PairsRef::make(n)) : !(attrib = Ref::steal(PyDict_New())))
             return fail(self);
         for (Py_ssize_t i = 0; i < n; i += 2) {
@@ -441,26 +441,12 @@ void expat_default_handler(void *user_data, const XML_Char *s, int len) {
     fail(self);
 }
 
-// Whether an exact builder target has no use for a comment or PI: it
-// neither reports nor inserts it. Then the parser drops it before it ends
-// the run of text around it, which gathers on as if it were not there.
-static inline bool builder_ignores(TreeBuilderObject *b, PyObject *event_name, char insert) {
-    return !((b->event_sink && event_name) || insert);
-}
-
-// A comment is dropped only when dropping it shows: a factory of the
-// caller's runs for every comment, inserted or not, but the module's own
-// default only makes a node that would be thrown away.
-static bool builder_ignores_comment(TreeBuilderObject *b) {
-    if (!builder_ignores(b, b->comment_event_name, b->insert_comments)) return false;
-    if (b->comment_factory == nullptr) return true;
-    ModuleState *st = sylvex_find_state();
-    return st != nullptr && b->comment_factory == st->comment_factory;
-}
-
+// A comment or PI an exact builder target has no use for is dropped before
+// the run of text around it ends, which gathers on as if it were not there.
 void expat_comment_handler(void *user_data, const XML_Char *comment) {
     XMLParserObject *self = parser_of(user_data);
-    if (TreeBuilder_CheckExact(self->target) && builder_ignores_comment(builder_of(self->target)))
+    if (TreeBuilder_CheckExact(self->target) &&
+        !treebuilder_wants_comment(builder_of(self->target)))
         return;
     if (!handler_ready(self)) return;
     deliver(
@@ -477,10 +463,8 @@ void expat_comment_handler(void *user_data, const XML_Char *comment) {
 
 void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char *data) {
     XMLParserObject *self = parser_of(user_data);
-    if (TreeBuilder_CheckExact(self->target)) {
-        TreeBuilderObject *b = builder_of(self->target);
-        if (builder_ignores(b, b->pi_event_name, b->insert_pis)) return;
-    }
+    if (TreeBuilder_CheckExact(self->target) && !treebuilder_wants_pi(builder_of(self->target)))
+        return;
     if (!handler_ready(self)) return;
     // Both parts, or false with nothing made.
     Ref t, d;
@@ -493,7 +477,7 @@ void expat_pi_handler(void *user_data, const XML_Char *pi_target, const XML_Char
         self, self->pi_method,
         [&](TreeBuilderObject *b) {
             // Flushing the text may have run code that changed the settings.
-            if (builder_ignores(b, b->pi_event_name, b->insert_pis)) return true;
+            if (!treebuilder_wants_pi(b)) return true;
             return decoded() && done(treebuilder_handle_pi(b, t.get(), d.get()));
         },
         [&](PyObject *method) { return decoded() && done(call2(method, t.get(), d.get())); });
@@ -517,10 +501,8 @@ void expat_start_ns_handler(void *user_data, const XML_Char *prefix_raw, const X
     deliver(
         self, self->start_ns_method,
         [&](TreeBuilderObject *b) {
-            if (!(b->event_sink && b->start_ns_event_name)) return true;
-            if (!decoded()) return false;
-            Ref pair = Ref::steal(PyTuple_Pack(2, prefix.get(), uri.get()));
-            return pair && treebuilder_append_event(b, b->start_ns_event_name, pair.get()) == 0;
+            if (!treebuilder_wants_start_ns(b)) return true;
+            return decoded() && treebuilder_start_ns_event(b, prefix.get(), uri.get()) == 0;
         },
         [&](PyObject *method) {
             return decoded() && done(call2(method, prefix.get(), uri.get()));
@@ -532,9 +514,7 @@ void expat_end_ns_handler(void *user_data, const XML_Char *prefix) {
     if (!handler_ready(self)) return;
     deliver(
         self, self->end_ns_method,
-        [](TreeBuilderObject *b) {
-            return treebuilder_append_event(b, b->end_ns_event_name, Py_None) == 0;
-        },
+        [](TreeBuilderObject *b) { return treebuilder_end_ns_event(b) == 0; },
         [&](PyObject *method) {
             Ref p = Ref::steal(decode_utf8(prefix ? prefix : ""));
             return p && done(call1(method, p.get()));
@@ -1073,13 +1053,6 @@ static PyObject *xmlparser_parse_piece(XMLParserObject *self, bool is_str, const
     return expat_parse(self, data, size, 0);
 }
 
-// The builder's root, as TreeBuilder.close gives it.
-static PyObject *builder_root(PyObject *target) {
-    treebuilder_track_fresh(builder_of(target));
-    PyObject *root = builder_of(target)->root;
-    return new_ref(root ? root : Py_None);
-}
-
 static PyObject *xmlparser_feed(PyObject *op, PyObject *data) {
     XMLParserObject *self = reinterpret_cast<XMLParserObject *>(op);
     if (xmlparser_ready(self) < 0) return nullptr;
@@ -1103,7 +1076,8 @@ static PyObject *xmlparser_close(PyObject *op, PyObject * /*unused*/) {
     if (xmlparser_ready(self) < 0) return nullptr;
     Ref result = Ref::steal(expat_parse(self, "", 0, 1));
     if (!result) return nullptr;
-    if (TreeBuilder_CheckExact(self->target)) return builder_root(self->target);
+    if (TreeBuilder_CheckExact(self->target))
+        return treebuilder_handle_close(builder_of(self->target));
     if (self->close_method != nullptr) {
         Ref method = Ref::borrow(self->close_method);
         return PyObject_CallNoArgs(method.get());
@@ -1150,7 +1124,8 @@ static PyObject *xmlparser_parse_whole(PyObject *op, PyObject *file) {
     reader.reset();
     Ref result = Ref::steal(expat_parse(self, "", 0, 1));
     if (!result) return nullptr;
-    if (TreeBuilder_CheckExact(self->target)) return builder_root(self->target);
+    if (TreeBuilder_CheckExact(self->target))
+        return treebuilder_handle_close(builder_of(self->target));
     return result.release();
 }
 
