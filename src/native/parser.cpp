@@ -13,12 +13,11 @@
 #include "faithful.h"
 #include "module.h"
 
-// A longer buffer goes to Expat in pieces of this size. Expat copies what it
-// is given into a buffer of its own, and the amplification budget grows with
-// each piece read, as it does for the pieces a file is read in.
-static constexpr Py_ssize_t FEED_PIECE = 64 * 1024;
-// _parse_whole reads this many units per call of the reader.
-static constexpr int READ_CHUNK = 64 * 1024;
+// Input reaches Expat in pieces of this size: _parse_whole reads a file in
+// pieces of this many units, and a longer buffer is handed over in pieces of
+// this many bytes. Expat copies what it is given into a buffer of its own,
+// and the amplification budget grows with each piece read.
+static constexpr int INPUT_PIECE = 64 * 1024;
 
 static const char NOT_INITIALISED[] = "XMLParser.__init__() wasn't called";
 static const char ALREADY_PARSING[] = "XMLParser is already parsing";
@@ -901,12 +900,12 @@ static void amplification_drop_tree(XMLParserObject *self) {
     PyErr_Restore(type, value, traceback);
 }
 
-// Hands data to Expat piece by piece (FEED_PIECE), counting each piece into
+// Hands data to Expat piece by piece (INPUT_PIECE), counting each piece into
 // the amplification budget before Expat reads it. Stops at the first piece
 // that Expat refuses or a handler fails in.
 static enum XML_Status expat_parse_pieces(XMLParserObject *self, const char *data, Py_ssize_t len,
                                           int final) {
-    Py_ssize_t size = FEED_PIECE;
+    Py_ssize_t size = INPUT_PIECE;
     for (;;) {
         int piece = static_cast<int>(len < size ? len : size);
         if (piece > 0) {
@@ -924,7 +923,7 @@ static enum XML_Status expat_parse_pieces(XMLParserObject *self, const char *dat
         // scans again from its start with every piece: doubling the next one
         // keeps that linear, and lets the budget run ahead of what was read
         // by at most as much again.
-        size = self->delivered != delivered ? FEED_PIECE : size < (INT_MAX >> 1) ? size * 2 : size;
+        size = self->delivered != delivered ? INPUT_PIECE : size < (INT_MAX >> 1) ? size * 2 : size;
     }
 }
 
@@ -1107,7 +1106,7 @@ static PyObject *xmlparser_parse_whole(PyObject *op, PyObject *file) {
     Ref reader = Ref::steal(PyObject_GetAttr(file, name));
     if (!reader) return nullptr;
     for (;;) {
-        Ref chunk = Ref::steal(PyObject_CallFunction(reader.get(), "i", READ_CHUNK));
+        Ref chunk = Ref::steal(PyObject_CallFunction(reader.get(), "i", INPUT_PIECE));
         if (!chunk) return nullptr;
         bool is_str = PyUnicode_CheckExact(chunk.get());
         if (is_str) {
