@@ -269,3 +269,12 @@ def default_sigint():
     ignored SIGINT, and the interpreter then leaves it ignored; the Ctrl-C
     tests need the default handling."""
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def parse(data, **kwargs):
+    """The tree an XMLParser made with kwargs builds of data, fed whole."""
+    from _sylvex import XMLParser
+
+    p = XMLParser(**kwargs)
+    p.feed(data)
+    return p.close()

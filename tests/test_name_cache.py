@@ -3,13 +3,7 @@ name or string, byte for byte."""
 
 import unittest
 
-from _sylvex import XMLParser
-
-
-def parse(data):
-    p = XMLParser()
-    p.feed(data)
-    return p.close()
+from support import parse
 
 
 class NameCache(unittest.TestCase):

@@ -13,7 +13,7 @@ import weakref
 import _sylvex
 from _sylvex import Element, ParseError, TreeBuilder, UnknownEncodingError, XMLParser
 from leakcheck import assert_no_leak
-from support import FAKE_CAPSULE, assert_signatures, run_python, unknown_keyword
+from support import FAKE_CAPSULE, assert_signatures, parse, run_python, unknown_keyword
 
 NOT_INIT = "XMLParser.__init__() wasn't called"
 BUSY = "XMLParser is already parsing"
@@ -29,12 +29,6 @@ DOC = (
 
 def dump(elem):
     return (elem.tag, dict(elem.attrib), elem.text, elem.tail, [dump(c) for c in elem])
-
-
-def parse(data, **kwargs):
-    p = XMLParser(**kwargs)
-    p.feed(data)
-    return p.close()
 
 
 class Recorder:

@@ -6,13 +6,7 @@ import sys
 import unittest
 
 import pyexpat
-from _sylvex import XMLParser
-
-
-def parse(data):
-    p = XMLParser()
-    p.feed(data)
-    return p.close()
+from support import parse
 
 
 class MatchesPyexpat(unittest.TestCase):
