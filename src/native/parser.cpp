@@ -2,7 +2,6 @@
 // feeding and error reporting.
 #include "parser.h"
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <structmember.h>

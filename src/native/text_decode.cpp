@@ -142,10 +142,17 @@ static inline void widen8(Out *o, const unsigned char *p) {
     }
 }
 
-// Ends a run: the caller's positions move to where it stopped; true if it
-// moved.
-template <class Out>
-static inline bool advance(const unsigned char *&s, const unsigned char *p, Out *&out, Out *o) {
+// Runs the body of a run on local copies of the positions (stores through
+// out could alias the references) and of the characters seen; then the
+// caller's move to where it stopped. True if it moved; false, with nothing
+// moved, where the body turned down a character (above max).
+template <class Out, class Body>
+static inline bool run(const unsigned char *&s, Out *&out, Py_UCS4 &seen, Body body) {
+    const unsigned char *p = s;
+    Out *o = out;
+    Py_UCS4 all = 0;
+    if (!body(p, o, all)) return false;
+    seen |= all;
     bool moved = p != s;
     s = p;
     out = o;
@@ -159,73 +166,71 @@ static inline bool advance(const unsigned char *&s, const unsigned char *p, Out 
 // over next); for a two-byte str, four two-byte characters are decoded as
 // one word where they come, a lane of 16 bits each (lead byte low,
 // continuation high). A lone space or accented letter costs one step.
-// Works on local copies: stores through out could alias the references.
 template <class Out>
 static inline bool narrow_run(const unsigned char *&s, const unsigned char *stop, Out *&out,
                               Out *end, Py_UCS4 &seen, Py_UCS4 max) {
-    const unsigned char *p = s;
-    Out *o = out;
-    Py_UCS4 all = 0;
-    uint64_t lanes = 0;
-    while (stop - p >= 2 && o < end) {
-        Py_UCS4 b = p[0];
-        if (b < 0x80) {
-            const unsigned char *before = p;
-            if (p[1] < 0x80) {
-                while (stop - p >= 8 && end - o >= 8) {
+    return run(s, out, seen, [&](const unsigned char *&p, Out *&o, Py_UCS4 &all) {
+        uint64_t lanes = 0;
+        while (stop - p >= 2 && o < end) {
+            Py_UCS4 b = p[0];
+            if (b < 0x80) {
+                const unsigned char *before = p;
+                if (p[1] < 0x80) {
+                    while (stop - p >= 8 && end - o >= 8) {
+                        uint64_t w;
+                        memcpy(&w, p, 8);
+                        uint64_t high = w & HIGH_BITS;
+                        widen8(o, p);
+                        if (high != 0) {
+                            int ascii = __builtin_ctzll(high) >> 3;
+                            o += ascii;
+                            p += ascii;
+                            break;
+                        }
+                        o += 8;
+                        p += 8;
+                    }
+                }
+                if (p == before) {
+                    *o++ = static_cast<Out>(b);
+                    p++;
+                }
+                continue;
+            }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            if constexpr (sizeof(Out) == 2) {
+                if (stop - p >= 8 && end - o >= 4) {
                     uint64_t w;
                     memcpy(&w, p, 8);
-                    uint64_t high = w & HIGH_BITS;
-                    widen8(o, p);
-                    if (high != 0) {
-                        int ascii = __builtin_ctzll(high) >> 3;
-                        o += ascii;
-                        p += ascii;
-                        break;
+                    // Leads 110xxxxx of at least 0xC2 (bits 1 to 4 not all
+                    // zero: adding 0x7FFF sets a lane's top bit, with no carry
+                    // out of it), continuations 10xxxxxx.
+                    if ((w & 0xC0E0C0E0C0E0C0E0ull) == 0x80C080C080C080C0ull &&
+                        (((w & 0x001E001E001E001Eull) + 0x7FFF7FFF7FFF7FFFull) &
+                         0x8000800080008000ull) == 0x8000800080008000ull) {
+                        uint64_t c =
+                            (w & 0x001F001F001F001Full) << 6 | (w >> 8 & 0x003F003F003F003Full);
+                        lanes |= c;
+                        memcpy(o, &c, 8);
+                        o += 4;
+                        p += 8;
+                        continue;
                     }
-                    o += 8;
-                    p += 8;
                 }
             }
-            if (p == before) {
-                *o++ = static_cast<Out>(b);
-                p++;
-            }
-            continue;
-        }
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        if constexpr (sizeof(Out) == 2) {
-            if (stop - p >= 8 && end - o >= 4) {
-                uint64_t w;
-                memcpy(&w, p, 8);
-                // Leads 110xxxxx of at least 0xC2 (bits 1 to 4 not all
-                // zero: adding 0x7FFF sets a lane's top bit, with no carry
-                // out of it), continuations 10xxxxxx.
-                if ((w & 0xC0E0C0E0C0E0C0E0ull) == 0x80C080C080C080C0ull &&
-                    (((w & 0x001E001E001E001Eull) + 0x7FFF7FFF7FFF7FFFull) &
-                     0x8000800080008000ull) == 0x8000800080008000ull) {
-                    uint64_t c =
-                        (w & 0x001F001F001F001Full) << 6 | (w >> 8 & 0x003F003F003F003Full);
-                    lanes |= c;
-                    memcpy(o, &c, 8);
-                    o += 4;
-                    p += 8;
-                    continue;
-                }
-            }
-        }
 #endif
-        Py_UCS4 v = b | p[1] << 8;
-        if ((v & 0xC0E0) != 0x80C0 || (v & 0x1E) == 0) break;
-        Py_UCS4 c = (v & 0x1F) << 6 | (v >> 8 & 0x3F);
-        if (c > max) return false;
-        all |= c;
-        *o++ = static_cast<Out>(c);
-        p += 2;
-    }
-    lanes |= lanes >> 32;
-    seen |= all | static_cast<Py_UCS4>((lanes | lanes >> 16) & 0xFFFF);
-    return advance(s, p, out, o);
+            Py_UCS4 v = b | p[1] << 8;
+            if ((v & 0xC0E0) != 0x80C0 || (v & 0x1E) == 0) break;
+            Py_UCS4 c = (v & 0x1F) << 6 | (v >> 8 & 0x3F);
+            if (c > max) return false;
+            all |= c;
+            *o++ = static_cast<Out>(c);
+            p += 2;
+        }
+        lanes |= lanes >> 32;
+        all |= static_cast<Py_UCS4>((lanes | lanes >> 16) & 0xFFFF);
+        return true;
+    });
 }
 
 // The same for three-byte characters: 1110xxxx and two continuations, not
@@ -233,44 +238,42 @@ static inline bool narrow_run(const unsigned char *&s, const unsigned char *stop
 template <class Out>
 static inline bool three_byte_run(const unsigned char *&s, const unsigned char *stop, Out *&out,
                                   Out *end, Py_UCS4 &seen, Py_UCS4 max) {
-    const unsigned char *p = s;
-    Out *o = out;
-    Py_UCS4 all = 0;
-    Py_ssize_t count = std::min<Py_ssize_t>((stop - p) / 3, end - o);
+    return run(s, out, seen, [&](const unsigned char *&p, Out *&o, Py_UCS4 &all) {
+        Py_ssize_t count = std::min<Py_ssize_t>((stop - p) / 3, end - o);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // Two characters a word (six of its bytes), checked and decoded side by
-    // side; the overlong and surrogate forms are left to the step below.
-    for (; count >= 3; count -= 2) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        if ((w & 0xC0C0F0C0C0F0ull) != 0x8080E08080E0ull) break;
-        uint64_t c = (w & 0x00000F00000Full) << 12 | (w >> 2 & 0x000FC0000FC0ull) |
-                     (w >> 16 & 0x00003F00003Full);
-        auto c0 = static_cast<Py_UCS4>(c & 0xFFFF), c1 = static_cast<Py_UCS4>(c >> 24 & 0xFFFF);
-        // Both at least U+0800 and neither a surrogate: the top five bits
-        // are neither 0 nor 27.
-        unsigned t0 = c0 >> 11, t1 = c1 >> 11;
-        if (t0 == 0 || t0 == 27 || t1 == 0 || t1 == 27) break;
-        if (c0 > max || c1 > max) return false;
-        all |= c0 | c1;
-        o[0] = static_cast<Out>(c0);
-        o[1] = static_cast<Out>(c1);
-        o += 2;
-        p += 6;
-    }
+        // Two characters a word (six of its bytes), checked and decoded side by
+        // side; the overlong and surrogate forms are left to the step below.
+        for (; count >= 3; count -= 2) {
+            uint64_t w;
+            memcpy(&w, p, 8);
+            if ((w & 0xC0C0F0C0C0F0ull) != 0x8080E08080E0ull) break;
+            uint64_t c = (w & 0x00000F00000Full) << 12 | (w >> 2 & 0x000FC0000FC0ull) |
+                         (w >> 16 & 0x00003F00003Full);
+            auto c0 = static_cast<Py_UCS4>(c & 0xFFFF), c1 = static_cast<Py_UCS4>(c >> 24 & 0xFFFF);
+            // Both at least U+0800 and neither a surrogate: the top five bits
+            // are neither 0 nor 27.
+            unsigned t0 = c0 >> 11, t1 = c1 >> 11;
+            if (t0 == 0 || t0 == 27 || t1 == 0 || t1 == 27) break;
+            if (c0 > max || c1 > max) return false;
+            all |= c0 | c1;
+            o[0] = static_cast<Out>(c0);
+            o[1] = static_cast<Out>(c1);
+            o += 2;
+            p += 6;
+        }
 #endif
-    for (; count > 0; count--) {
-        Py_UCS4 v = p[0] | p[1] << 8 | static_cast<Py_UCS4>(p[2]) << 16;
-        if ((v & 0xC0C0F0) != 0x8080E0) break;
-        Py_UCS4 c = (v & 0x0F) << 12 | (v >> 8 & 0x3F) << 6 | (v >> 16 & 0x3F);
-        if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) break;
-        if (c > max) return false;
-        all |= c;
-        *o++ = static_cast<Out>(c);
-        p += 3;
-    }
-    seen |= all;
-    return advance(s, p, out, o);
+        for (; count > 0; count--) {
+            Py_UCS4 v = p[0] | p[1] << 8 | static_cast<Py_UCS4>(p[2]) << 16;
+            if ((v & 0xC0C0F0) != 0x8080E0) break;
+            Py_UCS4 c = (v & 0x0F) << 12 | (v >> 8 & 0x3F) << 6 | (v >> 16 & 0x3F);
+            if (c < 0x800 || (c >= 0xD800 && c < 0xE000)) break;
+            if (c > max) return false;
+            all |= c;
+            *o++ = static_cast<Out>(c);
+            p += 3;
+        }
+        return true;
+    });
 }
 
 // Fills out, which has exactly the room for the characters of the n bytes
