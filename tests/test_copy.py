@@ -158,6 +158,18 @@ class DeepCopyTest(unittest.TestCase):
         copies = [d, d[0], d[0][0], d[1]]
         self.assertEqual(memo, dict(zip(ids, copies)))
 
+    def test_unshared_element_as_a_field(self):
+        # Copied natively, as an unshared child is, with the same memo.
+        e = Element("e")
+        e.text = Element("inner")
+        SubElement(e.text, "leaf")
+        memo = {}
+        d = e.__deepcopy__(memo)
+        self.assertEqual(shape(d.text), shape(e.text))
+        self.assertIsNot(d.text, e.text)
+        self.assertIsNot(d.text[0], e.text[0])
+        self.assertEqual(memo, {id(e): d, id(e.text): d.text, id(e.text[0]): d.text[0]})
+
     def test_shared_child_copied_once(self):
         shared = Element("s")
         root = Element("r")

@@ -213,19 +213,9 @@ static int treebuilder_extend_element_text_or_tail(PyObject *node_arg, PyObject 
     // Attribute access, the list extension and additions may run code that
     // calls back into the builder: the data leaves the builder first, and
     // what arrives meanwhile starts a new run.
+    // An exact Element whose field is still None took the pending reference
+    // in treebuilder_flush_data.
     Ref node = Ref::borrow(node_arg);
-    if (Element_CheckExact(node.get())) {
-        auto *elem = reinterpret_cast<ElementObject *>(node.get());
-        PyObject *stored = elem->*field;
-        if (stored == Py_None) {
-            // The pending reference itself moves into the element; a list
-            // stays unjoined until the text is first read.
-            Ref none = Ref::steal(stored);
-            bool is_list = PyList_CheckExact(slot);
-            elem->*field = JOIN_SET(exchange_field(slot, nullptr).release(), is_list);
-            return 0;
-        }
-    }
     Ref data = exchange_field(slot, nullptr);
     if (Element_CheckExact(node.get())) {
         PyObject *stored = reinterpret_cast<ElementObject *>(node.get())->*field;
@@ -267,9 +257,9 @@ static int treebuilder_flush_data(TreeBuilderObject *self) {
         auto *elem = reinterpret_cast<ElementObject *>(node);
         PyObject *&field = self->tail_target != nullptr ? elem->tail : elem->text;
         if (field == Py_None) {
-            field = JOIN_SET(pending, PyList_CheckExact(pending));
-            self->pending_data = nullptr;
-            Py_DECREF(Py_None);
+            // A list stays unjoined until the field is first read.
+            Ref none = exchange_joinable(field, std::exchange(self->pending_data, nullptr),
+                                         PyList_CheckExact(pending));
             return 0;
         }
     }

@@ -104,44 +104,6 @@ static inline int copy_annex(ElementObject *copy, const ElementObject *source) {
     return from == nullptr ? 0 : copy_annex_from(copy, from);
 }
 
-// What an attribute slot held, released when this goes: the caller keeps
-// it until the element is consistent.
-class OldAttrib {
-  public:
-    OldAttrib() noexcept = default;
-    explicit OldAttrib(PyObject *slot) noexcept : slot_(slot) {}
-    OldAttrib(const OldAttrib &) = delete;
-    OldAttrib &operator=(const OldAttrib &) = delete;
-    OldAttrib(OldAttrib &&other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
-    OldAttrib &operator=(OldAttrib &&other) noexcept {
-        reset();
-        slot_ = std::exchange(other.slot_, nullptr);
-        return *this;
-    }
-    ~OldAttrib() { reset(); }
-    void reset() noexcept {
-        PyObject *slot = std::exchange(slot_, nullptr);
-        if (JOIN_GET(slot))
-            PairsRef::drop(reinterpret_cast<PackedPairs *>(JOIN_OBJ(slot)));
-        else
-            Py_XDECREF(slot);
-    }
-
-  private:
-    PyObject *slot_ = nullptr;
-};
-
-// Stores a new owned attribute object (or none) and hands back the old one.
-[[nodiscard]] static OldAttrib exchange_attrib(ElementObject *self, PyObject *owned) {
-    return OldAttrib(std::exchange(self->attrib_slot, owned));
-}
-
-// Stores packed pairs, marked, and hands back the old attributes.
-[[nodiscard]] static OldAttrib exchange_pairs(ElementObject *self, PairsRef pairs) {
-    PyObject *marked = JOIN_SET(reinterpret_cast<PyObject *>(pairs.release()), true);
-    return OldAttrib(std::exchange(self->attrib_slot, marked));
-}
-
 // Detaches the attributes and children (and, unless kept, the annex) before
 // releasing them, so code run by the releases sees an element without them.
 static void clear_contents(ElementObject *self, bool keep_annex) {
@@ -913,11 +875,10 @@ static PyObject *or_none(PyObject *field) {
     return field != nullptr ? field : Py_None;
 }
 
-// A stored text or tail reference with its object newly referenced and the
-// join flag kept.
-static PyObject *share_joinable(PyObject *field) {
-    if (field == nullptr) field = Py_None;
-    return JOIN_SET(new_ref(JOIN_OBJ(field)), JOIN_GET(field));
+// Stores into copy's text or tail what source's holds, flag and all.
+static void share_joinable(PyObject *&copy, PyObject *source) {
+    if (source == nullptr) source = Py_None;
+    Ref old = exchange_joinable(copy, new_ref(JOIN_OBJ(source)), JOIN_GET(source));
 }
 
 static PyObject *element_copy(PyObject *op, PyObject *) {
@@ -931,8 +892,8 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
     if (!element) return nullptr;
     auto *copy = reinterpret_cast<ElementObject *>(element.get());
     // Read after the allocation, which may have run Python code.
-    replace_field(copy->text, share_joinable(self->text));
-    replace_field(copy->tail, share_joinable(self->tail));
+    share_joinable(copy->text, self->text);
+    share_joinable(copy->tail, self->tail);
     if (copy_annex(copy, self) < 0) return nullptr;
     if (Py_ssize_t length = child_count(self)) {
         if (element_resize(copy, length) < 0) return nullptr;
@@ -1178,22 +1139,20 @@ static bool dict_of_strings(PyObject *dict) {
     return true;
 }
 
-// Deep copy of one field, with native fast paths for what a typical tree
-// holds. obj is borrowed from the source, so the reference count of 1 means
-// the source alone holds it.
+// Deep copy of what the walk cannot copy without running Python code: a
+// field other than None, a str or an unshared dictionary of strings
+// (deepcopy_in_walk copies those), and a child that is shared or not an
+// exact Element. obj is borrowed from the source, so the reference count of
+// 1 means the source alone holds it.
 static PyObject *deepcopy(PyObject *obj, PyObject *memo) {
-    if (obj == Py_None || PyUnicode_CheckExact(obj)) return new_ref(obj);
-    if (Py_REFCNT(obj) == 1) {
+    // An unshared exact Element here is a field's value (an element stored
+    // as a text, say), never a child: the walk holds a reference to the
+    // child it passes. The copy module would only call back into it.
+    if (Py_REFCNT(obj) == 1 && Element_CheckExact(obj)) {
         // Counted first, then held: Python code reached from the copy may
         // release the source's reference half-way through.
-        if (PyDict_CheckExact(obj) && dict_of_strings(obj)) {
-            Ref hold = Ref::borrow(obj);
-            return PyDict_Copy(hold.get());
-        }
-        if (Element_CheckExact(obj)) {
-            Ref hold = Ref::borrow(obj);
-            return element_deepcopy_impl(reinterpret_cast<ElementObject *>(hold.get()), memo);
-        }
+        Ref hold = Ref::borrow(obj);
+        return element_deepcopy_impl(reinterpret_cast<ElementObject *>(hold.get()), memo);
     }
     ModuleState *st = sylvex_get_state();
     if (st == nullptr) return nullptr;

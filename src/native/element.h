@@ -13,6 +13,11 @@ inline bool Element_Check(PyObject *op) {
     return Py_TYPE(op) == &Element_Type || PyType_IsSubtype(Py_TYPE(op), &Element_Type);
 }
 
+// Every write to the tagged fields (text, tail, attrib_slot) after an
+// element is made goes through the exchanges below: the new value goes in,
+// and the old one comes back owned, for the caller to release once the
+// record is consistent again.
+
 // exchange_field for a text or tail field: the new owned value is stored with
 // the join flag given, the old object comes back without its flag.
 [[nodiscard]] inline Ref exchange_joinable(PyObject *&field, PyObject *owned,
@@ -20,6 +25,43 @@ inline bool Element_Check(PyObject *op) {
     PyObject *old = JOIN_OBJ(field);
     field = JOIN_SET(owned, joined);
     return Ref::steal(old);
+}
+
+// What an attribute slot held, released when this goes: the caller keeps
+// it until the element is consistent.
+class OldAttrib {
+  public:
+    OldAttrib() noexcept = default;
+    explicit OldAttrib(PyObject *slot) noexcept : slot_(slot) {}
+    OldAttrib(const OldAttrib &) = delete;
+    OldAttrib &operator=(const OldAttrib &) = delete;
+    OldAttrib(OldAttrib &&other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+    OldAttrib &operator=(OldAttrib &&other) noexcept {
+        reset();
+        slot_ = std::exchange(other.slot_, nullptr);
+        return *this;
+    }
+    ~OldAttrib() { reset(); }
+    void reset() noexcept {
+        PyObject *slot = std::exchange(slot_, nullptr);
+        if (PackedPairs *pairs = PAIRS_GET(slot))
+            PairsRef::drop(pairs);
+        else
+            Py_XDECREF(slot);
+    }
+
+  private:
+    PyObject *slot_ = nullptr;
+};
+
+// Stores a new owned attribute object (or none) and hands back the old one.
+[[nodiscard]] inline OldAttrib exchange_attrib(ElementObject *self, PyObject *owned) {
+    return OldAttrib(std::exchange(self->attrib_slot, owned));
+}
+
+// Stores packed pairs, marked, and hands back the old attributes.
+[[nodiscard]] inline OldAttrib exchange_pairs(ElementObject *self, PairsRef pairs) {
+    return OldAttrib(std::exchange(self->attrib_slot, PAIRS_MARK(pairs.release())));
 }
 
 // Owned references to elements made out of the collector's view. Plain

@@ -41,7 +41,8 @@ struct ElementObject {
 };
 
 // The join flag: the lowest bit of a stored text or tail reference marks an
-// unjoined list of strings. Object addresses are at least 2-aligned.
+// unjoined list of strings. Object addresses are at least 2-aligned. The
+// attribute slot's low bit is the pairs mark instead (PAIRS_GET below).
 inline PyObject *JOIN_OBJ(PyObject *p) {
     return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t(1));
 }
@@ -126,19 +127,31 @@ class PairsRef {
     PackedPairs *ptr_ = nullptr;
 };
 
+// The pairs mark: the lowest bit of attrib_slot marks packed pairs, so
+// that no stored object can pass for them. PAIRS_GET is null for a slot
+// holding an object or nothing; PAIRS_MARK gives the slot for pairs.
+inline bool PAIRS_HELD(PyObject *slot) {
+    return (reinterpret_cast<uintptr_t>(slot) & 1) != 0;
+}
+inline PackedPairs *PAIRS_GET(PyObject *slot) {
+    uintptr_t bits = reinterpret_cast<uintptr_t>(slot);
+    return PAIRS_HELD(slot) ? reinterpret_cast<PackedPairs *>(bits & ~uintptr_t(1)) : nullptr;
+}
+inline PyObject *PAIRS_MARK(PackedPairs *pairs) {
+    return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(pairs) | 1);
+}
+
 // An element's attributes are null, the attribute dictionary (or
-// whatever object __setstate__ stored), or packed pairs, marked with the
-// lowest bit so that no stored object can pass for them. element.cpp alone
-// writes the slot, and turns packed pairs into the dictionary when one is
-// asked for.
+// whatever object __setstate__ stored), or marked packed pairs. Only the
+// exchanges of element.h write the slot; element.cpp turns packed pairs
+// into the dictionary when one is asked for.
 inline PackedPairs *element_pairs(const ElementObject *self) {
-    PyObject *slot = self->attrib_slot;
-    return JOIN_GET(slot) ? reinterpret_cast<PackedPairs *>(JOIN_OBJ(slot)) : nullptr;
+    return PAIRS_GET(self->attrib_slot);
 }
 // The stored attribute object; null when there is none or it is packed.
 inline PyObject *element_attrib(const ElementObject *self) {
     PyObject *slot = self->attrib_slot;
-    return JOIN_GET(slot) ? nullptr : slot;
+    return PAIRS_HELD(slot) ? nullptr : slot;
 }
 
 // The element's children block, or null when it has none.
