@@ -676,6 +676,28 @@ class RoundTrip(unittest.TestCase):
                     doc.write(out, enc)  # with the document's own prefixes
                     self.assertSameTree(doc.getroot(), self.read(out.getvalue()))
 
+    def test_namespace_holding_a_brace(self):
+        # A local name never holds "}", a URI may: it ends at the last one.
+        # The parser refuses such a URI, so minidom reads the output back.
+        from xml.dom import minidom
+
+        def universal(node):
+            return "{%s}%s" % (node.namespaceURI, node.localName)
+
+        root = E("{a}b}r", {"{a}b}d": "v", "{u}e": "w"}, children=[E("{x}{y}c")])
+        for faithful in (False, True):
+            with self.subTest(faithful=faithful):
+                back = minidom.parseString(tostring(root, faithful=faithful)).documentElement
+                attrs = {
+                    universal(a): a.value
+                    for a in back.attributes.values()
+                    if a.namespaceURI != "http://www.w3.org/2000/xmlns/"
+                }
+                self.assertEqual(
+                    (universal(back), attrs, [universal(c) for c in back.childNodes]),
+                    ("{a}b}r", {"{a}b}d": "v", "{u}e": "w"}, ["{x}{y}c"]),
+                )
+
     def test_line_ends_and_prefixes_survive(self):
         with open(os.path.join(ROUNDTRIP, "line-ends.xml"), "rb") as f:
             root = self.read(f.read())

@@ -7,6 +7,7 @@
 #include "args.h"
 #include "element.h"
 #include "module.h"
+#include "universal_name.h"
 
 // ---------------------------------------------------------------------------
 // Shared helpers
@@ -52,9 +53,11 @@ template <class Unit>
 static bool plain_tag_units(const Unit *s, Py_ssize_t n) {
     Py_ssize_t i = 0;
     if (n > 0 && s[0] == '{') {
-        Py_ssize_t k = 1;
-        while (k < n && s[k] != '}') k++;
-        if (k == n || k == 1 || (k == 2 && s[1] == '*')) return false;
+        Py_ssize_t k = universal_close(s, n);
+        if (k < 0 || k == 1 || (k == 2 && s[1] == '*')) return false;
+        // The path-query module refuses a URI holding '}': its error to give.
+        for (Py_ssize_t j = 1; j < k; j++)
+            if (s[j] == '}') return false;
         i = k + 1;
     }
     if (i == n) return false;

@@ -112,8 +112,7 @@ Ref Serializer::qualify(PyObject *name, NameKind kind) {
                                                : value_names_.get();
     if (PyObject *hit = PyDict_GetItemWithError(cache, text.get())) return Ref::borrow(hit);
     if (PyErr_Occurred()) return {};
-    Py_ssize_t close = PyUnicode_FindChar(text.get(), '}', 1, n, 1);
-    if (close == -2) return {};
+    Py_ssize_t close = universal_close(text.get());
     if (close < 0) {
         PyErr_Format(PyExc_ValueError, "malformed universal name %R", text.get());
         return {};

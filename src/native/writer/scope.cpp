@@ -162,8 +162,7 @@ Ref Serializer::qualify_scoped(PyObject *name, NameKind kind, PyObject *kept) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
     Py_ssize_t close = -1;
     if (n > 0 && PyUnicode_READ_CHAR(text.get(), 0) == '{') {
-        close = PyUnicode_FindChar(text.get(), '}', 1, n, 1);
-        if (close == -2) return {};
+        close = universal_close(text.get());
         if (close < 0) {
             PyErr_Format(PyExc_ValueError, "malformed universal name %R", text.get());
             return {};

@@ -15,6 +15,7 @@
 #include "../args.h"
 #include "../element_api.h"
 #include "../scope_index.h"
+#include "../universal_name.h"
 
 #include <algorithm>
 #include <array>
