@@ -218,6 +218,21 @@ class ExactOutput(unittest.TestCase):
         with self.assertRaises(ValueError):
             tostring(E("a"), method="svg")
 
+    def test_refused_options_leave_no_file(self):
+        # The method and prefixes are checked before the file is opened.
+        cases = [
+            ({"method": "svg"}, "unknown method 'svg'"),
+            ({"prefixes": {"1x": "urn:x"}}, "prefix '1x' is not an XML name without colons"),
+            ({"prefixes": {"xmlns": "urn:x"}}, "prefix 'xmlns' is reserved"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "out.xml")
+            for options, message in cases:
+                with self.subTest(options=options):
+                    with self.assertRaisesRegex(ValueError, message):
+                        Document(E("{urn:x}a")).write(path, **options)
+                    self.assertFalse(os.path.exists(path))
+
 
 class Encodings(unittest.TestCase):
     TREE = staticmethod(lambda: E("r", {"v": "\u00e9\u20ac\u6771"}, "caf\u00e9 \u20ac \U0001f600"))

@@ -81,8 +81,8 @@ bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *defau
     } else if (PyUnicode_CompareWithASCIIString(method, "text") == 0) {
         method_ = Method::Text;
     } else {
-        PyErr_Format(PyExc_ValueError, "unknown method %R", method);
-        return false;
+        // Sylvex._options, the one check of the method, refused it earlier.
+        return cannot_serialize(method);
     }
     check_ = method_ != Method::Text;
     if (default_ns != Py_None) {
@@ -97,8 +97,11 @@ bool Serializer::configure(PyObject *encoding, PyObject *method, PyObject *defau
         if (!reserved_) return false;
         Py_ssize_t pos = 0;
         PyObject *uri, *prefix;
-        while (PyDict_Next(prefix_map_.get(), &pos, &uri, &prefix))
-            if (!valid_binding(prefix, uri) || PySet_Add(reserved_.get(), prefix) < 0) return false;
+        // Sylvex._prefix_map checked every prefix given (check_prefix).
+        while (PyDict_Next(prefix_map_.get(), &pos, &uri, &prefix)) {
+            if (!PyUnicode_Check(uri) || !PyUnicode_Check(prefix)) return cannot_serialize(prefix);
+            if (PySet_Add(reserved_.get(), prefix) < 0) return false;
+        }
     }
     if (map_default != Py_None && !default_ns_) {
         if (!PyUnicode_Check(map_default)) return cannot_serialize(map_default);
@@ -174,24 +177,63 @@ bool Serializer::write_declaration(PyObject *declaration) {
     return emit(declaration, Ctx::Name);
 }
 
-PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
-    if (!check_positional("serialize", nargs, 11, 12)) return nullptr;
+// serialize's arguments: the element by position or by name, the rest by name.
+enum SerializeArg {
+    ARG_ELEMENT,
+    ARG_ENCODING,
+    ARG_METHOD,
+    ARG_DECLARATION,
+    ARG_DEFAULT_NAMESPACE,
+    ARG_SHORT_EMPTY,
+    ARG_WRITE,
+    ARG_PREFIX_MAP,
+    ARG_MAP_DEFAULT,
+    ARG_INDENT,
+    ARG_INDENT_DEPTH,
+    ARG_FAITHFUL,
+    SERIALIZE_ARGS
+};
+const char *const serialize_names[SERIALIZE_ARGS + 1] = {
+    "element",     "encoding",          "method",
+    "declaration", "default_namespace", "short_empty_elements",
+    "write",       "prefix_map",        "map_default",
+    "indent",      "indent_depth",      "faithful",
+    nullptr};
+const KeywordList serialize_keywords = {"serialize", serialize_names};
+
+PyObject *writer_serialize(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    // Always unpacked into arg, absent ones null: only the element comes by position.
+    PyObject *arg[SERIALIZE_ARGS];
+    if (!unpack_keywords_slow(args, nargs, nullptr, kwnames, serialize_keywords, 1, 1, arg))
+        return nullptr;
+    for (SerializeArg required : {ARG_ENCODING, ARG_METHOD}) {
+        if (arg[required] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "serialize() missing required argument '%s'",
+                         serialize_names[required]);
+            return nullptr;
+        }
+    }
+    auto given = [&](SerializeArg i, PyObject *absent = Py_None) {
+        return arg[i] != nullptr ? arg[i] : absent;
+    };
     WriterState *st = writer_state();
     if (st == nullptr) return nullptr;
     if (st->element_type == nullptr || st->comment_tag == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "the serializer is not set up");
         return nullptr;
     }
-    PyObject *sink = args[6];
+    PyObject *sink = given(ARG_WRITE);
     if (sink != Py_None && !PyCallable_Check(sink)) {
         PyErr_Format(PyExc_TypeError, "write must be callable, not %.100s", Py_TYPE(sink)->tp_name);
         return nullptr;
     }
     Serializer s(st);
-    if (!s.configure(args[1], args[2], args[4], args[5], sink, args[7], args[8], args[9], args[10],
-                     nargs > 11 ? args[11] : Py_None))
+    if (!s.configure(arg[ARG_ENCODING], arg[ARG_METHOD], given(ARG_DEFAULT_NAMESPACE),
+                     given(ARG_SHORT_EMPTY, Py_True), sink, given(ARG_PREFIX_MAP),
+                     given(ARG_MAP_DEFAULT), given(ARG_INDENT), given(ARG_INDENT_DEPTH),
+                     given(ARG_FAITHFUL)))
         return nullptr;
-    if (!s.write_declaration(args[3]) || !s.run(args[0])) return nullptr;
+    if (!s.write_declaration(given(ARG_DECLARATION)) || !s.run(arg[ARG_ELEMENT])) return nullptr;
     if (sink != Py_None) Py_RETURN_NONE;
     return s.result();
 }
@@ -225,10 +267,11 @@ PyObject *writer_check_prefix(PyObject *, PyObject *const *args, Py_ssize_t narg
 PyMethodDef charref_def = {"charref_errors", cfunc(writer_charref_errors), METH_O, nullptr};
 
 PyMethodDef writer_methods[] = {
-    {"serialize", cfunc(writer_serialize), METH_FASTCALL,
-     "serialize($module, element, encoding, method, declaration, default_namespace,\n"
-     "          short_empty_elements, write, prefix_map, map_default, indent,\n"
-     "          indent_depth, faithful=None, /)\n--\n\n"
+    {"serialize", cfunc(writer_serialize), METH_FASTCALL | METH_KEYWORDS,
+     "serialize($module, element, *, encoding, method, declaration=None,\n"
+     "          default_namespace=None, short_empty_elements=True, write=None,\n"
+     "          prefix_map=None, map_default=None, indent=None, indent_depth=None,\n"
+     "          faithful=None)\n--\n\n"
      "Serialize an element tree.\n\n"
      "encoding is \"unicode\" (str output) or a codec name (bytes output); method is\n"
      "\"xml\", \"html\" or \"text\"; declaration is a str written first, or None. With\n"

@@ -250,9 +250,7 @@ def _reads_back(encoding):
     probe.text = _PROBE
     declaration = _options(encoding, "xml", None, check=False)[2]
     try:
-        data = _writer.serialize(
-            probe, encoding, "xml", declaration, None, True, None, None, None, None, None
-        )
+        data = _writer.serialize(probe, encoding=encoding, method="xml", declaration=declaration)
         back = fromstring(data)
     except Exception:
         return False
@@ -327,17 +325,17 @@ def tostring(
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
     return _writer.serialize(
         element,
-        encoding,
-        method,
-        declaration,
-        default_namespace,
-        short_empty_elements,
-        None,
-        prefix_map,
-        map_default,
-        indent,
-        indent_depth,
-        faithful,
+        encoding=encoding,
+        method=method,
+        declaration=declaration,
+        default_namespace=default_namespace,
+        short_empty_elements=short_empty_elements,
+        write=None,
+        prefix_map=prefix_map,
+        map_default=map_default,
+        indent=indent,
+        indent_depth=indent_depth,
+        faithful=faithful,
     )
 
 
@@ -360,17 +358,17 @@ def tostringlist(
     pieces = []
     _writer.serialize(
         element,
-        encoding,
-        method,
-        declaration,
-        default_namespace,
-        short_empty_elements,
-        pieces.append,
-        prefix_map,
-        map_default,
-        indent,
-        indent_depth,
-        faithful,
+        encoding=encoding,
+        method=method,
+        declaration=declaration,
+        default_namespace=default_namespace,
+        short_empty_elements=short_empty_elements,
+        write=pieces.append,
+        prefix_map=prefix_map,
+        map_default=map_default,
+        indent=indent,
+        indent_depth=indent_depth,
+        faithful=faithful,
     )
     return pieces
 
@@ -434,21 +432,24 @@ def _write(
     else:
         encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
-    options = (short_empty_elements, prefix_map, map_default, indent, indent_depth, faithful)
+    options = dict(
+        method=method,
+        declaration=declaration,
+        default_namespace=default_namespace,
+        short_empty_elements=short_empty_elements,
+        prefix_map=prefix_map,
+        map_default=map_default,
+        indent=indent,
+        indent_depth=indent_depth,
+        faithful=faithful,
+    )
     unicode = encoding.lower() == "unicode"
     write = getattr(file, "write", None)
     if write is None:
         # A path: a file of bytes; "unicode" output is stored as UTF-8.
         with open(file, "wb") as f:
             _writer.serialize(
-                element,
-                "utf-8" if unicode else encoding,
-                method,
-                declaration,
-                default_namespace,
-                options[0],
-                f.write,
-                *options[1:],
+                element, encoding="utf-8" if unicode else encoding, write=f.write, **options
             )
             if epilog:
                 f.write(_faithful.encode_after(epilog, "utf-8" if unicode else encoding))
@@ -457,9 +458,7 @@ def _write(
         write = _text_sink(file, encoding)
     elif isinstance(file, io.RawIOBase):
         write = _whole_writes(write)
-    _writer.serialize(
-        element, encoding, method, declaration, default_namespace, options[0], write, *options[1:]
-    )
+    _writer.serialize(element, encoding=encoding, write=write, **options)
     if epilog:
         write(epilog if unicode else _faithful.encode_after(epilog, encoding))
 
