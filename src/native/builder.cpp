@@ -626,18 +626,11 @@ static PyMethodDef treebuilder_methods[] = {
 };
 
 static PyTypeObject make_treebuilder_type() {
-    PyTypeObject t = blank_type();
-    t.tp_name = "xml.sylvex.Sylvex.TreeBuilder";
-    t.tp_basicsize = sizeof(TreeBuilderObject);
-    t.tp_dealloc = treebuilder_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = treebuilder_gc_traverse;
-    t.tp_clear = treebuilder_gc_clear;
+    PyTypeObject t = gc_type("xml.sylvex.Sylvex.TreeBuilder", sizeof(TreeBuilderObject),
+                             treebuilder_dealloc, treebuilder_gc_traverse, treebuilder_gc_clear);
     t.tp_methods = treebuilder_methods;
     t.tp_init = treebuilder_init;
-    t.tp_alloc = PyType_GenericAlloc;
     t.tp_new = treebuilder_new;
-    t.tp_free = PyObject_GC_Del;
     return t;
 }
 

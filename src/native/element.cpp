@@ -1930,24 +1930,17 @@ static PyGetSetDef element_getset[] = {
 };
 
 static PyTypeObject make_element_type() {
-    PyTypeObject t = blank_type();
-    t.tp_name = "xml.sylvex.Sylvex.Element";
-    t.tp_basicsize = sizeof(ElementObject);
-    t.tp_dealloc = element_dealloc;
+    PyTypeObject t = gc_type("xml.sylvex.Sylvex.Element", sizeof(ElementObject), element_dealloc,
+                             element_gc_traverse, element_gc_clear);
     t.tp_repr = element_repr;
     t.tp_as_sequence = &element_as_sequence;
     t.tp_as_mapping = &element_as_mapping;
     t.tp_getattro = PyObject_GenericGetAttr;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = element_gc_traverse;
-    t.tp_clear = element_gc_clear;
     t.tp_weaklistoffset = offsetof(ElementObject, weakreflist);
     t.tp_methods = element_methods;
     t.tp_getset = element_getset;
     t.tp_init = element_init;
-    t.tp_alloc = PyType_GenericAlloc;
     t.tp_new = element_new;
-    t.tp_free = PyObject_GC_Del;
     return t;
 }
 

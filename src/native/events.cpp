@@ -130,19 +130,13 @@ static PySequenceMethods eventbuffer_as_sequence = [] {
 }();
 
 static PyTypeObject make_eventbuffer_type() {
-    PyTypeObject t = blank_type();
-    t.tp_name = "xml.sylvex.Sylvex._EventBuffer";
-    t.tp_basicsize = sizeof(EventBufferObject);
-    t.tp_dealloc = eventbuffer_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    PyTypeObject t =
+        gc_type("xml.sylvex.Sylvex._EventBuffer", sizeof(EventBufferObject), eventbuffer_dealloc,
+                eventbuffer_traverse, eventbuffer_gc_clear, false);
     t.tp_doc = "First-in, first-out queue of parse events.";
-    t.tp_traverse = eventbuffer_traverse;
-    t.tp_clear = eventbuffer_gc_clear;
     t.tp_methods = eventbuffer_methods;
     t.tp_as_sequence = &eventbuffer_as_sequence;
-    t.tp_alloc = PyType_GenericAlloc;
     t.tp_new = eventbuffer_new;
-    t.tp_free = PyObject_GC_Del;
     return t;
 }
 
@@ -242,19 +236,12 @@ static PyObject *eventstream_next(PyObject *op) {
 }
 
 static PyTypeObject make_eventstream_type() {
-    PyTypeObject t = blank_type();
-    t.tp_name = "xml.sylvex.Sylvex._EventStream";
-    t.tp_basicsize = sizeof(EventStreamObject);
-    t.tp_dealloc = eventstream_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = eventstream_traverse;
-    t.tp_clear = eventstream_clear;
+    PyTypeObject t = gc_type("xml.sylvex.Sylvex._EventStream", sizeof(EventStreamObject),
+                             eventstream_dealloc, eventstream_traverse, eventstream_clear);
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = eventstream_next;
     t.tp_init = eventstream_init;
-    t.tp_alloc = PyType_GenericAlloc;
     t.tp_new = PyType_GenericNew;
-    t.tp_free = PyObject_GC_Del;
     return t;
 }
 

@@ -100,21 +100,8 @@ static PyMethodDef sylvex_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-static PyModuleDef make_module_def() {
-    PyModuleDef def{};
-    def.m_base = PyModuleDef_HEAD_INIT;
-    def.m_name = "_sylvex";
-    def.m_doc = nullptr;
-    def.m_size = sizeof(ModuleState);
-    def.m_methods = sylvex_methods;
-    def.m_slots = nullptr;
-    def.m_traverse = sylvex_traverse;
-    def.m_clear = sylvex_clear;
-    def.m_free = sylvex_free;
-    return def;
-}
-
-PyModuleDef sylvex_module_def = make_module_def();
+PyModuleDef sylvex_module_def = module_def("_sylvex", sizeof(ModuleState), sylvex_methods,
+                                           sylvex_traverse, sylvex_clear, sylvex_free);
 
 PyMODINIT_FUNC PyInit__sylvex(void) {
     if (PyObject *existing = PyState_FindModule(&sylvex_module_def)) return new_ref(existing);

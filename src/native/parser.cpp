@@ -1268,20 +1268,13 @@ static const char xmlparser_doc[] =
     "the line and column of its start tag (sourceline, sourcecolumn).";
 
 static PyTypeObject make_xmlparser_type() {
-    PyTypeObject t = blank_type();
-    t.tp_name = "xml.sylvex.Sylvex.XMLParser";
-    t.tp_basicsize = sizeof(XMLParserObject);
-    t.tp_itemsize = 0;
-    t.tp_dealloc = xmlparser_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = xmlparser_gc_traverse;
-    t.tp_clear = xmlparser_gc_clear;
+    PyTypeObject t = gc_type("xml.sylvex.Sylvex.XMLParser", sizeof(XMLParserObject),
+                             xmlparser_dealloc, xmlparser_gc_traverse, xmlparser_gc_clear);
     t.tp_doc = xmlparser_doc;
     t.tp_methods = xmlparser_methods;
     t.tp_members = xmlparser_members;
     t.tp_getset = xmlparser_getsets;
     t.tp_init = xmlparser_init;
-    t.tp_alloc = PyType_GenericAlloc;
     t.tp_new = xmlparser_new;
     return t;
 }

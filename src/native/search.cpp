@@ -646,12 +646,8 @@ PyObject *element_itertext(PyObject *self, PyObject *) {
 }
 
 static PyTypeObject make_elementiter_type() {
-    PyTypeObject t = blank_type();
-    t.tp_name = "_sylvex._element_iterator";
-    t.tp_basicsize = sizeof(ElementIterObject);
-    t.tp_dealloc = elementiter_dealloc;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_traverse = elementiter_traverse;
+    PyTypeObject t = gc_type("_sylvex._element_iterator", sizeof(ElementIterObject),
+                             elementiter_dealloc, elementiter_traverse, nullptr, false);
     t.tp_iter = PyObject_SelfIter;
     t.tp_iternext = elementiter_next;
     return t;

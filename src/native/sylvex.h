@@ -120,3 +120,28 @@ inline PyTypeObject blank_type() noexcept {
     t.ob_base.ob_base.ob_refcnt = 1;
     return t;
 }
+
+// A static type whose objects the collector tracks, with the fields every
+// such type of the project sets; each adds its own methods and slots.
+inline PyTypeObject gc_type(const char *name, Py_ssize_t basicsize, destructor dealloc,
+                            traverseproc traverse, inquiry clear,
+                            bool subclassable = true) noexcept {
+    PyTypeObject t = blank_type();
+    t.tp_name = name;
+    t.tp_basicsize = basicsize;
+    t.tp_dealloc = dealloc;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    if (subclassable) t.tp_flags |= Py_TPFLAGS_BASETYPE;
+    t.tp_traverse = traverse;
+    t.tp_clear = clear;
+    t.tp_alloc = PyType_GenericAlloc;
+    t.tp_free = PyObject_GC_Del;
+    return t;
+}
+
+// The definition of a module with per-module state and no slots.
+inline PyModuleDef module_def(const char *name, Py_ssize_t size, PyMethodDef *methods,
+                              traverseproc traverse, inquiry clear, freefunc free) noexcept {
+    return PyModuleDef{
+        PyModuleDef_HEAD_INIT, name, nullptr, size, methods, nullptr, traverse, clear, free};
+}

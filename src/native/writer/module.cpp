@@ -332,16 +332,8 @@ void writer_free(void *module) {
 }
 
 PyModuleDef writer_module_def_make() {
-    PyModuleDef def{};
-    def.m_base = PyModuleDef_HEAD_INIT;
-    def.m_name = "xml.sylvex._writer";
-    def.m_doc = nullptr;
-    def.m_size = sizeof(WriterState);
-    def.m_methods = writer_methods;
-    def.m_traverse = writer_traverse;
-    def.m_clear = writer_clear;
-    def.m_free = writer_free;
-    return def;
+    return module_def("xml.sylvex._writer", sizeof(WriterState), writer_methods, writer_traverse,
+                      writer_clear, writer_free);
 }
 
 }  // namespace writer
