@@ -16,6 +16,8 @@ from _sylvex import Element, ParseError, SubElement, TreeBuilder, UnknownEncodin
 
 from xml.sylvex import _faithful, _writer
 from xml.sylvex._faithful import DocType, XMLDeclaration
+from xml.sylvex._io import CHUNK as _CHUNK
+from xml.sylvex._io import whole_writes as _whole_writes
 
 __all__ = [
     "C14NWriterTarget",  # noqa: F822 (loaded by __getattr__ on first use)
@@ -52,8 +54,6 @@ __all__ = [
 
 VERSION = "0.1.0"
 
-# Files are read in pieces of this size.
-_CHUNK = 64 * 1024
 # iterparse hands each piece it reads to the parser in parts this size. The
 # events of one part queue up before the reader sees any; kept to a few
 # hundred elements, a reader that drops what it handled frees them before the
@@ -389,23 +389,6 @@ def _text_sink(file, encoding):
 
     def sink(piece):
         write(decode(piece))
-
-    return sink
-
-
-def _whole_writes(write):
-    """A raw stream may take only part of a write (a pipe, a huge piece) or,
-    when non-blocking, none of it: write the rest, and never drop bytes."""
-
-    def sink(piece):
-        view = memoryview(piece)
-        while view:
-            n = write(view)
-            if n is None:
-                raise BlockingIOError("the stream would block; %d bytes not written" % len(view))
-            if n <= 0:
-                raise OSError("the stream accepted no bytes")
-            view = view[n:]
 
     return sink
 

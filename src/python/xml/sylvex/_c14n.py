@@ -11,12 +11,13 @@ import re
 
 from _sylvex import XMLParser
 
+from xml.sylvex._io import CHUNK
+
 __all__ = ["C14NWriterTarget", "canonicalize"]
 
 XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
 _XML_SPACE = "{%s}space" % XML_NAMESPACE
 _WHITESPACE = " \t\n\r"
-_CHUNK = 64 * 1024
 
 # A prefixed or unprefixed QName as it appears in QName-aware content.
 _QNAME = re.compile(r"(?:([^\s:]+):)?([^\s:]+)\Z")
@@ -477,7 +478,7 @@ def canonicalize(xml_data=None, *, out=None, from_file=None, **options):
 
 def _feed_file(parser, file):
     while True:
-        data = file.read(_CHUNK)
+        data = file.read(CHUNK)
         if not data:
             break
         parser.feed(data)

@@ -10,6 +10,7 @@ import re
 
 from xml.sylvex import _writer
 from xml.sylvex import Sylvex as _core
+from xml.sylvex._io import whole_writes
 
 _START, _CONTENT, _TEXT = 0, 1, 2
 
@@ -155,7 +156,7 @@ class XMLWriter:
         elif not self._unicode and isinstance(file, io.TextIOBase):
             write = _core._text_sink(file, encoding)
         elif isinstance(file, io.RawIOBase):
-            write = _core._whole_writes(write)
+            write = whole_writes(write)
         self._file = file if self._owned is None else self._owned
         self._sink = write
 

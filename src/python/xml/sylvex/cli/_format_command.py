@@ -12,8 +12,9 @@ import stat
 import tempfile
 
 from xml.sylvex import Sylvex
-from xml.sylvex._cli_inputs import STDIN, Failure, Source, display_name, os_error_text
-from xml.sylvex._cli_work import parse_failure
+from xml.sylvex._io import whole_writes
+from xml.sylvex.cli._inputs import STDIN, Failure, Source, display_name, os_error_text
+from xml.sylvex.cli._file_commands import parse_failure
 
 
 def load_document(name, data):
@@ -55,15 +56,6 @@ class _Pieces:
         self.write = write
 
 
-def _write_all(f):
-    def write(data):
-        view = memoryview(data)
-        while view:
-            view = view[f.write(view) :]
-
-    return write
-
-
 def output_path(opts, path, base):
     """Where --output-dir puts the result for path: its place below the directory
     argument it was found under, or its own name for a file given by itself."""
@@ -88,7 +80,7 @@ def write_file(target, produce, like=None):
     )
     try:
         with open(fd, "wb") as f:
-            produce(_write_all(f))
+            produce(whole_writes(f.write))
             f.flush()
             os.fsync(f.fileno())
         if mode is None:
@@ -144,7 +136,7 @@ def format_file(opts, path, base, sink, result):
         # A device or a pipe, which no rename can replace: written directly.
         try:
             with open(opts.output, "wb") as f:
-                produce(_write_all(f))
+                produce(whole_writes(f.write))
         except OSError as err:
             raise Failure(os_error_text(display_name(opts.output), err)) from None
         return

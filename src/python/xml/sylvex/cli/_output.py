@@ -1,31 +1,25 @@
-"""Output of the command-line tool: whole writes, lines and JSON Lines."""
+"""Output of the command-line tool: standard output written whole, lines and
+JSON Lines, and the one-line messages on standard error."""
 
 import os
-import select
 import sys
+
+from xml.sylvex._io import write_all
+
+PROG = "sylvex"
 
 
 class OutputClosed(OSError):
     """Standard output is closed: nothing can be written."""
 
 
-def write_all(write, data, fileno=None):
-    """Writes every byte of data through write, which may take only part of it.
-
-    A raw (unbuffered) stream writes as much as the system call took; a
-    non-blocking one may take nothing and return None.
-    """
-    view = memoryview(data)
-    while view:
-        n = write(view)
-        if n is None:
-            if fileno is None:
-                raise OSError("output would block")
-            select.select([], [fileno], [])
-            continue
-        if n <= 0:
-            raise OSError("output accepted no bytes")
-        view = view[n:]
+def report(message):
+    """One "sylvex: " line on stderr."""
+    stderr = sys.stderr
+    if stderr is None:
+        return  # closed: the exit status is all that can tell
+    stderr.write("%s: %s\n" % (PROG, message))
+    stderr.flush()
 
 
 def encode_text(text):

@@ -11,8 +11,8 @@ import os
 import re
 
 from xml.sylvex import Sylvex
-from xml.sylvex._cli_inputs import Failure, Source, display_name
-from xml.sylvex._cli_output import json_line, lines, xpath_string
+from xml.sylvex.cli._inputs import Failure, Source, display_name
+from xml.sylvex.cli._output import json_line, lines, xpath_string
 
 # What one file comes to.
 OK, MALFORMED, TROUBLE = 0, 1, 2
@@ -392,9 +392,9 @@ def _stats(opts, path, base, sink, result):
 
 
 def _format(opts, path, base, sink, result):
-    from xml.sylvex import _cli_format
+    from xml.sylvex.cli import _format_command
 
-    _cli_format.format_file(opts, path, base, sink, result)
+    _format_command.format_file(opts, path, base, sink, result)
 
 
 COMMANDS = {"check": _check, "find": _find, "stats": _stats, "format": _format}

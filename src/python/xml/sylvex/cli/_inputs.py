@@ -1,13 +1,13 @@
 """Inputs of the command-line tool: naming, opening and walking them."""
 
-import fnmatch
 import os
 import stat
 import sys
 
+from xml.sylvex._io import CHUNK
+
 STDIN = "-"
 STDIN_NAME = "<stdin>"
-CHUNK = 64 * 1024
 DEFAULT_PATTERNS = ("*.xml",)
 
 
@@ -144,10 +144,6 @@ def read_file_list(source):
     return paths
 
 
-def _matches(name, patterns):
-    return any(fnmatch.fnmatchcase(name, p) for p in patterns)
-
-
 def walk(top, patterns):
     """Files under directory top whose names match, depth first with the entries of
     each directory in sorted order (so a/b/c.xml comes between a/a.xml and a/d.xml).
@@ -172,6 +168,12 @@ def walk(top, patterns):
             stack.append(iter([os.path.join(path, name) for name in names]))
         elif _matches(os.path.basename(path), patterns) and not os.path.isdir(path):
             yield Input(path, top)
+
+
+def _matches(name, patterns):
+    from fnmatch import fnmatchcase  # only -r pays for it
+
+    return any(fnmatchcase(name, p) for p in patterns)
 
 
 def _is_real_dir(path):
