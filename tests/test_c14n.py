@@ -198,6 +198,12 @@ CASES = [
         {"qname_aware_tags": {"t"}, "strip_text": True},
         '<a><t xmlns:p="urn:p">p:x</t><t>q:y</t></a>',
     ),
+    # A QName-aware value that is no XML name is text: no prefix is put on or rewritten.
+    (
+        '<a xmlns="urn:d" xmlns:p="urn:p" t="1x" u="p:1y" v="-z" w="p:ok"/>',
+        {"qname_aware_attrs": {"t", "u", "v", "w"}, "rewrite_prefixes": True},
+        '<n0:a xmlns:n0="urn:d" xmlns:n1="urn:p" t="1x" u="p:1y" v="-z" w="n1:ok"></n0:a>',
+    ),
     # Exclusions: attributes, and elements with their subtree.
     (
         '<a xmlns:p="u" p:x="1" y="2"><b>gone<p:c/></b>tail<p:d/></a>',

@@ -200,6 +200,8 @@ class FindTest(CliTestCase):
                 b"A\nB\n",
             ),
             (["-N", "=urn:main", "--count", "item", "ns.xml"], b"2\n"),
+            # A prefix is any XML name without a colon: U+00B7 may follow its first letter.
+            (["-N", "d\u00b7c=urn:dc", "--count", "{*}item/d\u00b7c:title", "ns.xml"], b"2\n"),
             (["--text", "{*}item/{urn:dc}title", "ns.xml"], b"A\nB\n"),
         ]
         for args, stdout in cases:
@@ -230,6 +232,7 @@ class FindTest(CliTestCase):
             (["-N", "nosign", "a", "good.xml"], "bad -N option 'nosign'"),
             (["-N", "p=", "a", "good.xml"], "bad -N option 'p='"),
             (["-N", "1p=urn:x", "a", "good.xml"], "bad -N option '1p=urn:x'"),
+            (["-N", "p\u00b2=urn:x", "a", "good.xml"], "bad -N option 'p\u00b2=urn:x'"),
             (["--text", "--count", "a", "good.xml"], "not allowed with"),
         ]
         self.assertRefuses("find", cases)

@@ -7,20 +7,17 @@ longest text run only. canonicalize drives it over a string or a file.
 """
 
 import heapq
-import re
 
 from _sylvex import XMLParser
 
 from xml.sylvex._io import CHUNK
+from xml.sylvex._names import split_qname, split_universal
 
 __all__ = ["C14NWriterTarget", "canonicalize"]
 
 XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
 _XML_SPACE = "{%s}space" % XML_NAMESPACE
 _WHITESPACE = " \t\n\r"
-
-# A prefixed or unprefixed QName as it appears in QName-aware content.
-_QNAME = re.compile(r"(?:([^\s:]+):)?([^\s:]+)\Z")
 
 
 # Replacement order matters: "&" first, so no inserted reference is escaped again.
@@ -52,10 +49,8 @@ def _escape_attr(text):
 
 def _split(name):
     """(namespace URI, local name) of a universal name; "" for no namespace."""
-    if name[:1] == "{":
-        uri, _, local = name[1:].rpartition("}")
-        return uri, local
-    return "", name
+    uri, local = split_universal(name)
+    return uri or "", local
 
 
 class _Scope:
@@ -313,10 +308,10 @@ class C14NWriterTarget:
         """(prefix, URI, local) of a QName value, or None when it is none.
 
         The whitespace around it is left to the caller."""
-        match = _QNAME.match(value.strip(_WHITESPACE))
-        if match is None:
+        parts = split_qname(value.strip(_WHITESPACE))
+        if parts is None:
             return None
-        prefix, local = match.group(1) or "", match.group(2)
+        prefix, local = parts[0] or "", parts[1]
         uri = self._in_prefixes.get(prefix)
         if uri is None:
             if prefix:

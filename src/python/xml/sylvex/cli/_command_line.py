@@ -3,7 +3,6 @@ is read, and main."""
 
 import argparse
 import os
-import re
 import sys
 
 import xml.sylvex
@@ -23,8 +22,6 @@ from xml.sylvex.cli._run import (
     write_stats_total,
 )
 
-_PREFIX = re.compile(r"\A[^\W\d][\w.\-]*\Z")
-
 
 def job_count(jobs):
     if jobs < 0:
@@ -41,10 +38,12 @@ def job_count(jobs):
 
 
 def parse_namespace_options(options):
+    from xml.sylvex._names import is_ncname  # only -N pays for its patterns
+
     namespaces = {}
     for option in options:
         prefix, sep, uri = option.partition("=")
-        if not sep or not uri or (prefix and not _PREFIX.match(prefix)):
+        if not sep or not uri or (prefix and not is_ncname(prefix)):
             raise UsageError("bad -N option %r: expected PREFIX=URI" % option)
         namespaces[prefix] = uri
     return namespaces
