@@ -17,6 +17,7 @@ from _sylvex import Element, ParseError, SubElement, TreeBuilder, UnknownEncodin
 from xml.sylvex import _faithful, _writer
 from xml.sylvex._faithful import DocType, XMLDeclaration
 from xml.sylvex._io import CHUNK as _CHUNK
+from xml.sylvex._io import feed_all as _feed_all
 from xml.sylvex._io import whole_writes as _whole_writes
 
 __all__ = [
@@ -589,12 +590,7 @@ class Document:
                     # the interpreter owes for the new elements then runs
                     # between two calls, while they are out of its view,
                     # not over the whole tree once it is built (3.12+).
-                    read, feed = reader.read, parser.feed
-                    while True:
-                        data = read(_CHUNK)
-                        if not data:
-                            break
-                        feed(data)
+                    _feed_all(reader.read, parser.feed)
                     self._root = parser.close()
                 else:
                     self._root = parser._parse_whole(reader)
@@ -602,11 +598,7 @@ class Document:
                 if faithful:
                     _faithful.keep(self, info, reader.encoding)
                 return self._root
-            while True:
-                data = source.read(_CHUNK)
-                if not data:
-                    break
-                parser.feed(data)
+            _feed_all(source.read, parser.feed)
             self._root = parser.close()
             return self._root
         finally:

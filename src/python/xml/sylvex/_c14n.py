@@ -10,7 +10,7 @@ import heapq
 
 from _sylvex import XMLParser
 
-from xml.sylvex._io import CHUNK
+from xml.sylvex._io import feed_all
 from xml.sylvex._names import split_qname, split_universal
 
 __all__ = ["C14NWriterTarget", "canonicalize"]
@@ -463,17 +463,9 @@ def canonicalize(xml_data=None, *, out=None, from_file=None, **options):
     if xml_data is not None:
         parser.feed(xml_data)
     elif hasattr(from_file, "read"):
-        _feed_file(parser, from_file)
+        feed_all(from_file.read, parser.feed)
     else:
         with open(from_file, "rb") as file:
-            _feed_file(parser, file)
+            feed_all(file.read, parser.feed)
     parser.close()
     return None if pieces is None else "".join(pieces)
-
-
-def _feed_file(parser, file):
-    while True:
-        data = file.read(CHUNK)
-        if not data:
-            break
-        parser.feed(data)

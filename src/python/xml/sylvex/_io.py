@@ -1,8 +1,17 @@
-"""Reading and writing in pieces: the one read size, and the write that takes
-every byte."""
+"""Reading and writing in pieces: the one read size, the loop that feeds what
+is read, and the write that takes every byte."""
 
 # Files and streams are read in pieces of this size.
 CHUNK = 64 * 1024
+
+
+def feed_all(read, feed):
+    """Hands all that read gives, piece by piece, to feed."""
+    while True:
+        data = read(CHUNK)
+        if not data:
+            return
+        feed(data)
 
 
 def write_all(write, data, fileno=None):
