@@ -627,6 +627,8 @@ class Files(unittest.TestCase):
             (("r", "x"), "needs a system"),
             (("r", 'x"', "s"), "public identifier"),
             (("r", None, "'\""), "both quotes"),
+            (("r", None, "r\x01.dtd"), "not XML text"),
+            (("r", None, "r\ufffe.dtd"), "not XML text"),
         ]:
             with self.subTest(args=args):
                 with self.assertRaisesRegex(ValueError, message):

@@ -20,7 +20,9 @@ _FLUSH_AT = 1 << 18
 # Whitespace as XML reads it between markup; nothing else may stand outside
 # the root element.
 _XML_SPACE = re.compile(r"[ \t\r\n]*\Z")
-_NOT_XML_CHAR = re.compile("[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+# Compiled at its first use, through re's cache: a class this wide takes
+# milliseconds to build, which every import of the package would pay.
+_NOT_XML_CHAR = "[^\t\n\r\x20-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]"
 _NOT_PUBID = re.compile(r"[^a-zA-Z0-9 \r\n\-'()+,./:=?;!*#@$_%]")
 _XML_SPACE_ATTR = "{http://www.w3.org/XML/1998/namespace}space"
 
@@ -470,7 +472,7 @@ class XMLWriter:
                 raise ValueError("public identifier %r holds characters it cannot" % (pubid,))
             text += ' PUBLIC "%s"' % pubid
         if system is not None:
-            if not isinstance(system, str) or _NOT_XML_CHAR.search(system):
+            if not isinstance(system, str) or re.search(_NOT_XML_CHAR, system):
                 raise ValueError("system identifier %r is not XML text" % (system,))
             if '"' in system and "'" in system:
                 raise ValueError("system identifier %r holds both quotes" % (system,))
