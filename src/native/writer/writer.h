@@ -367,7 +367,10 @@ class Serializer {
     Serializer &operator=(const Serializer &) = delete;
     ~Serializer() {
         for (size_t i = 0; i < frames_.size(); i++) release_frame(frames_[i]);
-        for (PyObject *&name : checked_) Py_CLEAR(name);
+        for (; used_name_sets_ != 0; used_name_sets_ &= used_name_sets_ - 1) {
+            PyObject **set = &checked_[__builtin_ctz(used_name_sets_) * NAME_WAYS];
+            for (size_t i = 0; i < NAME_WAYS; i++) Py_CLEAR(set[i]);
+        }
         unbind_to(0);
     }
 
@@ -409,13 +412,26 @@ class Serializer {
     bool check_name(PyObject *name, Py_ssize_t start, bool colons, NameKind kind, PyObject *full);
     bool no_namespace_tag(PyObject *name);
     // Bare names already checked, by address (names repeat, mostly as the
-    // same objects); the slots hold references, so an address is not reused.
-    size_t name_slot(PyObject *name) const {
-        return (reinterpret_cast<uintptr_t>(name) >> 4) % checked_.size();
+    // same objects), in sets of four: with one slot a set, a document's cost
+    // hung on whether two of its names fell on the same slot. The slots hold
+    // references, so an address is not reused.
+    static constexpr size_t NAME_WAYS = 4;  // 32 sets: one bit each in used_name_sets_
+    size_t name_set(PyObject *name) const {
+        uintptr_t a = reinterpret_cast<uintptr_t>(name) >> 4;
+        return (a ^ (a >> 7)) % (checked_.size() / NAME_WAYS) * NAME_WAYS;
     }
-    bool seen_name(PyObject *name) const { return checked_[name_slot(name)] == name; }
+    bool seen_name(PyObject *name) const {
+        const PyObject *const *set = &checked_[name_set(name)];
+        return set[0] == name || set[1] == name || set[2] == name || set[3] == name;
+    }
+    // The newest name takes the set's first slot; its oldest goes.
     void remember_name(PyObject *name) {
-        Ref old = exchange_field(checked_[name_slot(name)], new_ref(name));
+        size_t first = name_set(name);
+        used_name_sets_ |= uint32_t{1} << (first / NAME_WAYS);
+        PyObject **set = &checked_[first];
+        Ref oldest = Ref::steal(set[NAME_WAYS - 1]);
+        memmove(set + 1, set, (NAME_WAYS - 1) * sizeof *set);
+        set[0] = new_ref(name);
     }
     Ref prefix_for(PyObject *uri);
     bool collect_namespaces(PyObject *root);
@@ -507,7 +523,8 @@ class Serializer {
     Ref used_;                                  // uri -> prefix used in this output
     Ref taken_;                                 // the prefixes in used_
     Ref reserved_;                              // the prefixes of prefix_map_
-    std::array<PyObject *, 61> checked_{};      // owned
+    std::array<PyObject *, 128> checked_{};     // owned
+    uint32_t used_name_sets_ = 0;               // a bit for each set holding a name
     Ref prefix_map_;  // uri -> preferred prefix for this call, or null: the registry
     bool default_tentative_ = false;  // default_ns_ came from the map and may be dropped
     bool default_failed_ = false;     // ... and a tag in no namespace was met
