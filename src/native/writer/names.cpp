@@ -83,21 +83,8 @@ bool Serializer::no_namespace_tag(PyObject *name) {
 // namespace, which attribute names never use). Results are remembered, so a
 // name is checked once per output.
 Ref Serializer::qualify(PyObject *name, NameKind kind) {
-    Ref text;
-    if (PyUnicode_Check(name)) {
-        text = Ref::borrow(name);
-    } else if (is_qname(name)) {
-        text = Ref::steal(get_named(name, name_text));
-        if (!text) return {};
-        if (!PyUnicode_Check(text.get())) {
-            cannot_serialize(text.get());
-            return {};
-        }
-    } else {
-        cannot_serialize(name);
-        return {};
-    }
-    if (PyUnicode_READY(text.get()) < 0) return {};
+    Ref text = name_text_of(name);
+    if (!text) return {};
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
     bool universal = n > 0 && PyUnicode_READ_CHAR(text.get(), 0) == '{';
     if (!universal) {

@@ -148,17 +148,8 @@ PyObject *kept_attr_prefix(PyObject *nsinfo, PyObject *key) {
 // The written form of a tag, attribute name or QName value in a faithful
 // tree, declaring on the element at hand what it needs.
 Ref Serializer::qualify_scoped(PyObject *name, NameKind kind, PyObject *kept) {
-    Ref text;
-    if (PyUnicode_Check(name)) {
-        text = Ref::borrow(name);
-    } else if (is_qname(name)) {
-        text = Ref::steal(get_named(name, name_text));
-        if (!text) return {};
-        if (!PyUnicode_Check(text.get())) return cannot_serialize(text.get()), Ref();
-    } else {
-        return cannot_serialize(name), Ref();
-    }
-    if (PyUnicode_READY(text.get()) < 0) return {};
+    Ref text = name_text_of(name);
+    if (!text) return {};
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
     Py_ssize_t close = -1;
     if (n > 0 && PyUnicode_READ_CHAR(text.get(), 0) == '{') {

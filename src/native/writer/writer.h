@@ -409,6 +409,21 @@ class Serializer {
 
     // ---- names ----
     Ref qualify(PyObject *name, NameKind kind);
+    // The text of a name, ready: a str as it is, or a QName's text.
+    Ref name_text_of(PyObject *name) {
+        Ref text;
+        if (PyUnicode_Check(name)) {
+            text = Ref::borrow(name);
+        } else if (is_qname(name)) {
+            text = Ref::steal(get_named(name, name_text));
+            if (!text) return {};
+            if (!PyUnicode_Check(text.get())) return cannot_serialize(text.get()), Ref();
+        } else {
+            return cannot_serialize(name), Ref();
+        }
+        if (PyUnicode_READY(text.get()) < 0) return {};
+        return text;
+    }
     bool check_name(PyObject *name, Py_ssize_t start, bool colons, NameKind kind, PyObject *full);
     bool no_namespace_tag(PyObject *name);
     // Bare names already checked, by address (names repeat, mostly as the
