@@ -1060,6 +1060,29 @@ class Expressions:
             with self.subTest(expression=expression):
                 self.assertEqual(Siftwork.evaluate(root, expression), expected)
 
+    def test_namespace_holding_a_brace(self):
+        # A URI may hold "}" (Expat refuses one, other sources of trees do
+        # not): the local name is after the last one.
+        root = self.make("r", {})
+        root.append(self.make("{urn:a}b}c", {"{urn:a}b}k": "1"}))
+        a, ab = {"q": "urn:a"}, {"q": "urn:a}b"}
+        cases = [
+            ("local-name(*)", None, "c"),
+            ("namespace-uri(*)", None, "urn:a}b"),
+            ("local-name(*/@*)", None, "k"),
+            ("count(q:*)", a, 0.0),
+            ("count(q:*)", ab, 1.0),
+            ("count({*}c)", None, 1.0),
+            ("count(*/@q:*)", a, 0.0),
+            ("count(*/@q:*)", ab, 1.0),
+            ("count(*/@q:k)", ab, 1.0),
+        ]
+        for expression, namespaces, expected in cases:
+            with self.subTest(expression=expression, namespaces=namespaces):
+                self.assertEqual(Siftwork.evaluate(root, expression, namespaces), expected)
+        self.assertEqual(len(Siftwork.findall(root, "{*}c")), 1)
+        self.assertEqual(Siftwork.findall(root, "q:*", a), [])
+
     def test_siblings_of_descendants(self):
         # Picked by each parent as one walk reaches it, given in document
         # order: the siblings under a deeper parent come before a later one's.
