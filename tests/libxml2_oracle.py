@@ -2,7 +2,7 @@
 the path language. Runs in the system interpreter, where Debian's
 python3-libxml2 is installed: reads {"docs": [...], "exprs": [...]} as JSON
 on stdin and writes, per document, per expression, the value as
-test_siftwork.py's oracle_value shows it.
+test_siftwork_evaluate.py's oracle_value shows it.
 
 A node is shown by its place: the indexes of it and its ancestors among
 their parents' children that are not text ("/" for the document node), an
