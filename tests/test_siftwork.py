@@ -10,9 +10,6 @@ from unittest import mock
 
 from siftwork_support import (
     DOC,
-    ERRORS,
-    FINDALL,
-    FINDTEXT,
     NativeSubclassTrees,
     NativeTrees,
     PythonTrees,
@@ -21,7 +18,20 @@ from siftwork_support import (
     shown,
 )
 from support import PRELUDE
+from test_siftwork_evaluate import FINDALL
+from test_siftwork_parser import ERRORS
 from xml.sylvex import Siftwork
+
+
+FINDTEXT = [
+    # (path, default, expected)
+    ("a", None, "one"),
+    ("a[2]/b", None, "x"),
+    ("a/c", None, ""),
+    ("zz", "dflt", "dflt"),
+    ("zz", None, None),
+    (".//a[.='five']", None, ""),  # a4: its text is None, a5's is "five"
+]
 
 
 # The searches take location paths that select elements only.

@@ -12,10 +12,10 @@ from unittest import mock
 
 from libxml2_oracle import shown_scalar
 from siftwork_support import (
+    D,
     Comment,
     DOC,
     Doc,
-    FINDALL,
     NativeSubclassTrees,
     NativeTrees,
     Node,
@@ -26,6 +26,135 @@ from siftwork_support import (
 )
 from support import run_python
 from xml.sylvex import Siftwork
+
+
+# (path, namespaces, ids of the matches in order; "#" is the comment)
+FINDALL = [
+    # steps
+    ("a", None, ["a1", "a2", "a3"]),
+    ("./a", None, ["a1", "a2", "a3"]),
+    ("*", None, ["a1", "a2", "a3", "s1", "p1"]),
+    (".", None, ["doc"]),
+    ("a/.", None, ["a1", "a2", "a3"]),
+    ("a/b", None, ["b1", "b2"]),
+    ("*/*", None, ["b1", "b2", "c1", "xa", "a4", "a6", "da"]),
+    ("..", None, []),
+    ("../a", None, []),
+    ("a/..", None, ["doc"]),
+    ("a/b/../c", None, ["c1"]),
+    ("zz", None, []),
+    # descendants
+    (".//a", None, ["a1", "a2", "a3", "a4", "a5", "a6"]),
+    (".//b", None, ["b1", "b2"]),
+    ("a//b", None, ["b1", "b2"]),
+    ("{urn:x}s//a", None, ["a4", "a5", "a6"]),
+    (".//*", None, "a1 a2 b1 a3 b2 c1 s1 xa a4 a5 a6 p1 da".split()),
+    (".//.", None, "doc a1 a2 b1 a3 b2 # c1 s1 xa a4 a5 a6 p1 da".split()),
+    (".//..", None, ["doc", "a2", "a3", "s1", "a4", "p1"]),
+    # order and duplicates: nested contexts
+    (".//*/a", None, ["a4", "a5", "a6"]),
+    (".//a/..", None, ["doc", "s1", "a4"]),
+    (".//*//a", None, ["a4", "a5", "a6"]),
+    (".//a//a", None, ["a5"]),
+    ("*/../*/..", None, ["doc"]),
+    # names
+    (".//{*}a", None, ["a1", "a2", "a3", "xa", "a4", "a5", "a6", "da"]),
+    (".//{urn:x}*", None, ["s1", "xa"]),
+    ("{}a", None, ["a1", "a2", "a3"]),
+    ("*/{}*", None, ["b1", "b2", "c1", "a4", "a6"]),
+    ("{*}*", None, ["a1", "a2", "a3", "s1", "p1"]),
+    ("{urn:x}s/{urn:x}a", None, ["xa"]),
+    ("x:s/x:a", X, ["xa"]),
+    ("x:s/x:*", X, ["xa"]),
+    (".//x:a", {"x": "urn:d"}, ["da"]),
+    ("a", D, []),
+    ("p/a", D, ["da"]),
+    ("{}a", D, ["a1", "a2", "a3"]),
+    ("*", D, ["a1", "a2", "a3", "s1", "p1"]),
+    ("a", {}, ["a1", "a2", "a3"]),
+    # attributes
+    ("a[@lang]", None, ["a1", "a2", "a3"]),
+    ("*[@lang]", None, ["a1", "a2", "a3"]),
+    ("a[@lang='fr']", None, ["a2", "a3"]),
+    ('a[@lang="fr"]', None, ["a2", "a3"]),
+    ("a[ @lang = 'fr' ]", None, ["a2", "a3"]),
+    ("a[@lang!='fr']", None, ["a1"]),
+    ("*[@lang!='fr']", None, ["a1"]),  # s1 and p1 lack lang: neither = nor !=
+    ("a[@lang='de']", None, []),
+    ("a[@id='a2'][@lang='fr']", None, ["a2"]),
+    ("x:s[@x:k='v']", X, ["s1"]),
+    ("*[@{urn:x}k]", None, ["s1"]),
+    ("*[@k]", D, []),  # the default namespace is not for attributes
+    ("a[@xml:lang]", None, []),
+    # children and text
+    ("a[b]", None, ["a2", "a3"]),
+    ("*[{*}a]", None, ["s1", "p1"]),
+    ("*[x:a]", X, ["s1"]),
+    ("*[a]", D, ["p1"]),
+    ("a[b='x']", None, ["a2"]),
+    ("a[b!='x']", None, ["a3"]),
+    ("a[c='']", None, ["a3"]),
+    ("a[c!='']", None, []),
+    ("a[.='one']", None, ["a1"]),
+    ("a[.='deuxxtail']", None, ["a2"]),
+    ("a[.='yz']", None, ["a3"]),  # comment text left out, its tail kept
+    ("a[.!='one']", None, ["a2", "a3"]),
+    (".//b[.='y']/..", None, ["a3"]),
+    (".[.='onedeuxxtailyzfive']", None, ["doc"]),
+    # positions
+    ("a[1]", None, ["a1"]),
+    ("a[2]", None, ["a2"]),
+    ("a[4]", None, []),
+    ("a[99999999999999999999]", None, []),
+    # past the interpreter's limit for int() of a digit string
+    ("a[" + "9" * 5000 + "]", None, []),
+    ("a[last()-" + "9" * 5000 + "]", None, []),
+    ("a[last()]", None, ["a3"]),
+    ("a[last()-1]", None, ["a2"]),
+    ("a[last() - 2]", None, ["a1"]),
+    ("a[last()-3]", None, []),
+    ("*[last()]", None, ["p1"]),
+    ("a[@lang='fr'][1]", None, ["a2"]),
+    ("a[1][@lang='fr']", None, []),
+    ("a[@lang='fr'][last()]", None, ["a3"]),
+    ("a[2][1]", None, ["a2"]),
+    (".//a[1]", None, ["a1", "a4", "a5"]),
+    (".//a[last()]", None, ["a3", "a5", "a6"]),
+    (".//a[@id][2]", None, ["a2", "a6"]),
+    (".[1]", None, ["doc"]),
+    (".[2]", None, []),
+    ("a/..[1]", None, ["doc"]),
+    (".//.[@lang='en']", None, ["a1"]),
+    # expressions in predicates
+    ("a[@*]", None, ["a1", "a2", "a3"]),
+    ("*[@x:*]", X, ["s1"]),
+    ("a[@k=v]", None, []),
+    ("a[.]", None, ["a1", "a2", "a3"]),
+    ("a[..]", None, ["a1", "a2", "a3"]),
+    ("a[last()+1]", None, []),
+    ("a[position()=1]", None, ["a1"]),
+    ("a[position() > 1]", None, ["a2", "a3"]),
+    (".//a[position() = last()]", None, ["a3", "a5", "a6"]),
+    ("a[(position() mod 2) = 1]", None, ["a1", "a3"]),
+    ("a[3 - 1]", None, ["a2"]),
+    ("a[last() div 3]", None, ["a1"]),
+    ("*[a/a = 'five']", None, ["s1"]),
+    ("a[b/../@lang = 'fr']", None, ["a2", "a3"]),
+    (".//a[../@id = 'a4']", None, ["a5"]),
+    ("a[@lang = ../a[1]/@lang]", None, ["a1"]),
+    ("a[@id = 'a1' or b = 'y']", None, ["a1", "a3"]),
+    ("a[@lang = 'fr' and not(c)]", None, ["a2"]),
+    ("a[count(*) = 2]", None, ["a3"]),
+    ("*[starts-with(@id, 'a') and string-length(@id) = 2][2]", None, ["a2"]),
+    (".//*[name() = '{urn:x}a']", None, ["xa"]),
+    (".//*[local-name() = 'a' and namespace-uri() = 'urn:d']", None, ["da"]),
+    ("a[b = 'x' or c][@lang = 'fr']", None, ["a2", "a3"]),
+    ("a[text() = 'tail']", None, ["a2"]),
+    ("a[@id = 'a2']/text()/..", None, ["a2"]),
+    ("a[@id]/@id/..", None, ["a1", "a2", "a3"]),
+    ("a [ 2 ] / b", None, ["b1"]),
+    (".//*[@id][node()]", None, ["a2", "a3", "s1", "a4", "p1"]),  # node(): no text nodes
+]
 
 
 # Written-out axes and absolute paths, from the document node of DOC

@@ -6,7 +6,6 @@ import unittest
 
 from siftwork_support import (
     DOC,
-    ERRORS,
     NativeSubclassTrees,
     NativeTrees,
     PythonTrees,
@@ -15,6 +14,54 @@ from siftwork_support import (
     label,
 )
 from xml.sylvex import Siftwork
+
+
+ERRORS = [
+    # (path, namespaces, message)
+    ("", None, "empty path"),
+    (b"", None, "empty path"),
+    ("/a", None, "cannot use absolute path on element"),
+    ("//a", None, "cannot use absolute path on element"),
+    ("a/", None, "path ends with '/'"),
+    ("a//", None, "path ends with '//'"),
+    ("a///b", None, "unsupported path syntax '///'"),
+    ("[1]", None, "unsupported path syntax '[1]'"),
+    ("a/[1]/b", None, "unsupported path syntax '[1]'"),
+    ("...", None, "unsupported path syntax '...'"),
+    (".a", None, "unsupported path syntax '.a'"),
+    (
+        "@a",
+        None,
+        "path '@a' selects attribute values, not elements: use Siftwork.evaluate() for it",
+    ),
+    ("a b", None, "unsupported path syntax 'a b'"),
+    ("a]", None, "unsupported path syntax 'a]'"),
+    ("a:b:c", X, "unsupported path syntax 'a:b:c'"),
+    (":a", None, "unsupported path syntax ':a'"),
+    ("*a", None, "unsupported path syntax '*a'"),
+    ("{urn:x}", None, "unsupported path syntax '{urn:x}'"),
+    ("{*}", None, "unsupported path syntax '{*}'"),
+    ("{urn:x", None, "missing '}' in '{urn:x'"),
+    ("a[1]x", None, "unsupported path syntax 'x'"),
+    ("a[", None, "unterminated predicate '['"),
+    ("a[1", None, "unterminated predicate '[1'"),
+    ("a[@k='v]", None, 'unterminated string in predicate "[@k=\'v]"'),
+    ("a[]", None, "invalid predicate '[]'"),
+    ("a[0]", None, "invalid position '[0]': positions start at 1"),
+    ("a[-1]", None, "invalid position '[-1]': positions start at 1"),
+    ("a[1.5]", None, "invalid predicate '[1.5]'"),
+    ("a/1", None, "unsupported path syntax '1'"),
+    ("a[@]", None, "invalid predicate '[@]'"),
+    ("a[@{*}k]", None, "invalid predicate '[@{*}k]'"),
+    ("a[@k=='v']", None, "invalid predicate \"[@k=='v']\""),
+    ("a[b c]", None, "invalid predicate '[b c]'"),
+    ("p:a", None, "prefix 'p' not found in prefix map"),
+    ("p:a", X, "prefix 'p' not found in prefix map"),
+    ("a/p:*", X, "prefix 'p' not found in prefix map"),
+    ("a[@p:k]", X, "prefix 'p' not found in prefix map"),
+    ("a[p:b='x']", {}, "prefix 'p' not found in prefix map"),
+    (b"\xc3\xa9", None, "non-ASCII bytes in path b'\\xc3\\xa9'"),
+]
 
 
 # (expression, namespaces, message, position of the fault)

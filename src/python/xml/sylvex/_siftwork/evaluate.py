@@ -723,19 +723,25 @@ def _ancestors_or_self(node, env):
     yield from _ancestors(node, env)
 
 
-def _descendants(node, env):
-    if type(node) in _VIRTUAL:
-        return
-    found = iter(node.iter())
-    next(found)
-    yield from found
+def _subtree(walk, self_too):
+    """The descendant axis, or with self_too descendant-or-self, over what
+    walk(node) yields of node's subtree, node first."""
+
+    def axis(node, env):
+        if type(node) in _VIRTUAL:
+            if self_too:
+                yield node
+            return
+        found = iter(walk(node))
+        if not self_too:
+            next(found)
+        yield from found
+
+    return axis
 
 
-def _descendants_or_self(node, env):
-    if type(node) in _VIRTUAL:
-        yield node
-        return
-    yield from node.iter()
+_descendants = _subtree(lambda node: node.iter(), False)
+_descendants_or_self = _subtree(lambda node: node.iter(), True)
 
 
 def _self(node, env):
@@ -835,27 +841,15 @@ def _text_at(owner, kids, i):
 
 def _siblings_after(node, env):
     """following-sibling::node(), text nodes included."""
-    if type(node) is _Attr:
-        return
-    owner, start = _owner_and_start(node, env)
-    if owner is None:
-        return
-    kids = env.kids(owner)
-    texts = type(owner) is not _DocNode
-    if texts and type(node) is not _Text:
-        t = _text_at(owner, kids, start)
-        if t is not None:
-            yield t
-    for i in range(start, len(kids)):
-        yield kids[i]
-        if texts:
-            t = _text_at(owner, kids, i + 1)
-            if t is not None:
-                yield t
+    return _sibling_nodes(node, env, True)
 
 
 def _siblings_before(node, env):
     """preceding-sibling::node(), text nodes included, nearest first."""
+    return _sibling_nodes(node, env, False)
+
+
+def _sibling_nodes(node, env, forward):
     if type(node) is _Attr:
         return
     owner, start = _owner_and_start(node, env)
@@ -863,32 +857,28 @@ def _siblings_before(node, env):
         return
     kids = env.kids(owner)
     texts = type(owner) is not _DocNode
-    end = start if type(node) is _Text else start - 1
+    if forward:
+        # The text before child i is the one after child i - 1.
+        nearest, order, text_of = start, range(start, len(kids)), 1
+    else:
+        # A text node stands before the child of its index, an element at it.
+        nearest = start if type(node) is _Text else start - 1
+        order, text_of = range(nearest - 1, -1, -1), 0
     if texts and type(node) is not _Text:
-        t = _text_at(owner, kids, end)
+        t = _text_at(owner, kids, nearest)
         if t is not None:
             yield t
-    for i in range(end - 1, -1, -1):
+    for i in order:
         yield kids[i]
         if texts:
-            t = _text_at(owner, kids, i)
+            t = _text_at(owner, kids, i + text_of)
             if t is not None:
                 yield t
 
 
-def _descendant_nodes(node, env):
-    if type(node) in _VIRTUAL:
-        return
-    walk = _walk(node, False, True)
-    next(walk)
-    yield from walk
-
-
-def _descendant_or_self_nodes(node, env):
-    if type(node) in _VIRTUAL:
-        yield node
-        return
-    yield from _walk(node, False, True)
+# With text nodes.
+_descendant_nodes = _subtree(lambda node: _walk(node, False, True), False)
+_descendant_or_self_nodes = _subtree(lambda node: _walk(node, False, True), True)
 
 
 def _following_nodes(node, env):
