@@ -21,18 +21,29 @@ NAME_REST = NAME_START + r"\-.0-9\u00b7\u0300-\u036f\u203f-\u2040"
 # A name without a colon, as a pattern to build others from.
 NCNAME = "[%s][%s]*" % (NAME_START, NAME_REST)
 
-_NCNAME = re.compile(NCNAME + r"\Z")
-_QNAME = re.compile("(?:(%s):)?(%s)\\Z" % (NCNAME, NCNAME))
+# Compiled at first use: their classes take some 15 ms to compile, which
+# every import would pay (the path module imports this for split_universal).
+_NCNAME = _QNAME = None
+
+
+def _compile():
+    global _NCNAME, _QNAME
+    _NCNAME = re.compile(NCNAME + r"\Z")
+    _QNAME = re.compile("(?:(%s):)?(%s)\\Z" % (NCNAME, NCNAME))
 
 
 def is_ncname(text):
     """Whether text is an XML name without a colon."""
+    if _NCNAME is None:
+        _compile()
     return _NCNAME.match(text) is not None
 
 
 def split_qname(text):
     """(prefix or None, local) of a name with at most one colon, or None when
     text is not such a name."""
+    if _QNAME is None:
+        _compile()
     m = _QNAME.match(text)
     return None if m is None else m.groups()
 
