@@ -490,6 +490,18 @@ def _text_equals(nodes, literal, equal):
     if nodes.form == "self":
         return lambda n, p, s, v: (_string_value(n) == literal) == equal
     match = nodes.value
+    name = getattr(match, "tag", None)
+    if name is not None:
+        # The tags compared here, as has_named_child does: no call per child.
+
+        def named_child(n, p, s, v):
+            for c in n:
+                if c.tag == name and (_string_value(c) == literal) == equal:
+                    return True
+            return False
+
+        named_child.native = (_TEXT_EQ if equal else _TEXT_NE, name, literal)
+        return named_child
 
     def child(n, p, s, v):
         for c in n:
@@ -497,9 +509,6 @@ def _text_equals(nodes, literal, equal):
                 return True
         return False
 
-    name = getattr(match, "tag", None)
-    if name is not None:
-        child.native = (_TEXT_EQ if equal else _TEXT_NE, name, literal)
     return child
 
 
