@@ -36,6 +36,10 @@ ERRORS = [
     ),
     ("a b", None, "unsupported path syntax 'a b'"),
     ("a]", None, "unsupported path syntax 'a]'"),
+    # an absolute path is said first; a step's predicates before its text
+    ("/a{", None, "cannot use absolute path on element"),
+    ("a:b:c[k", X, "unterminated predicate '[k'"),
+    ("count([..]", None, "unsupported path syntax 'count('"),
     ("a:b:c", X, "unsupported path syntax 'a:b:c'"),
     (":a", None, "unsupported path syntax ':a'"),
     ("*a", None, "unsupported path syntax '*a'"),
