@@ -1,9 +1,13 @@
 """Compiled expressions (_siftwork.compiled): the value of every kind of
-expression, chains of operators, answers kept per node."""
+expression, chains of operators, answers kept per node, and the conversions
+between strings and numbers."""
 
 import math
 import unittest
 from unittest import mock
+
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 from siftwork_support import DOC, NAN, NativeSubclassTrees, NativeTrees, Node, PythonTrees, X, shown
 from xml.sylvex import Siftwork
@@ -224,6 +228,17 @@ EVALUATE = [
     ("count(*/{}a)", {"": "urn:x"}, 1.0),
     ("count(.//x:*)", X, 2.0),
 ]
+
+
+class NumberTextTest(unittest.TestCase):
+    @settings(database=None)  # writes nothing into the tree
+    @given(st.floats(allow_nan=False, allow_infinity=False))
+    def test_number_strings_read_back(self, x):
+        # string() of a number is plain decimal digits that number() reads
+        # back to the same value, whatever its magnitude.
+        text = Siftwork._number_string(x)
+        self.assertRegex(text, r"\A-?[0-9]+(\.[0-9]+)?\Z")
+        self.assertEqual(Siftwork._string_number(text), x)
 
 
 class Compiled:

@@ -1,24 +1,10 @@
 """What expressions see of a tree (_siftwork.nodes): text nodes, comments
-and processing instructions, string and number values."""
+and processing instructions, string values."""
 
 import unittest
 
-from hypothesis import given, settings
-from hypothesis import strategies as st
-
 from siftwork_support import NativeSubclassTrees, NativeTrees, PythonTrees, label, shown
 from xml.sylvex import Siftwork
-
-
-class NumberTextTest(unittest.TestCase):
-    @settings(database=None)  # writes nothing into the tree
-    @given(st.floats(allow_nan=False, allow_infinity=False))
-    def test_number_strings_read_back(self, x):
-        # string() of a number is plain decimal digits that number() reads
-        # back to the same value, whatever its magnitude.
-        text = Siftwork._number_string(x)
-        self.assertRegex(text, r"\A-?[0-9]+(\.[0-9]+)?\Z")
-        self.assertEqual(Siftwork._string_number(text), x)
 
 
 class Nodes:

@@ -17,8 +17,8 @@ starts up.
 
 from ._siftwork.evaluate import _Context, _descendants_named
 from ._siftwork.nodes import _VIRTUAL, _DocNode
-from ._siftwork.nodes import _number_string as _number_string  # for the CLI's output
-from ._siftwork.nodes import _string_number as _string_number
+from ._siftwork.compiled import _number_string as _number_string  # for the CLI's output
+from ._siftwork.compiled import _string_number as _string_number
 from ._siftwork.parser import parse as _parse
 from ._siftwork.room import _with_room
 from ._siftwork.tokens import _located

@@ -1,10 +1,13 @@
 """Compiled expressions. Every value is computed by a function of the context:
 the node, its position and the size of the list it was taken from, and the
 evaluation's _Context. Types are known at compile time (variables are
-compiled for their types), so type errors are found there."""
+compiled for their types), so type errors are found there. The conversions
+between strings and numbers are here too."""
 
 import math
+import re
 import sys
+from decimal import Decimal
 
 from .evaluate import (
     _ATTRIBUTE_EQ,
@@ -20,7 +23,7 @@ from .evaluate import (
     _matcher,
     _pick,
 )
-from .nodes import _MISSING, _VIRTUAL, _ident, _number_string, _string_number, _string_value
+from .nodes import _MISSING, _VIRTUAL, _ident, _string_value
 from .tokens import _Bad, _located
 
 
@@ -213,6 +216,31 @@ def _comparison_chain(left, links):
         return acc
 
     return _Expr("boolean", fn, left.ctx or any(e.ctx for _, e, _ in links))
+
+
+# The conversions between strings and numbers.
+_NUMBER = re.compile(r"[ \t\r\n]*(-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+))[ \t\r\n]*\Z")
+
+
+def _string_number(text):
+    if text.isdigit() and text.isascii():
+        return float(text)
+    m = _NUMBER.match(text)
+    return float(m.group(1)) if m else math.nan
+
+
+def _number_string(x):
+    if x != x:
+        return "NaN"
+    if x in (math.inf, -math.inf):
+        return "Infinity" if x > 0 else "-Infinity"
+    if x == int(x) and abs(x) < 1e16:
+        return str(int(x))  # also turns -0 into "0"
+    # Plain decimal digits, never an exponent; the shortest that round-trips.
+    text = format(Decimal(repr(x)), "f")
+    if "." in text:
+        text = text.rstrip("0").rstrip(".")
+    return text
 
 
 def _as_string(expr):

@@ -5,7 +5,15 @@ import re
 import sys
 
 from .._names import split_universal
-from .compiled import _ArgumentType, _Expr, _as_number, _as_string, _boolean, _constant
+from .compiled import (
+    _ArgumentType,
+    _Expr,
+    _as_number,
+    _as_string,
+    _boolean,
+    _constant,
+    _string_number,
+)
 from .nodes import (
     _Attr,
     _Text,
@@ -13,7 +21,6 @@ from .nodes import (
     _XML_NAMESPACE,
     _kind,
     _pi_parts,
-    _string_number,
     _string_value,
 )
 

@@ -1,10 +1,6 @@
 """The nodes an expression sees besides elements (attribute and text nodes,
-the document node), their string and number values, and document-order
-walks over a tree."""
-
-import math
-import re
-from decimal import Decimal
+the document node), their string values, and document-order walks over a
+tree."""
 
 # The xml prefix is bound by definition and needs no entry in a prefix map.
 _XML_NAMESPACE = "http://www.w3.org/XML/1998/namespace"
@@ -47,30 +43,6 @@ def _string_value(node):
     # A comment or processing instruction: its own text.
     text = node.text
     return text if isinstance(text, str) else ""
-
-
-_NUMBER = re.compile(r"[ \t\r\n]*(-?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+))[ \t\r\n]*\Z")
-
-
-def _string_number(text):
-    if text.isdigit() and text.isascii():
-        return float(text)
-    m = _NUMBER.match(text)
-    return float(m.group(1)) if m else math.nan
-
-
-def _number_string(x):
-    if x != x:
-        return "NaN"
-    if x in (math.inf, -math.inf):
-        return "Infinity" if x > 0 else "-Infinity"
-    if x == int(x) and abs(x) < 1e16:
-        return str(int(x))  # also turns -0 into "0"
-    # Plain decimal digits, never an exponent; the shortest that round-trips.
-    text = format(Decimal(repr(x)), "f")
-    if "." in text:
-        text = text.rstrip("0").rstrip(".")
-    return text
 
 
 # ---------------------------------------------------------------------------
