@@ -7,6 +7,7 @@ from _sylvex import SubElement as SubElement
 from _sylvex import TreeBuilder as TreeBuilder
 from _sylvex import UnknownEncodingError as UnknownEncodingError
 from _sylvex import XMLParser as XMLParser
+from _sylvex import _Searches
 from _typeshed import StrOrBytesPath
 
 from xml.sylvex._c14n import C14NWriterTarget as C14NWriterTarget
@@ -178,7 +179,7 @@ def indent(
     tree: Element | Document, space: str = "  ", level: int = 0, *, indent_depth: int | None = 64
 ) -> None: ...
 
-class Document:
+class Document(_Searches):
     prefixes: dict[str, str]
     faithful: bool
     declaration: XMLDeclaration | None
@@ -196,19 +197,6 @@ class Document:
         faithful: bool = False,
     ) -> Element: ...
     def iter(self, tag: str | None = None) -> Iterator[Element]: ...
-    def find(self, path: str, namespaces: Mapping[str, str] | None = None) -> Element | None: ...
-    @overload
-    def findtext(
-        self, path: str, default: None = None, namespaces: Mapping[str, str] | None = None
-    ) -> str | None: ...
-    @overload
-    def findtext(
-        self, path: str, default: _T, namespaces: Mapping[str, str] | None = None
-    ) -> str | _T: ...
-    def findall(self, path: str, namespaces: Mapping[str, str] | None = None) -> list[Element]: ...
-    def iterfind(
-        self, path: str, namespaces: Mapping[str, str] | None = None
-    ) -> Iterator[Element]: ...
     def write(
         self,
         file: StrOrBytesPath | _Writable,
