@@ -4,13 +4,14 @@ from typing import Any, Protocol
 from _sylvex import Element
 from _typeshed import StrOrBytesPath
 from collections.abc import Mapping
+from typing_extensions import Self
 
 class _Writable(Protocol):
     def write(self, data: Any, /) -> object: ...
 
-class _ElementBlock:
-    def __init__(self, writer: XMLWriter, tag: str, attrib: dict[str, str]) -> None: ...
-    def __enter__(self) -> _ElementBlock: ...
+# What a with statement sees of a writer and of an element block (stub only).
+class _Block:
+    def __enter__(self) -> Self: ...
     def __exit__(
         self,
         exc_type: type[BaseException] | None,
@@ -18,7 +19,10 @@ class _ElementBlock:
         tb: TracebackType | None,
     ) -> bool: ...
 
-class XMLWriter:
+class _ElementBlock(_Block):
+    def __init__(self, writer: XMLWriter, tag: str, attrib: dict[str, str]) -> None: ...
+
+class XMLWriter(_Block):
     def __init__(
         self,
         file: StrOrBytesPath | _Writable,
@@ -40,10 +44,3 @@ class XMLWriter:
     def doctype(self, name: str, pubid: str | None = None, system: str | None = None) -> None: ...
     def flush(self) -> None: ...
     def close(self) -> None: ...
-    def __enter__(self) -> XMLWriter: ...
-    def __exit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> bool: ...
