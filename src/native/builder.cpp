@@ -22,7 +22,8 @@ PyObject *treebuilder_new(PyTypeObject *type, PyObject *, PyObject *) {
     if (!builder) return nullptr;
     TreeBuilderObject *self = as_builder(builder.get());
     // The allocator zero-filled the record: every optional field is absent,
-    // stack_depth is 0 and both flags are clear.
+    // stack_depth is 0 and both flags are clear. The dealloc ends fresh.
+    new (&self->fresh) FreshElements();
     self->current = new_ref(Py_None);
     self->last_touched = new_ref(Py_None);
     // The slots hold None rather than nothing, so the list stays a valid
@@ -106,7 +107,7 @@ static int treebuilder_gc_clear(PyObject *op) {
 static void treebuilder_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     treebuilder_gc_clear(op);
-    as_builder(op)->fresh.free();
+    as_builder(op)->fresh.~FreshElements();
     Py_TYPE(op)->tp_free(op);
 }
 

@@ -154,41 +154,17 @@ PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, PackedPairs 
     return new_element(tag, attrib, pairs, false);
 }
 
-bool FreshElements::grow() noexcept {
-    Py_ssize_t cap = cap_ < 64 ? 64 : cap_ * 2;
-    void *grown = cap > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject *))
-                      ? nullptr
-                      : PyMem_Realloc(items_, cap * sizeof(PyObject *));
-    if (grown == nullptr) return false;
-    items_ = static_cast<PyObject **>(grown);
-    cap_ = cap;
-    return true;
-}
-
-void FreshElements::track() noexcept {
-    if (len_ == 0) return;
+void FreshElements::track_all() noexcept {
     // Detached first: a release below may run code that keeps more.
-    PyObject **items = std::exchange(items_, nullptr);
-    Py_ssize_t len = std::exchange(len_, 0);
-    Py_ssize_t cap = std::exchange(cap_, 0);
+    Array<Ref> items;
+    items.swap(items_);
     // All tracked before any is released: a release may run code.
-    for (Py_ssize_t i = 0; i < len; i++)
-        if (!PyObject_GC_IsTracked(items[i])) PyObject_GC_Track(items[i]);
-    for (Py_ssize_t i = 0; i < len; i++) Py_DECREF(items[i]);
+    for (Ref &element : items)
+        if (!PyObject_GC_IsTracked(element.get())) PyObject_GC_Track(element.get());
+    items.clear();
     // A small array is kept for the next run of elements; a large one, left
     // by a whole tree, goes back at once.
-    if (items_ == nullptr && cap <= 1024) {
-        items_ = items;
-        cap_ = cap;
-    } else {
-        PyMem_Free(items);
-    }
-}
-
-void FreshElements::free() noexcept {
-    track();
-    PyMem_Free(std::exchange(items_, nullptr));
-    cap_ = 0;
+    if (items_.capacity() == 0 && items.capacity() <= 1024) items_.swap(items);
 }
 
 // Makes room for extra more children; an element that has none and gets
@@ -205,11 +181,10 @@ int element_resize(ElementObject *self, Py_ssize_t extra) {
     }
     Py_ssize_t needed = ex->length + extra;
     if (ex->allocated >= needed) return 0;
+    // The children stay a tree's memory for as long as it lives: they grow
+    // as a list does, by an eighth, where a transient array doubles.
+    if (too_many_items(static_cast<size_t>(needed), sizeof(PyObject *))) return -1;
     Py_ssize_t size = needed + (needed >> 3) + (needed < 9 ? 3 : 6);
-    if (size > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(PyObject *))) {
-        PyErr_NoMemory();
-        return -1;
-    }
     PyObject **children;
     if (inline_children(ex)) {
         children = static_cast<PyObject **>(PyObject_Malloc(size * sizeof(PyObject *)));
@@ -908,79 +883,12 @@ static PyObject *element_copy(PyObject *op, PyObject *) {
 static PyObject *deepcopy(PyObject *obj, PyObject *memo);
 static bool dict_of_strings(PyObject *dict);
 
-// A growable array of records from PyMem_Malloc, whose growth never starts
-// the collector. The walks below keep their path in one, so that the depth
-// of a tree costs heap, not native stack. A record may own references
-// (Ref): whatever is left when the stack goes is released.
-template <class T>
-class Stack {
-  public:
-    Stack() = default;
-    Stack(const Stack &) = delete;
-    Stack &operator=(const Stack &) = delete;
-    ~Stack() {
-        while (size_ > 0) items_[--size_].~T();
-        PyMem_Free(items_);
-    }
-
-    // False with MemoryError set when the array cannot grow.
-    bool push(T item) {
-        if (size_ == capacity_ && !grow()) return false;
-        new (&items_[size_++]) T(std::move(item));
-        return true;
-    }
-    T &top() { return items_[size_ - 1]; }
-    Py_ssize_t size() const { return size_; }
-    T pop() {
-        T item = std::move(items_[--size_]);
-        items_[size_].~T();
-        return item;
-    }
-    bool empty() const { return size_ == 0; }
-
-  private:
-    bool grow() {
-        Py_ssize_t capacity = capacity_ != 0 ? capacity_ * 2 : 64;
-        T *items = nullptr;
-        if (capacity <= PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(T)))
-            items = static_cast<T *>(PyMem_Malloc(capacity * sizeof(T)));
-        if (items == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        for (Py_ssize_t i = 0; i < size_; i++) {
-            new (&items[i]) T(std::move(items_[i]));
-            items_[i].~T();
-        }
-        PyMem_Free(items_);
-        items_ = items;
-        capacity_ = capacity;
-        return true;
-    }
-
-    T *items_ = nullptr;
-    Py_ssize_t size_ = 0;
-    Py_ssize_t capacity_ = 0;
-};
-
-// The elements a walk makes, kept out of the collector's view and held here
-// until the walk ends, or until it is about to run Python code that could
-// reach them; then they are tracked together. A tree that grows by many
-// tracked elements would make the collector traverse it, and its source,
-// again and again while it grows.
-class Fresh {
-  public:
-    Fresh() = default;
-    Fresh(const Fresh &) = delete;
-    Fresh &operator=(const Fresh &) = delete;
-    ~Fresh() { elements_.free(); }
-
-    void keep(PyObject *element) { elements_.keep(element); }
-    void track_all() { elements_.track(); }
-
-  private:
-    FreshElements elements_{};
-};
+// The elements a walk makes, kept out of the collector's view until the
+// walk ends, or until it is about to run Python code that could reach them;
+// then they are tracked together. A tree that grows by many tracked elements
+// would make the collector traverse it, and its source, again and again
+// while it grows.
+using Fresh = FreshElements;
 
 // A new untracked element for a walk, kept by fresh; borrowed arguments.
 static ElementObject *fresh_element(PyObject *tag, PyObject *attrib, Fresh &fresh,
@@ -1012,7 +920,7 @@ static PyObject *deepcopy_in_walk(PyObject *obj, PyObject *memo, Fresh &fresh) {
         Ref hold = Ref::borrow(obj);
         return PyDict_Copy(hold.get());
     }
-    fresh.track_all();
+    fresh.track();
     return deepcopy(obj, memo);
 }
 
@@ -1066,10 +974,11 @@ static int add_to_memo(PyObject *memo, PyObject *source, PyObject *copy) {
     return PyDict_SetItem(memo, key.get(), copy);
 }
 
+// The walks below keep their path in an Array, so that the depth of a tree
+// costs heap, not native stack.
 struct CopyFrame {
-    Ref source;
+    ChildCursor<Ref> source;
     Ref copy;
-    Py_ssize_t next;  // the source's next child to copy
 };
 
 static ElementObject *as_element(const Ref &ref) {
@@ -1080,24 +989,21 @@ static ElementObject *as_element(const Ref &ref) {
 // child is copied here, one frame per level, and any other child through the
 // copy module with the memo. A copy joins the memo once its subtree is done.
 static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Fresh &fresh) {
-    Stack<CopyFrame> stack;
+    Array<CopyFrame> stack;
     Ref root = Ref::steal(reinterpret_cast<PyObject *>(deepcopy_fields(self, memo, fresh)));
     if (!root) return nullptr;
     Ref result = Ref::borrow(root.get());
-    if (!stack.push({Ref::borrow(reinterpret_cast<PyObject *>(self)), std::move(root), 0}))
-        return nullptr;
+    Ref source = Ref::borrow(reinterpret_cast<PyObject *>(self));
+    if (!stack.push({ChildCursor<Ref>(std::move(source)), std::move(root)})) return nullptr;
     while (!stack.empty()) {
-        CopyFrame &frame = stack.top();
-        ElementObject *source = as_element(frame.source), *copy = as_element(frame.copy);
-        // The source is read again at every step: copying a child may have
-        // run Python code that changed it.
-        ElementExtra *from = element_extra(source);
-        if (from == nullptr || frame.next >= from->length) {
+        CopyFrame &frame = stack.back();
+        PyObject *child = frame.source.next();
+        if (child == nullptr) {
             CopyFrame done = stack.pop();
-            if (add_to_memo(memo, done.source.get(), done.copy.get()) < 0) return nullptr;
+            if (add_to_memo(memo, done.source.parent().get(), done.copy.get()) < 0) return nullptr;
             continue;
         }
-        PyObject *child = from->children[frame.next++];
+        ElementObject *copy = as_element(frame.copy);
         bool descend = Element_CheckExact(child) && Py_REFCNT(child) == 1;
         Ref hold = Ref::borrow(child);
         Ref child_copy;
@@ -1105,7 +1011,7 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Fresh &fresh
             child_copy = Ref::steal(reinterpret_cast<PyObject *>(
                 deepcopy_fields(reinterpret_cast<ElementObject *>(child), memo, fresh)));
         } else {
-            fresh.track_all();
+            fresh.track();
             child_copy = Ref::steal(deepcopy(child, memo));
             if (child_copy && expect_element(child_copy.get()) < 0) return nullptr;
         }
@@ -1113,7 +1019,8 @@ static PyObject *deepcopy_tree(ElementObject *self, PyObject *memo, Fresh &fresh
         // The copy has room for the source's children as they were.
         if (element_append_element(copy, child_copy.get()) < 0) return nullptr;
         // The last use of frame: the push may move the stack.
-        if (descend && !stack.push({std::move(hold), std::move(child_copy), 0})) return nullptr;
+        if (descend && !stack.push({ChildCursor<Ref>(std::move(hold)), std::move(child_copy)}))
+            return nullptr;
     }
     return result.release();
 }
@@ -1282,8 +1189,8 @@ struct PositionAt {
 
 // What the walk leaves for after it.
 struct Pending {
-    Stack<PairsAt> pairs;
-    Stack<PositionAt> positions;
+    Array<PairsAt> pairs;
+    Array<PositionAt> positions;
 };
 
 // Packed pairs leave a None in the record, noted in pending, as the
@@ -1307,31 +1214,25 @@ static int append_record(PyObject *items, ElementObject *self, Pending &pending)
     return 0;
 }
 
-struct WalkFrame {
-    ElementObject *element;
-    Py_ssize_t next;
-};
-
 // Nothing in this walk runs Python code (list growth, small integers, string
 // joins and packed pairs' blocks do not start the collector), so the tree
 // cannot change under it and borrowed pointers stay valid.
 static int append_tree(PyObject *items, ElementObject *self, Pending &pending) {
     if (append_record(items, self, pending) < 0) return -1;
-    Stack<WalkFrame> stack;
-    if (!stack.push({self, 0})) return -1;
+    Array<ChildCursor<ElementObject *>> stack;
+    if (!stack.push(ChildCursor<ElementObject *>(self))) return -1;
     while (!stack.empty()) {
-        WalkFrame &frame = stack.top();
-        ElementExtra *extra = element_extra(frame.element);
-        if (extra == nullptr || frame.next >= extra->length) {
+        auto *child = reinterpret_cast<ElementObject *>(stack.back().next());
+        if (child == nullptr) {
             stack.pop();
             continue;
         }
-        auto *child = reinterpret_cast<ElementObject *>(extra->children[frame.next++]);
         int fits = Py_REFCNT(child) == 1 ? fits_record(child) : 0;
         if (fits < 0) return -1;
         if (fits == 0) {
             if (PyList_Append(items, reinterpret_cast<PyObject *>(child)) < 0) return -1;
-        } else if (append_record(items, child, pending) < 0 || !stack.push({child, 0})) {
+        } else if (append_record(items, child, pending) < 0 ||
+                   !stack.push(ChildCursor<ElementObject *>(child))) {
             return -1;
         }
     }
@@ -1362,8 +1263,8 @@ static uint64_t get_le(const unsigned char *from, int bytes) {
 }
 
 // The positions' item of a format-3 state.
-static PyObject *positions_bytes(Stack<PositionAt> &positions) {
-    Py_ssize_t n = positions.size();
+static PyObject *positions_bytes(Array<PositionAt> &positions) {
+    auto n = static_cast<Py_ssize_t>(positions.size());
     Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, n * POSITION_SIZE));
     if (!bytes) return nullptr;
     auto *out = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(bytes.get()));
@@ -1559,10 +1460,10 @@ static PyObject *build_compact(PyObject *state, long format) {
     ElementObject *root = read_record(items, size, &pos, &count, format, fresh, positions);
     if (root == nullptr) return nullptr;
     Ref result = Ref::steal(reinterpret_cast<PyObject *>(root));
-    Stack<BuildFrame> stack;
+    Array<BuildFrame> stack;
     if (!stack.push({root, count})) return nullptr;
     while (!stack.empty()) {
-        BuildFrame &frame = stack.top();
+        BuildFrame &frame = stack.back();
         if (frame.left == 0) {
             stack.pop();
             continue;

@@ -64,34 +64,37 @@ class OldAttrib {
     return OldAttrib(std::exchange(self->attrib_slot, PAIRS_MARK(pairs.release())));
 }
 
-// Owned references to elements made out of the collector's view. Plain
-// data, empty when zero-filled, so that a record the interpreter allocates
-// can hold one: its owner calls track() before any Python code could reach
-// the elements, and free() when it goes.
+// Owned references to elements made out of the collector's view, kept
+// until track() (before any Python code could reach the elements) or until
+// this goes, which tracks them too. A record the interpreter allocates
+// holds one made in place by its owner, which ends it by hand.
 class FreshElements {
   public:
-    // Takes a new reference; where the list cannot grow, the element goes
+    FreshElements() noexcept = default;
+    FreshElements(const FreshElements &) = delete;
+    FreshElements &operator=(const FreshElements &) = delete;
+    ~FreshElements() { track(); }
+
+    // Takes a new reference; where the array cannot grow, the element goes
     // to the collector at once.
     void keep(PyObject *element) noexcept {
-        if (len_ == cap_ && !grow()) {
-            PyObject_GC_Track(element);
+        if (items_.push(Ref::borrow(element))) [[likely]]
             return;
-        }
-        items_[len_++] = new_ref(element);
+        PyErr_Clear();
+        PyObject_GC_Track(element);
     }
     // Hands every element to the collector, then releases them. Runs no
     // Python code unless an element lost its last other owner meanwhile,
     // which only Python code can have done.
-    void track() noexcept;
-    void free() noexcept;
-    bool empty() const noexcept { return len_ == 0; }
+    void track() noexcept {
+        if (!items_.empty()) track_all();
+    }
+    bool empty() const noexcept { return items_.empty(); }
 
   private:
-    bool grow() noexcept;
+    void track_all() noexcept;
 
-    PyObject **items_;
-    Py_ssize_t len_;
-    Py_ssize_t cap_;
+    Array<Ref> items_;
 };
 
 // Shared operations (see element.cpp for the contracts).

@@ -4,7 +4,7 @@
 // the capsule _sylvex._element_api.
 #pragma once
 
-#include "sylvex.h"
+#include "array.h"
 
 // Optional data of one element that a plain parse does not make: where its
 // start tag was read (0 for none) and the faithful mode's namespace record.
@@ -165,6 +165,45 @@ inline ElementAnnex *element_annex(const ElementObject *self) {
     if ((slot & 1) != 0) return reinterpret_cast<ElementAnnex *>(slot & ~uintptr_t(1));
     return slot != 0 ? reinterpret_cast<ElementExtra *>(slot)->annex : nullptr;
 }
+
+// A walk's place among the children of an element with this record (an
+// exact Element, or a subclass instance): one frame of an explicit-stack
+// walk. The child array is read afresh at every step, since code run since
+// the last one may have changed it. Hold is Ref where the frame keeps the
+// element alive across Python code; a borrowed record pointer where the walk
+// runs none, or the caller holds the element.
+template <class Hold>
+class ChildCursor {
+  public:
+    ChildCursor() noexcept = default;
+    explicit ChildCursor(Hold parent) noexcept : parent_(std::move(parent)) {}
+
+    // The next child (borrowed), or null past the last one.
+    PyObject *next() noexcept {
+        const ElementExtra *extra = element_extra(record());
+        if (extra == nullptr || next_ >= extra->length) return nullptr;
+        return extra->children[next_++];
+    }
+    // The child next() gives next, or null.
+    PyObject *peek() const noexcept {
+        const ElementExtra *extra = element_extra(record());
+        return extra != nullptr && next_ < extra->length ? extra->children[next_] : nullptr;
+    }
+    const Hold &parent() const noexcept { return parent_; }
+    // The parent, moved out of a cursor that is done with.
+    Hold take_parent() noexcept { return std::move(parent_); }
+
+  private:
+    const ElementObject *record() const noexcept {
+        if constexpr (std::is_pointer_v<Hold>)
+            return parent_;
+        else
+            return reinterpret_cast<const ElementObject *>(parent_.get());
+    }
+
+    Hold parent_{};
+    Py_ssize_t next_ = 0;
+};
 
 // The capsule's name and the table it points to. The version changes with
 // the record layout or the table; a loader refuses any other version, since

@@ -1,72 +1,50 @@
 // Parse events on their way to the reader.
 #include "events.h"
 
+#include "array.h"
+
 // ---------------------------------------------------------------------------
 // Event buffer: the queue of events
 
-// A ring of owned references in one array: items[head, tail) are queued.
-// The array is compacted to its start when it fills with room in front,
-// and grown otherwise, so a reader that keeps up never grows it.
+// The queue: items[head:] are queued references, owned; items[:head] were
+// taken. The array is compacted to its start when it fills with room in
+// front, and grown otherwise, so a reader that keeps up never grows it. Of
+// plain pointers, so that taking and emptying cost no per-item work.
 struct EventBufferObject {
     PyObject_HEAD
-    PyObject **items;
-    Py_ssize_t head;
-    Py_ssize_t tail;
-    Py_ssize_t capacity;
+    Array<PyObject *> items;  // made in place by the new, ended by the dealloc
+    size_t head;
 };
 
 static inline EventBufferObject *as_buffer(PyObject *op) {
     return reinterpret_cast<EventBufferObject *>(op);
 }
 
-static constexpr Py_ssize_t FIRST_CAPACITY = 16;
-
-static int eventbuffer_make_room(EventBufferObject *self) {
-    Py_ssize_t queued = self->tail - self->head;
-    if (self->head > 0 && queued <= self->capacity / 2) {
-        memmove(self->items, self->items + self->head, queued * sizeof(PyObject *));
-        self->head = 0;
-        self->tail = queued;
-        return 0;
-    }
-    constexpr Py_ssize_t most = PY_SSIZE_T_MAX / 2 / static_cast<Py_ssize_t>(sizeof(PyObject *));
-    if (self->capacity > most) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_ssize_t capacity = self->capacity == 0 ? FIRST_CAPACITY : self->capacity * 2;
-    auto *items =
-        static_cast<PyObject **>(PyMem_Realloc(self->items, capacity * sizeof(PyObject *)));
-    if (items == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    self->items = items;
-    self->capacity = capacity;
-    return 0;
-}
-
 int eventbuffer_push(PyObject *buffer, PyObject *item) {
     EventBufferObject *self = as_buffer(buffer);
-    if (self->tail == self->capacity && eventbuffer_make_room(self) < 0) return -1;
-    self->items[self->tail++] = new_ref(item);
+    Array<PyObject *> &items = self->items;
+    if (items.size() == items.capacity() && self->head > 0 &&
+        items.size() - self->head <= items.capacity() / 2) [[unlikely]] {
+        items.drop_front(self->head);
+        self->head = 0;
+    }
+    if (!items.push(item)) return -1;
+    Py_INCREF(item);
     return 0;
 }
 
-// Every field is reset before a reference goes: a release may run code that
-// appends to this queue again.
+// The fields are reset before any reference goes, and the events go in
+// their order: a release may run code that appends to this queue again.
 static void eventbuffer_release_all(EventBufferObject *self) {
-    PyObject **items = self->items;
-    Py_ssize_t head = self->head, tail = self->tail;
-    self->items = nullptr;
-    self->head = self->tail = self->capacity = 0;
-    for (Py_ssize_t i = head; i < tail; i++) Py_DECREF(items[i]);
-    PyMem_Free(items);
+    Array<PyObject *> items;
+    items.swap(self->items);
+    size_t head = std::exchange(self->head, 0);
+    for (size_t i = head; i < items.size(); i++) Py_DECREF(items[i]);
 }
 
 static int eventbuffer_traverse(PyObject *op, visitproc visit, void *arg) {
     EventBufferObject *self = as_buffer(op);
-    for (Py_ssize_t i = self->head; i < self->tail; i++) Py_VISIT(self->items[i]);
+    for (size_t i = self->head; i < self->items.size(); i++) Py_VISIT(self->items[i]);
     return 0;
 }
 
@@ -78,14 +56,19 @@ static int eventbuffer_gc_clear(PyObject *op) {
 static void eventbuffer_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     eventbuffer_release_all(as_buffer(op));
+    as_buffer(op)->items.~Array();
     Py_TYPE(op)->tp_free(op);
 }
 
 // The oldest event, new reference; null (no exception) when none is queued.
 static PyObject *eventbuffer_take(EventBufferObject *self) {
-    if (self->head == self->tail) return nullptr;
-    PyObject *item = self->items[self->head++];
-    if (self->head == self->tail) self->head = self->tail = 0;
+    Array<PyObject *> &items = self->items;
+    if (self->head == items.size()) return nullptr;
+    PyObject *item = items[self->head++];
+    if (self->head == items.size()) {
+        items.clear();
+        self->head = 0;
+    }
     return item;
 }
 
@@ -106,14 +89,17 @@ static PyObject *eventbuffer_clear(PyObject *self, PyObject *) {
 }
 
 static Py_ssize_t eventbuffer_length(PyObject *self) {
-    return as_buffer(self)->tail - as_buffer(self)->head;
+    EventBufferObject *buffer = as_buffer(self);
+    return static_cast<Py_ssize_t>(buffer->items.size() - buffer->head);
 }
 
 static PyObject *eventbuffer_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {nullptr};
     if (!PyArg_ParseTupleAndKeywords(args, kwds, ":_EventBuffer", const_cast<char **>(kwlist)))
         return nullptr;
-    return type->tp_alloc(type, 0);
+    PyObject *self = type->tp_alloc(type, 0);
+    if (self != nullptr) new (&as_buffer(self)->items) Array<PyObject *>();
+    return self;
 }
 
 static PyMethodDef eventbuffer_methods[] = {
@@ -192,16 +178,10 @@ static int eventstream_init(PyObject *op, PyObject *args, PyObject *kwds) {
     return 0;
 }
 
-// Calls self.name(*args); the names are interned once for the process.
-static PyObject *call_own_method(PyObject *self, PyObject *&name, const char *text, PyObject *arg) {
-    if (name == nullptr && (name = PyUnicode_InternFromString(text)) == nullptr) return nullptr;
-    PyObject *args[] = {self, arg};
-    return PyObject_VectorcallMethod(name, args, arg != nullptr ? 2 : 1, nullptr);
-}
+static InternedName name_refill("_refill");
+static InternedName name_raise("_raise");
 
 static PyObject *eventstream_next(PyObject *op) {
-    static PyObject *str_refill = nullptr;
-    static PyObject *str_raise = nullptr;
     auto *self = reinterpret_cast<EventStreamObject *>(op);
     for (;;) {
         // Re-read on every round: _refill runs Python code.
@@ -224,11 +204,11 @@ static PyObject *eventstream_next(PyObject *op) {
         }
         if (event) {
             if (!PyExceptionInstance_Check(event.get())) return event.release();
-            Ref raised = Ref::steal(call_own_method(op, str_raise, "_raise", event.get()));
+            Ref raised = Ref::steal(call_named(op, name_raise, event.get()));
             if (raised) PyErr_SetString(PyExc_RuntimeError, "_raise() returned");
             return nullptr;
         }
-        Ref more = Ref::steal(call_own_method(op, str_refill, "_refill", nullptr));
+        Ref more = Ref::steal(call_named(op, name_refill));
         if (!more) return nullptr;
         int go = PyObject_IsTrue(more.get());
         if (go <= 0) return nullptr;

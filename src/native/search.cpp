@@ -147,20 +147,22 @@ static bool unpack_path_args(const KeywordList &parser, PyObject *const *args, P
     return true;
 }
 
-// Finds the next direct child, from *index on, whose tag equals path: 1 with
-// the child held in *match and *index past it, 0 when there is none, -1 on
-// error. Extra and the child count are re-read before every comparison: a
-// tag's equality method may change the element.
-static int next_match(PyObject *self, PyObject *path, Py_ssize_t *index, Ref *match) {
-    auto *elem = reinterpret_cast<ElementObject *>(self);
-    for (;;) {
-        ElementExtra *extra = element_extra(elem);
-        if (extra == nullptr || *index >= extra->length) return 0;
-        Ref child = Ref::borrow(extra->children[(*index)++]);
+// Finds the next direct child of the cursor whose tag equals path: 1 with
+// the child held in *match, 0 when there is none, -1 on error. A tag's
+// equality method may change the element: the cursor reads it afresh.
+static int next_match(ChildCursor<const ElementObject *> &children, PyObject *path, Ref *match) {
+    while (PyObject *next = children.next()) {
+        Ref child = Ref::borrow(next);
         int eq = tag_equals(child.get(), path);
         if (eq > 0) *match = std::move(child);
         if (eq != 0) return eq;
     }
+    return 0;
+}
+
+// A cursor over the children of self, which the caller holds.
+static ChildCursor<const ElementObject *> children_of(PyObject *self) {
+    return ChildCursor<const ElementObject *>(reinterpret_cast<const ElementObject *>(self));
 }
 
 PyObject *element_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
@@ -173,9 +175,9 @@ PyObject *element_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
     if (plain < 0) return nullptr;
     if (plain == 0) return delegate(name_find, self, path, namespaces);
 
-    Py_ssize_t i = 0;
+    auto children = children_of(self);
     Ref child;
-    int found = next_match(self, key.get(), &i, &child);
+    int found = next_match(children, key.get(), &child);
     if (found < 0) return nullptr;
     if (found == 0) Py_RETURN_NONE;
     return child.release();
@@ -196,9 +198,9 @@ PyObject *element_findtext(PyObject *self, PyObject *const *args, Py_ssize_t nar
     if (plain < 0) return nullptr;
     if (plain == 0) return delegate(name_findtext, self, path, default_value, namespaces);
 
-    Py_ssize_t i = 0;
+    auto children = children_of(self);
     Ref child;
-    int found = next_match(self, key.get(), &i, &child);
+    int found = next_match(children, key.get(), &child);
     if (found < 0) return nullptr;
     if (found == 0) return new_ref(default_value);
     Ref text = Ref::steal(element_get_text(reinterpret_cast<ElementObject *>(child.get())));
@@ -220,10 +222,10 @@ PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
     Ref result = Ref::steal(PyList_New(0));
     if (!result) return nullptr;
-    Py_ssize_t i = 0;
+    auto children = children_of(self);
     for (;;) {
         Ref child;
-        int found = next_match(self, key.get(), &i, &child);
+        int found = next_match(children, key.get(), &child);
         if (found < 0) return nullptr;
         if (found == 0) return result.release();
         if (PyList_Append(result.get(), child.get()) < 0) return nullptr;
@@ -378,63 +380,42 @@ static int passes(const ElementObject *e, const SimpleQuery &q) {
     }
 }
 
-// The explicit stack of the descendant walk: plain memory, no Python code.
-class WalkStack {
-  public:
-    struct Frame {
-        const ElementObject *element;
-        Py_ssize_t next;
-        Py_ssize_t matched;  // children of the step's tag seen so far
-    };
-    ~WalkStack() { PyMem_Free(frames_); }
-    bool push(const ElementObject *e) {
-        if (depth_ == capacity_) {
-            Py_ssize_t capacity = capacity_ == 0 ? 16 : capacity_ * 2;
-            if (capacity > PY_SSIZE_T_MAX / static_cast<Py_ssize_t>(sizeof(Frame))) return false;
-            auto *frames = static_cast<Frame *>(PyMem_Realloc(frames_, capacity * sizeof(Frame)));
-            if (frames == nullptr) return false;
-            frames_ = frames;
-            capacity_ = capacity;
-        }
-        frames_[depth_++] = {e, 0, 0};
-        return true;
-    }
-    Frame *top() { return depth_ == 0 ? nullptr : &frames_[depth_ - 1]; }
-    void pop() { depth_--; }
-
-  private:
-    Frame *frames_ = nullptr;
-    Py_ssize_t depth_ = 0;
-    Py_ssize_t capacity_ = 0;
+// A frame of the descendant walk: plain memory, and no Python code runs.
+struct WalkFrame {
+    ChildCursor<const ElementObject *> children;
+    Py_ssize_t matched;  // children of the step's tag seen so far
 };
 
 // Appends the matches under root to found in document order (only the
 // first with first): 1 when done, 0 when it gave up, -1 on error.
 static int walk_simple(const ElementObject *root, const SimpleQuery &q, bool descendant, bool first,
                        PyObject *found) {
-    WalkStack stack;
-    if (!stack.push(root)) return PyErr_NoMemory(), -1;
-    while (WalkStack::Frame *f = stack.top()) {
-        if (f->next >= child_count(f->element)) {
+    Array<WalkFrame> stack;
+    if (!stack.push({ChildCursor<const ElementObject *>(root), 0})) return -1;
+    while (!stack.empty()) {
+        WalkFrame &f = stack.back();
+        PyObject *c = f.children.next();
+        if (c == nullptr) {
             stack.pop();
             continue;
         }
-        PyObject *c = child_at(f->element, f->next++);
         // The walk waits on memory, not on work: ask for the next sibling
         // while this one is read.
-        if (f->next < child_count(f->element)) __builtin_prefetch(child_at(f->element, f->next));
+        if (PyObject *sibling = f.children.peek()) __builtin_prefetch(sibling);
         if (!Element_CheckExact(c)) return 0;
         auto *e = reinterpret_cast<const ElementObject *>(c);
         int is = tag_is(e->tag, q.tag);
         if (is < 0) return 0;
         if (is > 0) {
-            int pass = q.test == Test::position ? f->matched++ == q.index : passes(e, q);
+            int pass = q.test == Test::position ? f.matched++ == q.index : passes(e, q);
             if (pass < 0) return 0;
             // Lists grow with PyMem_Realloc: no Python code runs here either.
             if (pass > 0 && PyList_Append(found, c) < 0) return -1;
             if (pass > 0 && first) return 1;
         }
-        if (descendant && child_count(e) > 0 && !stack.push(e)) return PyErr_NoMemory(), -1;
+        if (descendant && child_count(e) > 0 &&
+            !stack.push({ChildCursor<const ElementObject *>(e), 0}))
+            return -1;
     }
     return 1;
 }
@@ -478,65 +459,25 @@ PyObject *select_simple(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
 // ---------------------------------------------------------------------------
 // Element iterator
 
-struct IterPosition {
-    PyObject *element;  // owned
-    Py_ssize_t next_index;
-};
-
 struct ElementIterObject {
     PyObject_HEAD
-    IterPosition *positions;  // PyMem block of capacity entries
-    Py_ssize_t depth;
-    Py_ssize_t capacity;
+    // The path from the first element: each holds its element. Made in
+    // place at creation; the dealloc ends it.
+    Array<ChildCursor<Ref>> path;
     PyObject *pending_root;  // owned until the first step
     PyObject *tag_filter;    // owned; None matches every element
     int text_mode;
 };
 
-static constexpr Py_ssize_t initial_capacity = 8;
-
 static PyObject *create_elementiter(PyObject *element, PyObject *tag, int text_mode) {
     ElementIterObject *it = PyObject_GC_New(ElementIterObject, &ElementIter_Type);
     if (it == nullptr) return nullptr;
-    Ref owner = Ref::steal(reinterpret_cast<PyObject *>(it));
-    // Set before the stack is allocated, so a release after a failure
-    // finds no entries.
-    it->positions = nullptr;
-    it->depth = 0;
-    it->capacity = 0;
+    new (&it->path) Array<ChildCursor<Ref>>();
     it->tag_filter = new_ref(tag);
     it->text_mode = text_mode;
     it->pending_root = new_ref(element);
-    it->positions =
-        static_cast<IterPosition *>(PyMem_Malloc(initial_capacity * sizeof(IterPosition)));
-    if (it->positions == nullptr) return PyErr_NoMemory();
-    it->capacity = initial_capacity;
     PyObject_GC_Track(it);
-    return owner.release();
-}
-
-// Pushes an element with its next index at 0; the entry takes its own
-// reference. The stack is left unchanged on failure.
-static int elementiter_push(ElementIterObject *it, PyObject *element) {
-    if (it->depth == it->capacity) {
-        if (it->capacity > PY_SSIZE_T_MAX / (2 * static_cast<Py_ssize_t>(sizeof(IterPosition)))) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        Py_ssize_t capacity = it->capacity * 2;
-        auto *positions = static_cast<IterPosition *>(
-            PyMem_Realloc(it->positions, capacity * sizeof(IterPosition)));
-        if (positions == nullptr) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        it->positions = positions;
-        it->capacity = capacity;
-    }
-    it->positions[it->depth].element = new_ref(element);
-    it->positions[it->depth].next_index = 0;
-    it->depth++;
-    return 0;
+    return reinterpret_cast<PyObject *>(it);
 }
 
 // Text step: a text or tail value and the element it was read from, both
@@ -555,7 +496,7 @@ static PyObject *elementiter_next(PyObject *op) {
     auto *it = reinterpret_cast<ElementIterObject *>(op);
     for (;;) {
         Ref candidate;
-        if (it->depth == 0) {
+        if (it->path.empty()) {
             if (it->pending_root == nullptr) {
                 PyErr_SetNone(PyExc_StopIteration);
                 return nullptr;
@@ -563,28 +504,24 @@ static PyObject *elementiter_next(PyObject *op) {
             candidate = Ref::steal(it->pending_root);
             it->pending_root = nullptr;
         } else {
-            IterPosition &top = it->positions[it->depth - 1];
-            auto *elem = reinterpret_cast<ElementObject *>(top.element);
-            ElementExtra *extra = element_extra(elem);
-            if (extra == nullptr || top.next_index >= extra->length) {
-                // The popped entry's reference now belongs to this step.
-                Ref finished = Ref::steal(top.element);
-                top.element = nullptr;
-                it->depth--;
-                if (!it->text_mode || it->depth == 0) continue;
-                Ref tail = Ref::steal(element_get_tail(elem));
+            PyObject *child = it->path.back().next();
+            if (child == nullptr) {
+                // The popped element's reference now belongs to this step.
+                Ref finished = it->path.pop().take_parent();
+                if (!it->text_mode || it->path.empty()) continue;
+                Ref tail =
+                    Ref::steal(element_get_tail(reinterpret_cast<ElementObject *>(finished.get())));
                 PyObject *result = nullptr;
                 if (elementiter_text_value(std::move(finished), std::move(tail), &result) != 0)
                     return result;
                 continue;
             }
-            candidate = Ref::borrow(extra->children[top.next_index]);
-            top.next_index++;
+            candidate = Ref::borrow(child);
         }
 
         // The candidate stays on the stack whatever happens below, so its
         // children are walked next even after a failed comparison.
-        if (elementiter_push(it, candidate.get()) < 0) return nullptr;
+        if (!it->path.push(ChildCursor<Ref>(Ref::borrow(candidate.get())))) return nullptr;
 
         if (it->text_mode) {
             Ref text =
@@ -603,12 +540,9 @@ static PyObject *elementiter_next(PyObject *op) {
 
 static void elementiter_dealloc(PyObject *op) {
     auto *it = reinterpret_cast<ElementIterObject *>(op);
-    Py_ssize_t depth = it->depth;
-    it->depth = 0;
     PyObject_GC_UnTrack(op);
     // Deepest first: an element's parent outlives it.
-    while (depth > 0) Py_DECREF(it->positions[--depth].element);
-    PyMem_Free(it->positions);
+    it->path.~Array();
     Py_XDECREF(it->tag_filter);
     Py_XDECREF(it->pending_root);
     PyObject_GC_Del(op);
@@ -616,7 +550,7 @@ static void elementiter_dealloc(PyObject *op) {
 
 static int elementiter_traverse(PyObject *op, visitproc visit, void *arg) {
     auto *it = reinterpret_cast<ElementIterObject *>(op);
-    for (Py_ssize_t i = it->depth; i > 0; i--) Py_VISIT(it->positions[i - 1].element);
+    for (size_t i = it->path.size(); i > 0; i--) Py_VISIT(it->path[i - 1].parent().get());
     Py_VISIT(it->pending_root);
     Py_VISIT(it->tag_filter);
     return 0;

@@ -77,6 +77,15 @@ class InternedName {
     PyObject *obj_ = nullptr;
 };
 
+// obj.<name>(args...), a new reference; null with an exception set.
+template <class... Args>
+PyObject *call_named(PyObject *obj, InternedName &name, Args... args) {
+    PyObject *method = name.get();
+    if (method == nullptr) return nullptr;
+    PyObject *argv[] = {obj, args...};
+    return PyObject_VectorcallMethod(method, argv, sizeof...(Args) + 1, nullptr);
+}
+
 // A new reference to obj (null stays null), for a field or a result.
 inline PyObject *new_ref(PyObject *obj) noexcept {
     Py_XINCREF(obj);

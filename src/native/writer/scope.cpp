@@ -37,8 +37,8 @@ Py_ssize_t Serializer::innermost(PyObject *prefix) {
         return -1;
     }
     size_t hash = static_cast<size_t>(PyObject_Hash(key.get()));
-    size_t at =
-        scope_index_.get(hash, [&](size_t k) { return same_str(bindings_[k].prefix, key.get()); });
+    size_t at = scope_index_.get(
+        hash, [&](size_t k) { return same_str(bindings_[k].prefix.get(), key.get()); });
     return static_cast<Py_ssize_t>(at) - 1;
 }
 
@@ -48,32 +48,27 @@ bool Serializer::bind(PyObject *prefix_arg, PyObject *uri_arg) {
     size_t hash = static_cast<size_t>(PyObject_Hash(prefix.get()));
     size_t at = bindings_.size() + 1;
     size_t shadowed = scope_index_.put(
-        hash, at, [&](size_t k) { return same_str(bindings_[k].prefix, prefix.get()); });
+        hash, at, [&](size_t k) { return same_str(bindings_[k].prefix.get(), prefix.get()); });
     if (shadowed == SIZE_MAX) return false;
-    Binding b{prefix.get(), uri.get(), hash, shadowed};
-    if (!bindings_.push(b)) {
+    if (!bindings_.push(Binding{std::move(prefix), std::move(uri), hash, shadowed})) {
         scope_index_.undo(hash, at, shadowed);
         return false;
     }
-    prefix.release();
-    uri.release();
     return true;
 }
 
 void Serializer::unbind_to(size_t mark) {
     while (bindings_.size() > mark) {
-        Binding b = bindings_.back();
+        const Binding &b = bindings_.back();
         scope_index_.undo(b.hash, bindings_.size(), b.shadowed);
         bindings_.pop();
-        Py_DECREF(b.prefix);
-        Py_DECREF(b.uri);
     }
 }
 
 // Whether prefix names uri where the element at hand is written.
 bool Serializer::names_uri(PyObject *prefix, PyObject *uri) {
     Py_ssize_t i = innermost(prefix);
-    return i >= 0 && same_str(bindings_[static_cast<size_t>(i)].uri, uri);
+    return i >= 0 && same_str(bindings_[static_cast<size_t>(i)].uri.get(), uri);
 }
 
 // A prefix for uri, which no binding in scope gives: the document's own
@@ -82,7 +77,7 @@ bool Serializer::names_uri(PyObject *prefix, PyObject *uri) {
 Ref Serializer::declare_for(PyObject *uri, bool allow_default) {
     if (allow_default && default_ns_ && same_str(default_ns_.get(), uri)) {
         Py_ssize_t d = innermost(empty_.get());
-        if (d < 0 || PyUnicode_GET_LENGTH(bindings_[static_cast<size_t>(d)].uri) == 0)
+        if (d < 0 || PyUnicode_GET_LENGTH(bindings_[static_cast<size_t>(d)].uri.get()) == 0)
             return bind(empty_.get(), uri) ? Ref::borrow(empty_.get()) : Ref();
     }
     Ref prefix;
@@ -118,18 +113,20 @@ Ref Serializer::resolve_prefix(PyObject *uri, PyObject *kept, bool attr) {
         kept = nullptr;
     if (kept != nullptr) {
         Py_ssize_t k = innermost(kept);
-        if (k >= 0 && same_str(bindings_[static_cast<size_t>(k)].uri, uri))
+        if (k >= 0 && same_str(bindings_[static_cast<size_t>(k)].uri.get(), uri))
             return Ref::borrow(kept);
         // Free (or the default namespace, empty here): declared as written.
-        if (k < 0 || PyUnicode_GET_LENGTH(bindings_[static_cast<size_t>(k)].uri) == 0)
+        if (k < 0 || PyUnicode_GET_LENGTH(bindings_[static_cast<size_t>(k)].uri.get()) == 0)
             return bind(kept, uri) ? Ref::borrow(kept) : Ref();
     }
     // A few bindings are searched: past them, a declaration is added (which
     // is always sound) rather than time spent in proportion to the depth.
     for (size_t i = bindings_.size(), seen = 0; i-- > 0 && seen < URI_SEARCHED; seen++) {
         const Binding &b = bindings_[i];
-        if (!same_str(b.uri, uri) || (attr && PyUnicode_GET_LENGTH(b.prefix) == 0)) continue;
-        if (innermost(b.prefix) == static_cast<Py_ssize_t>(i)) return Ref::borrow(b.prefix);
+        if (!same_str(b.uri.get(), uri) || (attr && PyUnicode_GET_LENGTH(b.prefix.get()) == 0))
+            continue;
+        if (innermost(b.prefix.get()) == static_cast<Py_ssize_t>(i))
+            return Ref::borrow(b.prefix.get());
     }
     if (kept != nullptr) return bind(kept, uri) ? Ref::borrow(kept) : Ref();
     return declare_for(uri, !attr);
@@ -168,7 +165,7 @@ Ref Serializer::qualify_scoped(PyObject *name, NameKind kind, PyObject *kept) {
         // A tag in no namespace: a default namespace in scope is undeclared here.
         if (kind != NameKind::Tag) return local;
         Py_ssize_t d = innermost(empty_.get());
-        if (d >= 0 && PyUnicode_GET_LENGTH(bindings_[static_cast<size_t>(d)].uri) > 0 &&
+        if (d >= 0 && PyUnicode_GET_LENGTH(bindings_[static_cast<size_t>(d)].uri.get()) > 0 &&
             !bind(empty_.get(), empty_.get()))
             return {};
         return local;

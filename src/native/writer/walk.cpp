@@ -21,42 +21,38 @@ Ref Serializer::get_tail(PyObject *elem) {
     return Ref::steal(get_named(elem, name_tail));
 }
 
-// Prepares the child walk of elem in f: 1 when it has children, 0 when it has
-// none, -1 on error. The frame owns what it holds; it is not yet pushed.
+// Prepares the child walk of elem in f, a new frame: 1 when it has
+// children, 0 when it has none, -1 on error. It is not yet pushed.
 int Serializer::open_children(PyObject *elem, Frame &f) {
-    f = Frame{};
     if (exact(elem)) {
         ElementExtra *extra = element_extra(as_element(elem));
         if (extra == nullptr || extra->length == 0) return 0;
-        f.elem = new_ref(elem);
+        f.children = ChildCursor<Ref>(Ref::borrow(elem));
         return 1;
     }
     Ref it = Ref::steal(PyObject_GetIter(elem));
     if (!it) return -1;
-    PyObject *first = PyIter_Next(it.get());
-    if (first == nullptr) return PyErr_Occurred() ? -1 : 0;
-    f.elem = new_ref(elem);
-    f.iter = it.release();
-    f.pending = first;
+    Ref first = Ref::steal(PyIter_Next(it.get()));
+    if (!first) return PyErr_Occurred() ? -1 : 0;
+    f.children = ChildCursor<Ref>(Ref::borrow(elem));
+    f.iter = std::move(it);
+    f.pending = std::move(first);
     return 1;
 }
 
-// 1 with child set, 0 when the children are done, -1 on error. The child list
-// of an exact element is read afresh each time: Python code run since the
-// last step may have changed it.
+// 1 with child set, 0 when the children are done, -1 on error.
 int Serializer::next_child(Frame &f, Ref &child) {
-    if (f.iter == nullptr) {
-        ElementExtra *extra = element_extra(as_element(f.elem));
-        if (extra == nullptr || f.index >= extra->length) return 0;
-        child = Ref::borrow(extra->children[f.index++]);
+    if (!f.iter) {
+        PyObject *next = f.children.next();
+        if (next == nullptr) return 0;
+        child = Ref::borrow(next);
         return 1;
     }
-    if (f.pending != nullptr) {
-        child = Ref::steal(f.pending);
-        f.pending = nullptr;
+    if (f.pending) {
+        child = std::move(f.pending);
         return 1;
     }
-    PyObject *next = PyIter_Next(f.iter);
+    PyObject *next = PyIter_Next(f.iter.get());
     if (next == nullptr) return PyErr_Occurred() ? -1 : 0;
     child = Ref::steal(next);
     return 1;
@@ -160,26 +156,23 @@ constexpr size_t PATH_SAMPLE = 64;
 
 // Drops the frames of a walk that stopped early.
 void Serializer::reset_walk() {
-    for (size_t i = 0; i < frames_.size(); i++) release_frame(frames_[i]);
     frames_.clear();
     path_.clear();
 }
 
 bool Serializer::push(Frame &f) {
     bool sampled = frames_.size() % PATH_SAMPLE == 0;
-    int added = sampled ? path_.insert(f.elem) : 1;
+    int added = sampled ? path_.insert(f.elem()) : 1;
     if (added <= 0) {
         if (added == 0)
             PyErr_SetString(PyExc_ValueError, "cannot serialize an element that contains itself");
-        release_frame(f);
         return false;
     }
-    if (!frames_.push(f)) {
-        if (sampled) path_.erase(f.elem);
-        release_frame(f);
+    // A frame that cannot be pushed stays the caller's, to release.
+    if (!frames_.push(std::move(f))) {
+        if (sampled) path_.erase(f.elem());
         return false;
     }
-    f = Frame{};
     return true;
 }
 
@@ -194,12 +187,9 @@ bool Serializer::walk(PyObject *root, Enter &&enter, Leave &&leave) {
         int r = next_child(frames_.back(), child);
         if (r < 0) return false;
         if (r == 0) {
-            Frame f = frames_.back();
-            frames_.pop();
-            if (frames_.size() % PATH_SAMPLE == 0) path_.erase(f.elem);
-            bool ok = leave(f);
-            release_frame(f);
-            if (!ok) return false;
+            Frame f = frames_.pop();
+            if (frames_.size() % PATH_SAMPLE == 0) path_.erase(f.elem());
+            if (!leave(f)) return false;
         } else if (!enter(child.get(), frames_.back().raw)) {
             return false;
         }
@@ -244,15 +234,15 @@ int Serializer::text_among_children(PyObject *elem) {
         it = Ref::steal(PyObject_GetIter(elem));
         if (!it) return -1;
     }
-    for (Py_ssize_t i = 0;; i++) {
+    ChildCursor<const ElementObject *> children(as_element(elem));  // the caller holds elem
+    for (;;) {
         Ref child;
         if (it) {
             child = Ref::steal(PyIter_Next(it.get()));
             if (!child) return PyErr_Occurred() ? -1 : 0;
         } else {
-            ElementExtra *extra = element_extra(as_element(elem));
-            if (extra == nullptr || i >= extra->length) return 0;
-            child = Ref::borrow(extra->children[i]);
+            child = Ref::borrow(children.next());
+            if (!child) return 0;
         }
         Ref tail = get_tail(child.get());
         Ref value;
@@ -427,10 +417,11 @@ bool Serializer::write_comment_or_pi(PyObject *elem, PyObject *text, bool commen
 // tree; name is the tag as written. The declarations of the element (its
 // own, then those its names needed) stay in scope until unbind_to(mark).
 bool Serializer::write_binding(const Binding &b) {
-    at(Place::Uri, b.uri);
+    PyObject *prefix = b.prefix.get(), *uri = b.uri.get();
+    at(Place::Uri, uri);
     return out_.put(" xmlns") &&
-           (PyUnicode_GET_LENGTH(b.prefix) == 0 || (out_.put(":") && emit(b.prefix, Ctx::Name))) &&
-           out_.put("=\"") && emit(b.uri, Ctx::Attr) && out_.put("\"");
+           (PyUnicode_GET_LENGTH(prefix) == 0 || (out_.put(":") && emit(prefix, Ctx::Name))) &&
+           out_.put("=\"") && emit(uri, Ctx::Attr) && out_.put("\"");
 }
 
 bool Serializer::start_scoped(PyObject *elem, PyObject *tag, Ref &name, size_t &mark) {
@@ -446,11 +437,7 @@ bool Serializer::start_scoped(PyObject *elem, PyObject *tag, Ref &name, size_t &
     name = qualify_scoped(tag, NameKind::Tag, info ? PyTuple_GET_ITEM(info.get(), 1) : nullptr);
     if (!name) return false;
     // Names first (they may declare), then the start tag in one go.
-    PodArray<PyObject *> attrs;  // owned: written name, value, ...
-    auto drop = [&attrs] {
-        for (size_t i = 0; i < attrs.size(); i++) Py_DECREF(attrs[i]);
-        attrs.clear();
-    };
+    Array<Ref> attrs;  // written name, value, ...
     bool ok = for_each_attribute(elem, [&](PyObject *key, PyObject *value) {
         at(Place::Attr, elem, key);
         Ref written = qualify_scoped(key, NameKind::Attr, kept_attr_prefix(info.get(), key));
@@ -464,11 +451,7 @@ bool Serializer::start_scoped(PyObject *elem, PyObject *tag, Ref &name, size_t &
         } else {
             return cannot_serialize(value);
         }
-        if (!attrs.push(written.get())) return false;
-        written.release();
-        if (!attrs.push(shown.get())) return false;
-        shown.release();
-        return true;
+        return attrs.push(std::move(written)) && attrs.push(std::move(shown));
     });
     ok = ok && out_.put("<") && emit(name.get(), Ctx::Name);
     // The element's own declarations stand where they were among the
@@ -490,12 +473,11 @@ bool Serializer::start_scoped(PyObject *elem, PyObject *tag, Ref &name, size_t &
             ok = write_binding(bindings_[k]);
         added = added || next == own_end;
         if (ok && a < count) {
-            at(Place::Attr, elem, attrs[2 * a]);
-            ok = out_.put(" ") && emit(attrs[2 * a], Ctx::Name) && out_.put("=\"") &&
-                 emit(attrs[2 * a + 1], Ctx::Attr) && out_.put("\"");
+            at(Place::Attr, elem, attrs[2 * a].get());
+            ok = out_.put(" ") && emit(attrs[2 * a].get(), Ctx::Name) && out_.put("=\"") &&
+                 emit(attrs[2 * a + 1].get(), Ctx::Attr) && out_.put("\"");
         }
     }
-    drop();
     return ok;
 }
 
@@ -526,17 +508,12 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
         if (!t || !text_value(t.get(), text)) return false;
         int r = open_children(elem, f);
         if (r < 0) return false;
-        if (r > 0 && !indents_children(elem, text.get(), depth, f)) {
-            release_frame(f);
-            return false;
-        }
+        if (r > 0 && !indents_children(elem, text.get(), depth, f)) return false;
         bool indented = r > 0 && f.indent;
         at(Place::Text, elem);
         if (indented ? !put_indent(depth + 1)
-                     : text && !emit(text.get(), raw ? Ctx::Strict : Ctx::Text)) {
-            release_frame(f);
+                     : text && !emit(text.get(), raw ? Ctx::Strict : Ctx::Text))
             return false;
-        }
         if (r > 0) {
             f.raw = f.tail_raw = raw;
             return push(f);
@@ -570,24 +547,16 @@ bool Serializer::enter_markup(PyObject *elem, bool raw) {
     int r = open_children(elem, f);
     if (r < 0) return false;
     if (r > 0) {
-        if (!indents_children(elem, text.get(), depth, f)) {
-            release_frame(f);
-            return false;
-        }
+        if (!indents_children(elem, text.get(), depth, f)) return false;
         if (!out_.put(">") ||
-            (f.indent ? !put_indent(depth + 1) : text && !emit(text.get(), text_ctx))) {
-            release_frame(f);
+            (f.indent ? !put_indent(depth + 1) : text && !emit(text.get(), text_ctx)))
             return false;
-        }
-        if (!is_void) f.name = name.release();
+        if (!is_void) f.name = std::move(name);
         f.raw = inner_raw;
         f.tail_raw = raw;
         f.element = true;
         if constexpr (Faithful) {
-            if (!scope_marks_.push(mark)) {
-                release_frame(f);
-                return false;
-            }
+            if (!scope_marks_.push(mark)) return false;
         }
         if (!push(f)) {
             if constexpr (Faithful) scope_marks_.pop();
@@ -622,8 +591,9 @@ bool Serializer::leave_markup(Frame &f) {
         }
     }
     if (!flush_indent()) return false;
-    if (f.name && (!out_.put("</") || !emit(f.name, Ctx::Name) || !out_.put(">"))) return false;
-    return write_tail(f.elem, f.tail_raw);
+    if (f.name && (!out_.put("</") || !emit(f.name.get(), Ctx::Name) || !out_.put(">")))
+        return false;
+    return write_tail(f.elem(), f.tail_raw);
 }
 
 bool Serializer::enter_text(PyObject *elem) {
@@ -644,7 +614,7 @@ bool Serializer::run(PyObject *root) {
     if (method_ == Method::Text) {
         ok = walk(
             root, [this](PyObject *elem, bool) { return enter_text(elem); },
-            [this](Frame &f) { return write_tail(f.elem, true); });
+            [this](Frame &f) { return write_tail(f.elem(), true); });
     } else if (faithful_ && (faithful_ > 0 || nsinfo_of(root) != nullptr)) {
         faithful_ = 1;
         ok = walk(

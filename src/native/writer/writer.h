@@ -69,118 +69,30 @@ inline PyObject *get_named(PyObject *obj, InternedName &name) {
     return attr != nullptr ? PyObject_GetAttr(obj, attr) : nullptr;
 }
 
-// obj.<name>(args...), a new reference; null with an exception set.
-template <class... Args>
-PyObject *call_named(PyObject *obj, InternedName &name, Args... args) {
-    PyObject *method = name.get();
-    if (method == nullptr) return nullptr;
-    PyObject *argv[] = {obj, args...};
-    return PyObject_VectorcallMethod(method, argv, sizeof...(Args) + 1, nullptr);
-}
-
 // The unqualified name of a type, as the interpreter prints it in messages.
 inline const char *short_type_name(PyTypeObject *type) {
     const char *dot = strrchr(type->tp_name, '.');
     return dot != nullptr ? dot + 1 : type->tp_name;
 }
 
-// A growable array of plain records in PyMem memory; failures set MemoryError.
-template <class T>
-class PodArray {
-  public:
-    PodArray() = default;
-    PodArray(const PodArray &) = delete;
-    PodArray &operator=(const PodArray &) = delete;
-    ~PodArray() { PyMem_Free(data_); }
-
-    bool push(const T &value) {
-        if (len_ == cap_ && !grow(len_ + 1)) return false;
-        data_[len_++] = value;
-        return true;
-    }
-    void pop() { --len_; }
-    void clear() { len_ = 0; }
-    T &back() { return data_[len_ - 1]; }
-    T &operator[](size_t i) { return data_[i]; }
-    const T *data() const { return data_; }
-    size_t size() const { return len_; }
-    bool empty() const { return len_ == 0; }
-
-  private:
-    bool grow(size_t need) {
-        size_t cap = cap_ ? cap_ : 16;
-        while (cap < need) {
-            if (cap > PY_SSIZE_T_MAX / 2 / sizeof(T)) {
-                PyErr_NoMemory();
-                return false;
-            }
-            cap *= 2;
-        }
-        void *p = PyMem_Realloc(data_, cap * sizeof(T));
-        if (p == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        data_ = static_cast<T *>(p);
-        cap_ = cap;
-        return true;
-    }
-
-    T *data_ = nullptr;
-    size_t len_ = 0;
-    size_t cap_ = 0;
-};
-
+// The output bytes; failures set MemoryError.
 class Buffer {
   public:
-    Buffer() = default;
-    Buffer(const Buffer &) = delete;
-    Buffer &operator=(const Buffer &) = delete;
-    ~Buffer() { PyMem_Free(data_); }
-
     // Room for n more bytes.
-    bool ensure(size_t n) {
-        if (cap_ - len_ >= n) return true;
-        size_t cap = cap_ ? cap_ : 4096;
-        while (cap - len_ < n) {
-            if (cap > PY_SSIZE_T_MAX / 2) {
-                PyErr_NoMemory();
-                return false;
-            }
-            cap *= 2;
-        }
-        void *p = PyMem_Realloc(data_, cap);
-        if (p == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        data_ = static_cast<char *>(p);
-        cap_ = cap;
-        return true;
-    }
-    bool put(const char *s, size_t n) {
-        // An empty run (before an escape at the start) may meet a buffer
-        // not yet allocated: memcpy must not see its null pointer.
-        if (n == 0) return true;
-        if (!ensure(n)) return false;
-        memcpy(data_ + len_, s, n);
-        len_ += n;
-        return true;
-    }
+    bool ensure(size_t n) { return bytes_.room(n); }
+    bool put(const char *s, size_t n) { return bytes_.append(s, n); }
     template <size_t N>
     bool put(const char (&s)[N]) {
         return put(s, N - 1);
     }
-    char *end() { return data_ + len_; }
-    void advance(size_t n) { len_ += n; }
-    const char *data() const { return data_; }
-    size_t size() const { return len_; }
-    void clear() { len_ = 0; }
+    char *end() { return bytes_.end(); }
+    void advance(size_t n) { bytes_.advance(n); }
+    const char *data() const { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+    void clear() { bytes_.clear(); }
 
   private:
-    char *data_ = nullptr;
-    size_t len_ = 0;
-    size_t cap_ = 0;
+    Array<char> bytes_;
 };
 
 // The elements on the current path of a walk, by address: a tree that
@@ -289,36 +201,32 @@ struct EncodeContext {
     size_t count;
 };
 
+// One open node of a walk. Its references go in the reverse of their
+// order here: the element first, as they always have.
 struct Frame {
-    PyObject *elem;     // owned
-    PyObject *iter;     // owned; child iterator of a non-exact element, else null
-    PyObject *pending;  // owned; first child taken from iter, else null
-    PyObject *name;     // owned; name for the end tag, null when none is written
-    Py_ssize_t index;   // next child of an exact element
-    bool raw;           // content is written unescaped (html script/style)
-    bool tail_raw;      // the element's tail is part of raw content
-    bool element;       // a written element: declarations go on the outermost
-    bool indent;        // its children are written indented
-    bool preserve;      // under xml:space="preserve"
-    bool mixed;         // in mixed content: the element's or an ancestor's
+    Ref name;     // name for the end tag, null when none is written
+    Ref pending;  // first child taken from iter, else null
+    Ref iter;     // child iterator of a non-exact element, else null
+    // The element; the next of its children where it is exact.
+    ChildCursor<Ref> children;
+    bool raw = false;       // content is written unescaped (html script/style)
+    bool tail_raw = false;  // the element's tail is part of raw content
+    bool element = false;   // a written element: declarations go on the outermost
+    bool indent = false;    // its children are written indented
+    bool preserve = false;  // under xml:space="preserve"
+    bool mixed = false;     // in mixed content: the element's or an ancestor's
+
+    PyObject *elem() const { return children.parent().get(); }
 };
 
 // A namespace binding in scope in a faithful tree: owned strs, "" for the
 // default namespace and for the URI of xmlns="".
 struct Binding {
-    PyObject *prefix;
-    PyObject *uri;
+    Ref prefix;
+    Ref uri;
     size_t hash;      // of the prefix
     size_t shadowed;  // index + 1 of the binding of the prefix it hides, or 0
 };
-
-inline void release_frame(Frame &f) {
-    Py_XDECREF(f.elem);
-    Py_XDECREF(f.iter);
-    Py_XDECREF(f.pending);
-    Py_XDECREF(f.name);
-    f = Frame{};
-}
 
 // An exact Element (Serializer::exact) as its record.
 inline ElementObject *as_element(PyObject *op) {
@@ -366,7 +274,6 @@ class Serializer {
     Serializer(const Serializer &) = delete;
     Serializer &operator=(const Serializer &) = delete;
     ~Serializer() {
-        for (size_t i = 0; i < frames_.size(); i++) release_frame(frames_[i]);
         for (; used_name_sets_ != 0; used_name_sets_ &= used_name_sets_ - 1) {
             PyObject **set = &checked_[__builtin_ctz(used_name_sets_) * NAME_WAYS];
             for (size_t i = 0; i < NAME_WAYS; i++) Py_CLEAR(set[i]);
@@ -531,8 +438,8 @@ class Serializer {
     PyObject *sink_ = nullptr;      // borrowed from the call
     Ref encoder_;                   // incremental encoder (General mode with a sink)
     Buffer out_;
-    PodArray<Region> regions_;
-    PodArray<Frame> frames_;
+    Array<Region> regions_;
+    Array<Frame> frames_;
     PathSet path_;                              // sampled elements held by frames_
     Ref tag_names_, attr_names_, value_names_;  // caches: universal name -> written name
     Ref used_;                                  // uri -> prefix used in this output
@@ -557,10 +464,10 @@ class Serializer {
     // resolved against bindings_ (see scope.cpp); 0 off, 1 on, -1 when the
     // output root's own record decides.
     int faithful_ = 0;
-    PodArray<Binding> bindings_;
-    PodArray<size_t> scope_marks_;  // bindings_'s size outside each open element
-    ScopeIndex scope_index_;        // prefix -> its innermost binding in bindings_
-    Ref empty_;                     // ""
+    Array<Binding> bindings_;
+    Array<size_t> scope_marks_;  // bindings_'s size outside each open element
+    ScopeIndex scope_index_;     // prefix -> its innermost binding in bindings_
+    Ref empty_;                  // ""
 };
 
 }  // namespace writer
