@@ -31,11 +31,25 @@ inline size_t grown_capacity(size_t cap, size_t need, size_t size) noexcept {
     return n;
 }
 
+// Whether items of type T may move to a new address as their bytes alone,
+// with neither their move constructor nor their destructor run: true of
+// trivially copyable types, and of a type that says so with a member
+// RELOCATABLE, as Ref does (its bytes are the one pointer it owns) and any
+// record made only of such members may.
+template <class T>
+constexpr bool relocatable() {
+    if constexpr (requires { T::RELOCATABLE; })
+        return T::RELOCATABLE;
+    else
+        return std::is_trivially_copyable_v<T>;
+}
+
 // Items in one block from PyMem_Malloc, which (unlike a list) never starts
 // the collector, so that growing one runs no Python code. Items may own
-// references (Ref): they move when the block moves, and whatever is left
-// goes, last first, when the array goes. Trivially copyable items grow in
-// place by realloc and are copied as bytes. Every failure sets MemoryError.
+// references (Ref): whatever is left goes, last first, when the array goes.
+// Relocatable items grow in place by realloc; others are moved one by one.
+// Trivially copyable ones can also be copied in and written in place as
+// bytes. Every failure sets MemoryError.
 template <class T>
 class Array {
     static constexpr bool plain = std::is_trivially_copyable_v<T>;
@@ -149,8 +163,10 @@ class Array {
         size_t cap = grown_capacity(cap_, need, sizeof(T));
         if (cap == 0) return false;
         T *items;
-        if constexpr (plain) {
-            items = static_cast<T *>(PyMem_Realloc(data_, cap * sizeof(T)));
+        if constexpr (relocatable<T>()) {
+            // A void * detour: the block's items are moved as bytes on purpose.
+            void *block = data_;
+            items = static_cast<T *>(PyMem_Realloc(block, cap * sizeof(T)));
         } else {
             items = static_cast<T *>(PyMem_Malloc(cap * sizeof(T)));
             if (items != nullptr) {

@@ -977,6 +977,8 @@ static int add_to_memo(PyObject *memo, PyObject *source, PyObject *copy) {
 // The walks below keep their path in an Array, so that the depth of a tree
 // costs heap, not native stack.
 struct CopyFrame {
+    static constexpr bool RELOCATABLE = relocatable<Ref>() && relocatable<ChildCursor<Ref>>();
+
     ChildCursor<Ref> source;
     Ref copy;
 };

@@ -175,6 +175,8 @@ inline ElementAnnex *element_annex(const ElementObject *self) {
 template <class Hold>
 class ChildCursor {
   public:
+    static constexpr bool RELOCATABLE = relocatable<Hold>();
+
     ChildCursor() noexcept = default;
     explicit ChildCursor(Hold parent) noexcept : parent_(std::move(parent)) {}
 

@@ -22,6 +22,9 @@
 // copies. Plain PyObject * everywhere else means borrowed.
 class Ref {
   public:
+    // Moves as its bytes (array.h): it is one owning pointer.
+    static constexpr bool RELOCATABLE = true;
+
     Ref() noexcept = default;
     Ref(const Ref &) = delete;
     Ref &operator=(const Ref &) = delete;

@@ -204,6 +204,8 @@ struct EncodeContext {
 // One open node of a walk. Its references go in the reverse of their
 // order here: the element first, as they always have.
 struct Frame {
+    static constexpr bool RELOCATABLE = relocatable<Ref>() && relocatable<ChildCursor<Ref>>();
+
     Ref name;     // name for the end tag, null when none is written
     Ref pending;  // first child taken from iter, else null
     Ref iter;     // child iterator of a non-exact element, else null
@@ -222,6 +224,8 @@ struct Frame {
 // A namespace binding in scope in a faithful tree: owned strs, "" for the
 // default namespace and for the URI of xmlns="".
 struct Binding {
+    static constexpr bool RELOCATABLE = relocatable<Ref>();
+
     Ref prefix;
     Ref uri;
     size_t hash;      // of the prefix
