@@ -120,6 +120,7 @@ class Array {
     const T *data() const { return data_; }
     size_t size() const { return len_; }
     size_t capacity() const { return cap_; }
+    size_t spare() const { return cap_ - len_; }
     bool empty() const { return len_ == 0; }
 
     // Plain items only: n more copied in, or the room for n more written
@@ -134,7 +135,7 @@ class Array {
     }
     bool room(size_t n) {
         static_assert(plain);
-        return cap_ - len_ >= n || (!too_many_items(n, sizeof(T)) && grow(len_ + n));
+        return spare() >= n || (!too_many_items(n, sizeof(T)) && grow(len_ + n));
     }
     void advance(size_t n) {
         static_assert(plain);

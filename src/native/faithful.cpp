@@ -36,48 +36,6 @@
 static const char XML_NS_URI[] = "http://www.w3.org/XML/1998/namespace";
 static const char XMLNS_NS_URI[] = "http://www.w3.org/2000/xmlns/";
 
-// A growable array of plain values in PyMem memory; failures set MemoryError.
-template <class T>
-struct Grow {
-    T *data;
-    size_t len;
-    size_t cap;
-
-    bool reserve(size_t need) {
-        if (need <= cap) return true;
-        size_t n = cap ? cap : 16;
-        while (n < need) n *= 2;
-        if (n > PY_SSIZE_T_MAX / sizeof(T)) {
-            PyErr_NoMemory();
-            return false;
-        }
-        void *p = PyMem_Realloc(data, n * sizeof(T));
-        if (p == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        data = static_cast<T *>(p);
-        cap = n;
-        return true;
-    }
-    bool push(const T &value) {
-        if (len == cap && !reserve(len + 1)) return false;
-        data[len++] = value;
-        return true;
-    }
-    bool append(const T *values, size_t n) {
-        if (!reserve(len + n)) return false;
-        memcpy(data + len, values, n * sizeof(T));
-        len += n;
-        return true;
-    }
-    void release() {
-        PyMem_Free(data);
-        data = nullptr;
-        len = cap = 0;
-    }
-};
-
 struct FaithfulBinding {
     PyObject *prefix;  // owned str; "" for the default namespace
     PyObject *uri;     // owned str; "" for xmlns=""
@@ -100,16 +58,16 @@ static constexpr size_t FIRSTS_SEARCHED = 64;
 
 // Value-initialised when made: every member starts empty.
 struct FaithfulState {
-    Grow<FaithfulBinding> bindings;  // in scope, innermost last
-    ScopeIndex index;                // prefix -> its innermost binding
-    size_t default_top;              // index + 1 of the innermost default namespace, or 0
-    Grow<FirstBinding> firsts;       // in the order first declared
-    Grow<size_t> marks;              // bindings.len where each open element began
-    Grow<char> names;                // expanded names of the start tag at hand
-    Grow<size_t> offsets;            // where in names each attribute's name starts
-    Grow<const XML_Char *> atts;     // the start tag's attributes as Expat would give them
-    Grow<char> subset;               // the internal subset read so far
-    PyObject *doctype;               // owned ("doctype", name, pubid, sysid) until it ends
+    Array<FaithfulBinding> bindings;  // in scope, innermost last
+    ScopeIndex index;                 // prefix -> its innermost binding
+    size_t default_top;               // index + 1 of the innermost default namespace, or 0
+    Array<FirstBinding> firsts;       // in the order first declared
+    Array<size_t> marks;              // bindings.size() where each open element began
+    Array<char> names;                // expanded names of the start tag at hand
+    Array<size_t> offsets;            // where in names each attribute's name starts
+    Array<const XML_Char *> atts;     // the start tag's attributes as Expat would give them
+    Array<char> subset;               // the internal subset read so far
+    PyObject *doctype;                // owned ("doctype", name, pubid, sysid) until it ends
     // Owned dict: each distinct nsinfo once, shared by the elements that
     // have it (a declaration repeated in every record costs its annex only).
     PyObject *shared;
@@ -123,12 +81,12 @@ struct FaithfulState {
 };
 
 static void faithful_pop_binding(FaithfulState *f) {
-    FaithfulBinding &b = f->bindings.data[f->bindings.len - 1];
-    if (b.prefix_len == 0)
-        f->default_top = b.shadowed;
+    const FaithfulBinding &top = f->bindings.back();
+    if (top.prefix_len == 0)
+        f->default_top = top.shadowed;
     else
-        f->index.undo(b.hash, f->bindings.len, b.shadowed);
-    f->bindings.len--;
+        f->index.undo(top.hash, f->bindings.size(), top.shadowed);
+    FaithfulBinding b = f->bindings.pop();
     Py_XDECREF(b.prefix);
     Py_XDECREF(b.uri);
     PyMem_Free(b.raw);
@@ -136,15 +94,8 @@ static void faithful_pop_binding(FaithfulState *f) {
 
 void faithful_free(FaithfulState *f) {
     if (f == nullptr) return;
-    while (f->bindings.len > 0) faithful_pop_binding(f);
-    f->bindings.release();
-    for (size_t i = 0; i < f->firsts.len; i++) PyMem_Free(f->firsts.data[i].raw);
-    f->firsts.release();
-    f->marks.release();
-    f->names.release();
-    f->offsets.release();
-    f->atts.release();
-    f->subset.release();
+    while (!f->bindings.empty()) faithful_pop_binding(f);
+    for (const FirstBinding &e : f->firsts) PyMem_Free(e.raw);
     Py_XDECREF(f->doctype);
     Py_XDECREF(f->shared);
     f->~FaithfulState();
@@ -179,7 +130,7 @@ static size_t prefix_hash(const char *prefix, size_t len) {
 // Whether the binding at index k is one of prefix.
 static auto binds(FaithfulState *f, const char *prefix, size_t len) {
     return [f, prefix, len](size_t k) {
-        const FaithfulBinding &b = f->bindings.data[k];
+        const FaithfulBinding &b = f->bindings[k];
         return b.prefix_len == len && memcmp(b.raw, prefix, len) == 0;
     };
 }
@@ -188,12 +139,12 @@ static auto binds(FaithfulState *f, const char *prefix, size_t len) {
 static FaithfulBinding *faithful_lookup(FaithfulState *f, const char *prefix, size_t len) {
     size_t at =
         len == 0 ? f->default_top : f->index.get(prefix_hash(prefix, len), binds(f, prefix, len));
-    return at != 0 ? &f->bindings.data[at - 1] : nullptr;
+    return at != 0 ? &f->bindings[at - 1] : nullptr;
 }
 
 // Takes b into scope as the innermost binding of its prefix.
 static bool faithful_push_binding(FaithfulState *f, FaithfulBinding &b) {
-    size_t at = f->bindings.len + 1;
+    size_t at = f->bindings.size() + 1;
     if (b.prefix_len == 0) {
         b.shadowed = f->default_top;
     } else {
@@ -222,9 +173,9 @@ static constexpr size_t AMBIGUITY_SEARCHED = 64;
 // the document's prefix map would spell the URI otherwise: a moved or
 // edited element keeps its spelling.
 static bool faithful_ambiguous(FaithfulState *f, const FaithfulBinding *b, bool attr) {
-    if (f->bindings.len > AMBIGUITY_SEARCHED) return true;
-    for (size_t i = f->bindings.len; i-- > 0;) {
-        const FaithfulBinding &c = f->bindings.data[i];
+    if (f->bindings.size() > AMBIGUITY_SEARCHED) return true;
+    for (size_t i = f->bindings.size(); i-- > 0;) {
+        const FaithfulBinding &c = f->bindings[i];
         if (&c == b || c.uri_len != b->uri_len || (attr && c.prefix_len == 0)) continue;
         if (memcmp(c.uri_raw(), b->uri_raw(), c.uri_len) != 0) continue;
         if (faithful_lookup(f, c.raw, c.prefix_len) == &c) return true;
@@ -234,9 +185,9 @@ static bool faithful_ambiguous(FaithfulState *f, const FaithfulBinding *b, bool 
 
 // Records b when it is the first declaration of its prefix.
 static bool faithful_note_first(FaithfulState *f, const FaithfulBinding &b) {
-    if (f->firsts.len >= FIRSTS_SEARCHED) return true;
-    for (size_t i = 0; i < f->firsts.len; i++) {
-        const FirstBinding &e = f->firsts.data[i];
+    if (f->firsts.size() >= FIRSTS_SEARCHED) return true;
+    for (size_t i = 0; i < f->firsts.size(); i++) {
+        const FirstBinding &e = f->firsts[i];
         if (e.prefix_len == b.prefix_len && memcmp(e.raw, b.raw, b.prefix_len) == 0) return true;
     }
     size_t size = b.prefix_len + b.uri_len + 2;
@@ -255,9 +206,9 @@ static bool faithful_note_first(FaithfulState *f, const FaithfulBinding &b) {
 // the URI of b with b's prefix: the default namespace when it was the first
 // declared for "", else the earliest prefix first declared for the URI.
 static bool faithful_map_spells(FaithfulState *f, const FaithfulBinding *b) {
-    if (f->firsts.len >= FIRSTS_SEARCHED) return false;
-    for (size_t i = 0; i < f->firsts.len; i++) {
-        const FirstBinding &e = f->firsts.data[i];
+    if (f->firsts.size() >= FIRSTS_SEARCHED) return false;
+    for (size_t i = 0; i < f->firsts.size(); i++) {
+        const FirstBinding &e = f->firsts[i];
         if ((b->prefix_len == 0) != (e.prefix_len == 0)) continue;
         if (e.uri_len != b->uri_len ||
             memcmp(e.raw + e.prefix_len + 1, b->uri_raw(), e.uri_len) != 0)
@@ -374,21 +325,19 @@ static int compare_names(const void *a, const void *b) {
 // Two prefixed attributes of one element may not expand to one name.
 static bool faithful_unique(XMLParserObject *self) {
     FaithfulState *f = self->faithful;
-    Grow<const char *> sorted{};
+    Array<const char *> sorted;
     // The list ends in a null pair.
-    for (size_t i = 0; i + 2 < f->atts.len; i += 2)
-        if (strchr(f->atts.data[i], '}') != nullptr && !sorted.push(f->atts.data[i])) {
-            sorted.release();
+    for (size_t i = 0; i + 2 < f->atts.size(); i += 2)
+        if (strchr(f->atts[i], '}') != nullptr && !sorted.push(f->atts[i])) {
             fail(self);
             return false;
         }
     bool unique = true;
-    if (sorted.len > 1) {
-        qsort(sorted.data, sorted.len, sizeof(const char *), compare_names);
-        for (size_t i = 1; i < sorted.len && unique; i++)
-            unique = strcmp(sorted.data[i - 1], sorted.data[i]) != 0;
+    if (sorted.size() > 1) {
+        qsort(sorted.begin(), sorted.size(), sizeof(const char *), compare_names);
+        for (size_t i = 1; i < sorted.size() && unique; i++)
+            unique = strcmp(sorted[i - 1], sorted[i]) != 0;
     }
-    sorted.release();
     if (!unique) faithful_error(self, XML_ERROR_DUPLICATE_ATTRIBUTE);
     return unique;
 }
@@ -451,7 +400,7 @@ static bool faithful_share(FaithfulState *f, Ref &nsinfo) {
 static void faithful_attach(XMLParserObject *self, size_t mark, PyObject *tag_prefix,
                             PyObject *attr_prefixes, const XML_Char **atts, size_t n) {
     FaithfulState *f = self->faithful;
-    size_t count = f->bindings.len - mark;
+    size_t count = f->bindings.size() - mark;
     bool root = f->depth == 1;
     if (self->failed || (count == 0 && tag_prefix == nullptr && attr_prefixes == nullptr && !root))
         return;
@@ -460,7 +409,7 @@ static void faithful_attach(XMLParserObject *self, size_t mark, PyObject *tag_pr
     Ref decls = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(2 * count)));
     if (!decls) return fail(self);
     for (size_t i = 0; i < count; i++) {
-        const FaithfulBinding &b = f->bindings.data[mark + i];
+        const FaithfulBinding &b = f->bindings[mark + i];
         PyTuple_SET_ITEM(decls.get(), 2 * i, new_ref(b.prefix));
         PyTuple_SET_ITEM(decls.get(), 2 * i + 1, new_ref(b.uri));
     }
@@ -479,7 +428,9 @@ static void faithful_attach(XMLParserObject *self, size_t mark, PyObject *tag_pr
 static bool faithful_expand_tag(XMLParserObject *self, const XML_Char *name, const XML_Char **atts,
                                 size_t n, Ref &tag_prefix, Ref &attr_prefixes) {
     FaithfulState *f = self->faithful;
-    f->names.len = f->offsets.len = f->atts.len = 0;
+    f->names.clear();
+    f->offsets.clear();
+    f->atts.clear();
     const FaithfulBinding *used;
     if (!faithful_expand(self, name, false, &used)) return false;
     if (used != nullptr && (!faithful_map_spells(f, used) || faithful_ambiguous(f, used, false)))
@@ -487,23 +438,23 @@ static bool faithful_expand_tag(XMLParserObject *self, const XML_Char *name, con
     bool prefixed = false;
     for (size_t i = 0; i < n; i += 2) {
         if (is_xmlns_name(atts[i])) continue;
-        size_t at = f->names.len;
+        size_t at = f->names.size();
         if (!f->offsets.push(at) || !f->offsets.push(i)) return fail(self), false;
         if (!faithful_expand(self, atts[i], true, &used)) return false;
-        prefixed = prefixed || used != nullptr || f->names.data[at] != atts[i][0];
+        prefixed = prefixed || used != nullptr || f->names[at] != atts[i][0];
         if (used == nullptr || (faithful_map_spells(f, used) && !faithful_ambiguous(f, used, true)))
             continue;
         if (!attr_prefixes && !(attr_prefixes = Ref::steal(PyList_New(0))))
             return fail(self), false;
-        Ref key = Ref::steal(makeuniversal(self, f->names.data + at));
+        Ref key = Ref::steal(makeuniversal(self, f->names.begin() + at));
         if (!key || PyList_Append(attr_prefixes.get(), key.get()) < 0 ||
             PyList_Append(attr_prefixes.get(), used->prefix) < 0)
             return fail(self), false;
     }
     // The buffer is complete: now its addresses hold.
-    for (size_t k = 0; k < f->offsets.len; k += 2) {
-        if (!f->atts.push(f->names.data + f->offsets.data[k]) ||
-            !f->atts.push(atts[f->offsets.data[k + 1] + 1]))
+    for (size_t k = 0; k < f->offsets.size(); k += 2) {
+        if (!f->atts.push(f->names.begin() + f->offsets[k]) ||
+            !f->atts.push(atts[f->offsets[k + 1] + 1]))
             return fail(self), false;
     }
     if (!f->atts.push(nullptr) || !f->atts.push(nullptr)) return fail(self), false;
@@ -518,7 +469,7 @@ static void faithful_start_handler(void *user_data, const XML_Char *name, const 
     XMLParserObject *self = parser_of(user_data);
     if (self->failed) return;
     FaithfulState *f = self->faithful;
-    size_t mark = f->bindings.len;
+    size_t mark = f->bindings.size();
     if (!f->marks.push(mark)) return fail(self);
     f->depth++;
     if (!f->root_seen) {
@@ -541,7 +492,7 @@ static void faithful_start_handler(void *user_data, const XML_Char *name, const 
     if (declares && !faithful_declare(self, atts, n)) return;
     Ref tag_prefix, attr_prefixes;
     if (!faithful_expand_tag(self, name, atts, n, tag_prefix, attr_prefixes)) return;
-    expat_start_handler(self, f->names.data, f->atts.data);
+    expat_start_handler(self, f->names.begin(), f->atts.begin());
     faithful_attach(self, mark, tag_prefix.get(), attr_prefixes.get(), atts, n);
 }
 
@@ -550,11 +501,11 @@ static void faithful_end_handler(void *user_data, const XML_Char *name) {
     FaithfulState *f = self->faithful;
     // The target is an exact builder, which takes no name.
     expat_end_handler(user_data, name);
-    if (f->marks.len == 0) return;
-    size_t mark = f->marks.data[--f->marks.len];
+    if (f->marks.size() == 0) return;
+    size_t mark = f->marks.pop();
     f->depth--;
-    while (f->bindings.len > mark) {
-        const FaithfulBinding &b = f->bindings.data[f->bindings.len - 1];
+    while (f->bindings.size() > mark) {
+        const FaithfulBinding &b = f->bindings[f->bindings.size() - 1];
         if (!self->failed) expat_end_ns_handler(self, b.prefix_len ? b.raw : nullptr);
         faithful_pop_binding(f);
     }
@@ -571,10 +522,10 @@ static void faithful_end_doctype(XMLParserObject *self, bool with_subset) {
     FaithfulState *f = self->faithful;
     Ref head = Ref::steal(std::exchange(f->doctype, nullptr));
     if (!head) return;
-    Ref subset = with_subset ? Ref::steal(decode_utf8(f->subset.data ? f->subset.data : "",
-                                                      static_cast<Py_ssize_t>(f->subset.len)))
+    Ref subset = with_subset ? Ref::steal(decode_utf8(f->subset.data() ? f->subset.data() : "",
+                                                      static_cast<Py_ssize_t>(f->subset.size())))
                              : Ref::borrow(Py_None);
-    f->subset.release();
+    f->subset = Array<char>();
     if (!subset) return fail(self);
     PyObject *h = head.get();
     (void)faithful_record(
@@ -668,7 +619,7 @@ static void faithful_doctype_handler(void *user_data, const XML_Char *name, cons
                                             sysid ? decode_utf8(sysid) : new_ref(Py_None)));
         if (!head) return fail(self);
         replace_field(f->doctype, head.release());
-        f->subset.len = 0;
+        f->subset.clear();
         f->in_declaration = false;
         if (has_internal_subset)
             f->in_doctype = 1;

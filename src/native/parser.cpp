@@ -143,7 +143,7 @@ static inline bool amplification_count(XMLParserObject *self, size_t size) {
 // decoded piece per Expat call.
 
 // A gathered run longer than this gives its buffer back once handed over.
-constexpr Py_ssize_t TEXT_KEEP = 1 << 20;
+constexpr size_t TEXT_KEEP = 1 << 20;
 
 static ParserTables *tables_new() {
     auto *t = static_cast<ParserTables *>(PyMem_Calloc(1, sizeof(ParserTables)));
@@ -155,13 +155,14 @@ static ParserTables *tables_new() {
         PyMem_Free(t);
         return nullptr;
     }
+    new (&t->text) Array<char>();
     return t;
 }
 
 static void tables_free(ParserTables *t) {
     if (t == nullptr) return;
     name_cache_clear(&t->cache);
-    PyMem_Free(t->text);
+    t->text.~Array();
     PyMem_Free(t);
 }
 
@@ -173,39 +174,18 @@ static inline PyObject *shared_str(XMLParserObject *self, const char *s, Py_ssiz
 // Hands the gathered character data to the exact TreeBuilder target as one
 // str. Called before every other delivery, so the order of events holds.
 static int flush_text(XMLParserObject *self) {
-    ParserTables *t = self->tables;
-    if (t->text_len == 0) return 0;
-    Py_ssize_t len = t->text_len;
-    t->text_len = 0;
-    Ref data = Ref::steal(shared_str(self, t->text, len));
+    Array<char> &text = self->tables->text;
+    if (text.empty()) return 0;
+    auto len = static_cast<Py_ssize_t>(text.size());
+    text.clear();
+    Ref data = Ref::steal(shared_str(self, text.data(), len));
     // Re-read: no Python code ran, but a long run gives its buffer back.
-    if (t->text_cap > TEXT_KEEP) {
-        PyMem_Free(t->text);
-        t->text = nullptr;
-        t->text_cap = 0;
-    }
+    if (text.capacity() > TEXT_KEEP) text.release_block();
     if (!data) return -1;
     if (!TreeBuilder_CheckExact(self->target)) return 0;
     Ref builder = Ref::borrow(self->target);
     Ref result = Ref::steal(treebuilder_handle_data(builder_of(builder.get()), data.get()));
     return result ? 0 : -1;
-}
-
-[[gnu::noinline]] static int grow_text(ParserTables *t, Py_ssize_t need) {
-    if (need > PY_SSIZE_T_MAX / 2) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    Py_ssize_t cap = t->text_cap < 256 ? 256 : t->text_cap;
-    while (cap < need) cap *= 2;
-    char *grown = static_cast<char *>(PyMem_Realloc(t->text, cap));
-    if (grown == nullptr) {
-        PyErr_NoMemory();
-        return -1;
-    }
-    t->text = grown;
-    t->text_cap = cap;
-    return 0;
 }
 
 // Copies up to 16 bytes with fixed-size moves, overlapping where n is not
@@ -343,11 +323,7 @@ void expat_end_handler(void *user_data, const XML_Char *name) {
 
 // A piece of text too long for copy_short, or one the buffer must grow for.
 [[gnu::noinline]] static void gather_long(XMLParserObject *self, const char *s, int len) {
-    ParserTables *t = self->tables;
-    Py_ssize_t need = t->text_len + len;
-    if (need > t->text_cap && grow_text(t, need) < 0) return fail(self);
-    memcpy(t->text + t->text_len, s, len);
-    t->text_len = need;
+    if (!self->tables->text.append(s, static_cast<size_t>(len))) return fail(self);
 }
 
 [[gnu::cold, gnu::noinline]] static void refuse_data(XMLParserObject *self) {
@@ -370,11 +346,11 @@ void expat_data_handler(void *user_data, const XML_Char *s, int len) {
         return refuse_data(self);
     // An exact builder's data is gathered: one str per run (flush_text).
     if (!TreeBuilder_CheckExact(self->target)) return data_to_method(self, s, len);
-    ParserTables *t = self->tables;
-    Py_ssize_t need = t->text_len + len;
-    if (len > SHORT_COPY || need > t->text_cap) return gather_long(self, s, len);
-    copy_short(t->text + t->text_len, s, static_cast<size_t>(len));
-    t->text_len = need;
+    Array<char> &text = self->tables->text;
+    size_t n = static_cast<size_t>(len);
+    if (len > SHORT_COPY || text.size() + n > text.capacity()) return gather_long(self, s, len);
+    copy_short(text.end(), s, n);
+    text.advance(n);
 }
 
 // The bytes a caller's entity text counts for, as the UTF-8 that an
@@ -948,7 +924,7 @@ static PyObject *expat_parse(XMLParserObject *self, const char *data, Py_ssize_t
     if (!PyErr_Occurred()) (void)flush_text(self);
     self->in_parse = 0;
     if (PyErr_Occurred()) {
-        self->tables->text_len = 0;
+        self->tables->text.clear();
         if (self->amplification_breached) amplification_drop_tree(self);
         if (status == XML_STATUS_ERROR &&
             expat_capi->GetErrorCode(parser) == XML_ERROR_UNKNOWN_ENCODING &&

@@ -1,7 +1,7 @@
 // Expat access through the interpreter's pyexpat capsule, and the parser type.
 #pragma once
 
-#include "sylvex.h"
+#include "array.h"
 
 #include <cstddef>
 #include <expat.h>
@@ -72,9 +72,7 @@ inline bool expat_capi_has(size_t offset) {
 // not see it.
 struct ParserTables {
     NameCache cache;
-    char *text;
-    Py_ssize_t text_len;
-    Py_ssize_t text_cap;
+    Array<char> text;  // made in place by tables_new, ended by tables_free
 };
 // What a faithful parse keeps while it runs (faithful.cpp); null otherwise.
 struct FaithfulState;
