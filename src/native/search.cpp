@@ -165,16 +165,26 @@ static ChildCursor<const ElementObject *> children_of(PyObject *self) {
     return ChildCursor<const ElementObject *>(reinterpret_cast<const ElementObject *>(self));
 }
 
+// The first steps of find and findall: for a plain tag without namespaces,
+// true with the tag in key, for the walk here; otherwise false, with
+// *answer the path module's answer (null on error).
+static bool plain_search(const KeywordList &parser, InternedName &name, PyObject *self,
+                         PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Ref &key,
+                         PyObject **answer) {
+    *answer = nullptr;
+    PyObject *path, *namespaces;
+    if (!unpack_path_args(parser, args, nargs, kwnames, &path, &namespaces)) return false;
+    int plain = namespaces == Py_None ? plain_tag(path, &key) : 0;
+    if (plain == 0) *answer = delegate(name, self, path, namespaces);
+    return plain > 0;
+}
+
 PyObject *element_find(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     static const char *const keywords[] = {"path", "namespaces", nullptr};
     static const KeywordList parser = {"find", keywords};
-    PyObject *path, *namespaces;
-    if (!unpack_path_args(parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
     Ref key;
-    int plain = namespaces == Py_None ? plain_tag(path, &key) : 0;
-    if (plain < 0) return nullptr;
-    if (plain == 0) return delegate(name_find, self, path, namespaces);
-
+    PyObject *answer;
+    if (!plain_search(parser, name_find, self, args, nargs, kwnames, key, &answer)) return answer;
     auto children = children_of(self);
     Ref child;
     int found = next_match(children, key.get(), &child);
@@ -213,13 +223,10 @@ PyObject *element_findall(PyObject *self, PyObject *const *args, Py_ssize_t narg
                           PyObject *kwnames) {
     static const char *const keywords[] = {"path", "namespaces", nullptr};
     static const KeywordList parser = {"findall", keywords};
-    PyObject *path, *namespaces;
-    if (!unpack_path_args(parser, args, nargs, kwnames, &path, &namespaces)) return nullptr;
     Ref key;
-    int plain = namespaces == Py_None ? plain_tag(path, &key) : 0;
-    if (plain < 0) return nullptr;
-    if (plain == 0) return delegate(name_findall, self, path, namespaces);
-
+    PyObject *answer;
+    if (!plain_search(parser, name_findall, self, args, nargs, kwnames, key, &answer))
+        return answer;
     Ref result = Ref::steal(PyList_New(0));
     if (!result) return nullptr;
     auto children = children_of(self);
@@ -480,10 +487,12 @@ static PyObject *create_elementiter(PyObject *element, PyObject *tag, int text_m
     return reinterpret_cast<PyObject *>(it);
 }
 
-// Text step: a text or tail value and the element it was read from, both
-// handed over. 1 with a new reference in *out when the value is to be
-// produced, 0 when it is None or false, -1 with an exception set.
-static int elementiter_text_value(Ref owner, Ref text, PyObject **out) {
+// Text step: the text or tail of an element, which is handed over. 1 with
+// a new reference in *out when the value is to be produced, 0 when it is
+// None or false, -1 with an exception set.
+static int elementiter_text_value(Ref owner, bool tail, PyObject **out) {
+    auto *element = reinterpret_cast<ElementObject *>(owner.get());
+    Ref text = Ref::steal(tail ? element_get_tail(element) : element_get_text(element));
     if (!text) return -1;
     if (text.get() == Py_None) return 0;
     owner.reset();
@@ -509,11 +518,8 @@ static PyObject *elementiter_next(PyObject *op) {
                 // The popped element's reference now belongs to this step.
                 Ref finished = it->path.pop().take_parent();
                 if (!it->text_mode || it->path.empty()) continue;
-                Ref tail =
-                    Ref::steal(element_get_tail(reinterpret_cast<ElementObject *>(finished.get())));
                 PyObject *result = nullptr;
-                if (elementiter_text_value(std::move(finished), std::move(tail), &result) != 0)
-                    return result;
+                if (elementiter_text_value(std::move(finished), true, &result) != 0) return result;
                 continue;
             }
             candidate = Ref::borrow(child);
@@ -524,11 +530,8 @@ static PyObject *elementiter_next(PyObject *op) {
         if (!it->path.push(ChildCursor<Ref>(Ref::borrow(candidate.get())))) return nullptr;
 
         if (it->text_mode) {
-            Ref text =
-                Ref::steal(element_get_text(reinterpret_cast<ElementObject *>(candidate.get())));
             PyObject *result = nullptr;
-            if (elementiter_text_value(std::move(candidate), std::move(text), &result) != 0)
-                return result;
+            if (elementiter_text_value(std::move(candidate), false, &result) != 0) return result;
             continue;
         }
         if (it->tag_filter == Py_None) return candidate.release();

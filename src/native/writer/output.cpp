@@ -200,8 +200,12 @@ bool Serializer::strict_error(PyObject *s) {
 }
 
 bool Serializer::maybe_flush() {
-    if (sink_ == nullptr || out_.size() < FLUSH_AT) return true;
-    Ref piece = make_piece(false);
+    return sink_ == nullptr || out_.size() < FLUSH_AT || send_piece(false);
+}
+
+// Hands the buffer to the sink as one piece; an empty piece is not written.
+bool Serializer::send_piece(bool final) {
+    Ref piece = make_piece(final);
     if (!piece) return false;
     if ((PyBytes_Check(piece.get()) && PyBytes_GET_SIZE(piece.get()) == 0) ||
         (PyUnicode_Check(piece.get()) && PyUnicode_GET_LENGTH(piece.get()) == 0))

@@ -40,9 +40,11 @@ bool Serializer::seed_names() {
     return true;
 }
 
-// The names and declarations of a piece, as run() chooses them.
+// The names and declarations of a tree or a piece, chosen in a first walk.
 bool Serializer::choose_names(PyObject *root) {
     if (!collect_namespaces(root)) {
+        // A default namespace from the map cannot serve a tag in no
+        // namespace: choose the names again without it.
         if (!default_failed_ || PyErr_Occurred()) return false;
         reset_walk();
         default_ns_.reset();

@@ -622,28 +622,13 @@ bool Serializer::run(PyObject *root) {
             [this](Frame &f) { return leave_markup<true>(f); });
     } else {
         faithful_ = 0;
-        if (!collect_namespaces(root)) {
-            // A default namespace from the map cannot serve a tag in no
-            // namespace: choose the names again without it.
-            if (!default_failed_ || PyErr_Occurred()) return false;
-            reset_walk();
-            default_ns_.reset();
-            default_tentative_ = false;
-            if (!reset_names() || !collect_namespaces(root)) return false;
-        }
-        if (!prepare_declarations()) return false;
+        if (!choose_names(root)) return false;
         names_fixed_ = true;
         ok = walk(
             root, [this](PyObject *elem, bool raw) { return enter_markup<false>(elem, raw); },
             [this](Frame &f) { return leave_markup<false>(f); });
     }
-    if (!ok || sink_ == nullptr) return ok;
-    Ref piece = make_piece(true);
-    if (!piece) return false;
-    if ((PyBytes_Check(piece.get()) && PyBytes_GET_SIZE(piece.get()) == 0) ||
-        (PyUnicode_Check(piece.get()) && PyUnicode_GET_LENGTH(piece.get()) == 0))
-        return true;
-    return Ref::steal(PyObject_CallOneArg(sink_, piece.get())).get() != nullptr;
+    return ok && (sink_ == nullptr || send_piece(true));
 }
 
 // The templates above, for stream.cpp.

@@ -401,6 +401,7 @@ class Serializer {
     bool emit_wide(PyObject *s, const CharT *p, Py_ssize_t n, Ctx ctx);
     bool strict_error(PyObject *s);
     bool maybe_flush();
+    bool send_piece(bool final);
     Ref make_piece(bool final);
     Ref encode_general(PyObject *text, bool final);
 
