@@ -104,8 +104,6 @@ class Array {
             while (len_ > 0) data_[--len_].~T();
         }
     }
-    // Room for n items in all.
-    bool reserve(size_t n) { return n <= cap_ || grow(n); }
     void swap(Array &other) noexcept {
         std::swap(data_, other.data_);
         std::swap(len_, other.len_);
