@@ -172,13 +172,13 @@ setup(
             ],
         ),
         # The serializer: its own shared object, reading element records
-        # through element_api.h and the capsule _sylvex publishes. Its sources share internal symbols; hidden, they
+        # through element_record.h and the capsule _sylvex publishes. Its sources share internal symbols; hidden, they
         # bind directly and inline as one file would.
         native(
             "xml.sylvex._writer",
             [
                 "writer/module.cpp",
-                "writer/walk.cpp",
+                "writer/markup.cpp",
                 "writer/names.cpp",
                 "writer/output.cpp",
                 "writer/stream.cpp",

@@ -20,7 +20,7 @@ PRELUDE = "import site; site.addsitedir(%r)\n" % BUILD_LIB if BUILD_LIB else ""
 # has returned.
 COLLECTS_DURING_NATIVE_CALLS = sys.version_info < (3, 12)
 
-# What Element.__sizeof__ adds to the type's basic size (element_api.h).
+# What Element.__sizeof__ adds to the type's basic size (element_record.h).
 PTR = struct.calcsize("P")
 EXTRA = (
     8 * PTR

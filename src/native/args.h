@@ -2,7 +2,7 @@
 // and with the messages of the interpreter's own argument parsers.
 #pragma once
 
-#include "sylvex.h"
+#include "ref.h"
 
 [[gnu::cold, gnu::noinline]] inline bool positional_count_error(const char *fname, Py_ssize_t nargs,
                                                                 Py_ssize_t min, Py_ssize_t max) {

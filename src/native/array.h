@@ -3,7 +3,7 @@
 // overflow check that every array of theirs follows.
 #pragma once
 
-#include "sylvex.h"
+#include "ref.h"
 
 #include <new>
 #include <type_traits>

@@ -49,7 +49,7 @@ PyObject *treebuilder_new(PyTypeObject *type, PyObject *args, PyObject *kwds);
 void treebuilder_track_fresh(TreeBuilderObject *self);
 
 // With pairs (borrowed), the attributes are packed pairs made by the parser
-// (element_api.h) in place of attrib.
+// (element_record.h) in place of attrib.
 PyObject *treebuilder_handle_start(TreeBuilderObject *self, PyObject *tag, PyObject *attrib,
                                    PackedPairs *pairs = nullptr);
 PyObject *treebuilder_handle_end(TreeBuilderObject *self);

@@ -1,6 +1,6 @@
 // The interpreter versions differ here, and only here: one shim per call,
 // each saying which versions need it, so the other sources read as written
-// for the newest interpreter. Included through sylvex.h.
+// for the newest interpreter. Included through ref.h.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -280,7 +280,7 @@ static void set_joinable(PyObject *&field, PyObject *value) {
 // ---------------------------------------------------------------------------
 // Properties and attribute methods
 
-// The attribute slot (element_api.h) is read through element_attrib and
+// The attribute slot (element_record.h) is read through element_attrib and
 // element_pairs and written through exchange_attrib and ensure_attrib.
 
 PyObject *pairs_to_dict(const PackedPairs *pairs) {

@@ -1,8 +1,8 @@
 // The element operations the other subsystems of _sylvex call. The record
-// itself, and what the serializer may use, is in element_api.h.
+// itself, and what the serializer may use, is in element_record.h.
 #pragma once
 
-#include "element_api.h"
+#include "element_record.h"
 
 extern PyTypeObject Element_Type;
 
@@ -101,7 +101,7 @@ class FreshElements {
 PyObject *create_new_element(PyObject *tag, PyObject *attrib);
 // The same, not yet tracked by the collector: for a builder that alone can
 // reach the element and tracks it before any Python code can. With pairs
-// (borrowed, element_api.h), the element shares them as its attributes in
+// (borrowed, element_record.h), the element shares them as its attributes in
 // place of attrib.
 PyObject *create_untracked_element(PyObject *tag, PyObject *attrib, PackedPairs *pairs = nullptr);
 // A new dictionary of packed pairs, in their order.

@@ -2,7 +2,7 @@
 // appends them to, and the base of the iterparse iterator that hands them out.
 #pragma once
 
-#include "sylvex.h"
+#include "ref.h"
 
 // A first-in, first-out queue of events. The builder appends to it and the
 // event stream takes from it without a method call either way; code that

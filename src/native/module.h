@@ -1,7 +1,7 @@
 // Per-module state, found at call time through the module definition.
 #pragma once
 
-#include "sylvex.h"
+#include "ref.h"
 
 struct ModuleState {
     PyObject *parse_error;

@@ -4,7 +4,7 @@
 // document with many declarations cost time in the square of its depth).
 #pragma once
 
-#include "sylvex.h"
+#include "ref.h"
 
 // Open addressing over (hash, index + 1) slots, linear probing and deletion
 // by backward shift. The bindings themselves stay with the caller, which

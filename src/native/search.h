@@ -2,7 +2,7 @@
 // registered in the Element method table.
 #pragma once
 
-#include "sylvex.h"
+#include "ref.h"
 
 extern PyTypeObject ElementIter_Type;
 

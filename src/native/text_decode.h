@@ -2,7 +2,7 @@
 // (text_decode.cpp), which gives the same str.
 #pragma once
 
-#include "sylvex.h"
+#include "ref.h"
 
 inline PyObject *decode_utf8(const char *s, Py_ssize_t size) {
     return PyUnicode_DecodeUTF8(s, size, "strict");

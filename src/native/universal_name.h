@@ -3,7 +3,7 @@
 // closes at the last '}' (as the Python side's _names.split_universal splits).
 #pragma once
 
-#include "sylvex.h"
+#include "ref.h"
 
 // The index of the brace that closes the URI of units s[0, n), which start
 // with '{'; -1 when there is none after the first unit.

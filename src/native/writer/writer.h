@@ -4,16 +4,16 @@
 // This module is a separate shared object: it cannot link against symbols of
 // _sylvex, so it imports the element operations at load from the capsule
 // _sylvex publishes, and reads exact Element records through the layout in
-// element_api.h. Anything else (subclasses, foreign element-like objects) is
+// element_record.h. Anything else (subclasses, foreign element-like objects) is
 // read through attributes.
 //
-// The sources: module.cpp (the module and one write call's setup), walk.cpp
+// The sources: module.cpp (the module and one write call's setup), markup.cpp
 // (the walk over the tree), names.cpp (names, prefixes and declarations),
 // output.cpp (escaping and encoding).
 #pragma once
 
 #include "../args.h"
-#include "../element_api.h"
+#include "../element_record.h"
 #include "../scope_index.h"
 #include "../universal_name.h"
 

@@ -1,5 +1,5 @@
-// Helpers shared by every native source of the project: the owned-reference
-// type and the casts that method tables need.
+// Owned references and the small helpers every native source shares: the
+// reference type, interned names, the casts method tables need, type set-up.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
