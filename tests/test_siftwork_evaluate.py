@@ -695,7 +695,7 @@ class PythonNodeOnlyPaths(PythonTrees, unittest.TestCase):
                 Siftwork.findall(root, "a/b")
 
 
-class NativeElementPaths(Paths, NativeTrees, unittest.TestCase):
+class NativeTreePaths(Paths, NativeTrees, unittest.TestCase):
     pass
 
 
