@@ -9,8 +9,9 @@ from support import parse
 class NameCache(unittest.TestCase):
     def test_names_and_strings_differing_in_one_place(self):
         # The parser's tables first compare a name's or a short string's length
-        # and its first and last bytes; every other byte must still count.
-        for size in range(1, 41):
+        # and its first and last bytes; every other byte must still count, in
+        # the words compared inline and past them, beyond 64 bytes.
+        for size in range(1, 81):
             base = "a" * size
             words = [base] + [base[:i] + c + base[i + 1 :] for i in range(size) for c in "b\u00e9"]
             doc = "<r>%s</r>" % "".join('<%s v="%s">%s</%s>' % (w, w, w, w) for w in words + [base])

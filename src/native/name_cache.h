@@ -63,18 +63,31 @@ inline size_t front_hash(KeyWords w, size_t n) {
     return static_cast<size_t>(h ^ (h >> 29) ^ (h >> 47));
 }
 
-// Whether the n bytes at a are those at b, whose words are given: a short
-// key is compared by its words, without a call.
+// Whether two keys of n bytes, more than the words hold, are equal between
+// their first and last 8 bytes. Word by word, without a call, up to a
+// length no name a namespace makes ("uri}local") usually reaches.
+inline bool same_inner(const char *a, const char *b, size_t n) {
+    if (n > 64) return memcmp(a, b, n) == 0;
+    for (size_t i = 8; i + 8 < n; i += 8) {
+        uint64_t x, y;
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Whether the n bytes at a are those at b, whose words are given.
 inline bool same_key(const char *a, KeyWords b_words, const char *b, size_t n) {
-    if (static_cast<Py_ssize_t>(n) > WHOLE_IN_WORDS) return memcmp(a, b, n) == 0;
     KeyWords a_words = key_words(a, n);
-    return a_words.head == b_words.head && a_words.tail == b_words.tail;
+    return a_words.head == b_words.head && a_words.tail == b_words.tail &&
+           (static_cast<Py_ssize_t>(n) <= WHOLE_IN_WORDS || same_inner(a, b, n));
 }
 
 inline bool front_holds(const FrontSlot &slot, const char *name, Py_ssize_t size, KeyWords words) {
     // The words are the whole of a short name; only a longer one is compared.
     return slot.len == size && slot.words.head == words.head && slot.words.tail == words.tail &&
-           slot.key != nullptr && (size <= WHOLE_IN_WORDS || memcmp(slot.key, name, size) == 0);
+           slot.key != nullptr && (size <= WHOLE_IN_WORDS || same_inner(slot.key, name, size));
 }
 
 // A name not in its front slots: found in the main table, or decoded and
