@@ -158,9 +158,23 @@ void FreshElements::track_all() noexcept {
     // Detached first: a release below may run code that keeps more.
     Array<Ref> items;
     items.swap(items_);
-    // All tracked before any is released: a release may run code.
-    for (Ref &element : items)
-        if (!PyObject_GC_IsTracked(element.get())) PyObject_GC_Track(element.get());
+    // All tracked before any is released: a release may run code. One pass
+    // over a whole tree: each element is read while its header is fetched
+    // for those a few places on, and a reference that is not the last goes
+    // at once (that runs no code); the last ones go with the array.
+    constexpr size_t AHEAD = 16;
+    size_t len = items.size();
+    for (size_t i = 0; i < len; i++) {
+        if (i + AHEAD < len) {
+            // The collector's header, two words, sits just before the object.
+            char *ahead = reinterpret_cast<char *>(items[i + AHEAD].get());
+            __builtin_prefetch(ahead - 2 * sizeof(void *), 1);
+            __builtin_prefetch(ahead, 1);
+        }
+        PyObject *op = items[i].get();
+        if (!PyObject_GC_IsTracked(op)) PyObject_GC_Track(op);
+        if (Py_REFCNT(op) > 1) items[i].reset();
+    }
     items.clear();
     // A small array is kept for the next run of elements; a large one, left
     // by a whole tree, goes back at once.
