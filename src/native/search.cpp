@@ -387,28 +387,38 @@ static int passes(const ElementObject *e, const SimpleQuery &q) {
     }
 }
 
-// A frame of the descendant walk: plain memory, and no Python code runs.
+// A frame of the descendant walk. No Python code runs during the walk
+// (appending to a list cannot run any), so the tree stays as it is and each
+// element's child array is read once, when its frame is made: one load a
+// child, where a cursor re-reads the record for each.
 struct WalkFrame {
-    ChildCursor<const ElementObject *> children;
+    PyObject *const *child;
+    PyObject *const *end;
     Py_ssize_t matched;  // children of the step's tag seen so far
 };
+
+static WalkFrame frame_of(const ElementObject *e) {
+    const ElementExtra *extra = element_extra(e);
+    if (extra == nullptr) return {nullptr, nullptr, 0};
+    return {extra->children, extra->children + extra->length, 0};
+}
 
 // Appends the matches under root to found in document order (only the
 // first with first): 1 when done, 0 when it gave up, -1 on error.
 static int walk_simple(const ElementObject *root, const SimpleQuery &q, bool descendant, bool first,
                        PyObject *found) {
     Array<WalkFrame> stack;
-    if (!stack.push({ChildCursor<const ElementObject *>(root), 0})) return -1;
+    if (!stack.push(frame_of(root))) return -1;
     while (!stack.empty()) {
         WalkFrame &f = stack.back();
-        PyObject *c = f.children.next();
-        if (c == nullptr) {
+        if (f.child == f.end) {
             stack.pop();
             continue;
         }
+        PyObject *c = *f.child++;
         // The walk waits on memory, not on work: ask for the next sibling
         // while this one is read.
-        if (PyObject *sibling = f.children.peek()) __builtin_prefetch(sibling);
+        if (f.child != f.end) __builtin_prefetch(*f.child);
         if (!Element_CheckExact(c)) return 0;
         auto *e = reinterpret_cast<const ElementObject *>(c);
         int is = tag_is(e->tag, q.tag);
@@ -420,9 +430,7 @@ static int walk_simple(const ElementObject *root, const SimpleQuery &q, bool des
             if (pass > 0 && PyList_Append(found, c) < 0) return -1;
             if (pass > 0 && first) return 1;
         }
-        if (descendant && child_count(e) > 0 &&
-            !stack.push({ChildCursor<const ElementObject *>(e), 0}))
-            return -1;
+        if (descendant && child_count(e) > 0 && !stack.push(frame_of(e))) return -1;
     }
     return 1;
 }
