@@ -322,21 +322,18 @@ def tostring(
     Characters, names, comments and processing instructions that XML cannot
     carry raise ValueError.
     """
-    encoding, method, declaration = _options(encoding, method, xml_declaration)
-    prefix_map, map_default = _prefix_map(prefixes, default_namespace)
-    return _writer.serialize(
+    return _serialize(
         element,
-        encoding=encoding,
-        method=method,
-        declaration=declaration,
-        default_namespace=default_namespace,
-        short_empty_elements=short_empty_elements,
-        write=None,
-        prefix_map=prefix_map,
-        map_default=map_default,
-        indent=indent,
-        indent_depth=indent_depth,
-        faithful=faithful,
+        None,
+        encoding,
+        method,
+        xml_declaration,
+        default_namespace,
+        short_empty_elements,
+        prefixes,
+        indent,
+        indent_depth,
+        faithful,
     )
 
 
@@ -354,24 +351,54 @@ def tostringlist(
     faithful=None,
 ):
     """Like tostring, as a list of pieces."""
+    pieces = []
+    _serialize(
+        element,
+        pieces.append,
+        encoding,
+        method,
+        xml_declaration,
+        default_namespace,
+        short_empty_elements,
+        prefixes,
+        indent,
+        indent_depth,
+        faithful,
+    )
+    return pieces
+
+
+def _serialize(
+    element,
+    write,
+    encoding,
+    method,
+    xml_declaration,
+    default_namespace,
+    short_empty_elements,
+    prefixes,
+    indent,
+    indent_depth,
+    faithful,
+):
+    """tostring's and tostringlist's one call of the serializer: the result,
+    or None with each piece given to write."""
     encoding, method, declaration = _options(encoding, method, xml_declaration)
     prefix_map, map_default = _prefix_map(prefixes, default_namespace)
-    pieces = []
-    _writer.serialize(
+    return _writer.serialize(
         element,
         encoding=encoding,
         method=method,
         declaration=declaration,
         default_namespace=default_namespace,
         short_empty_elements=short_empty_elements,
-        write=pieces.append,
+        write=write,
         prefix_map=prefix_map,
         map_default=map_default,
         indent=indent,
         indent_depth=indent_depth,
         faithful=faithful,
     )
-    return pieces
 
 
 def _text_sink(file, encoding):
